@@ -1,0 +1,140 @@
+// The host's database manager: the open company file, its signed-in user,
+// the transactions that database operations run in, and the error handler
+// that sees every failed statement.
+//
+// A host program (the command-line tool, a test) opens a company file through
+// the host-facing part of DBManager; the preference library then finds it
+// through GetActiveFileMgr and runs every statement inside a transaction that
+// a DMTransactionHelper holds or supplies.
+//
+// Thread-safety: one company file is active per process; the file manager,
+// its connection and its transaction belong to the thread that opened it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "SQLClient/sqlclient.h"
+#include "Util/diagnostics.h"
+#include "Util/status.h"
+#include "Util/tstring.h"
+
+#define DBMGR_API __attribute__((visibility("default")))
+
+namespace DBMgr {
+
+class IDBFileMgr;
+
+// What the error handler answers after a failed statement. The library acts
+// on kFatal (1) only: it then calls the transaction's OnFatalError.
+enum ErrorHandlerCodes : int { kContinue = 0, kFatal = 1 };
+
+// File types a file manager answers from GetFileType.
+enum FileType : int { kCompanyFile = 0, kCIndexFile = 1 };
+
+// A transaction on the connection of one company file. The virtual slot
+// order is part of the contract (GetSQLCA 8th, IsValid 10th, OnFatalError
+// 11th, SetLastSQLCode 12th). Tests may derive their own transactions.
+class DBMGR_API DMTransaction {
+public:
+    virtual ~DMTransaction();                                  // 1
+    // Joins the transaction open on the connection, or begins one.
+    virtual Util::Status Enter() = 0;                          // 2
+    // Ends one Enter. The outermost end commits, or rolls back when
+    // OnFatalError was called; its status is kept in GetLastEndStatus.
+    virtual Util::Status Leave() = 0;                          // 3
+    virtual int GetDepth() const = 0;                          // 4
+    virtual IDBFileMgr* GetFileMgr() const = 0;                // 5
+    virtual bool IsActive() const = 0;                         // 6
+    virtual Util::Status GetLastEndStatus() const = 0;         // 7
+    // The communication area of the connection; null when there is none.
+    virtual SQLCA* GetSQLCA() = 0;                             // 8
+    virtual int GetLastSQLCode() const = 0;                    // 9
+    // False once the transaction could not begin or a fatal error struck it.
+    virtual bool IsValid() const = 0;                          // 10
+    // Dooms the transaction: the outermost Leave rolls back.
+    virtual void OnFatalError() = 0;                           // 11
+    virtual void SetLastSQLCode(int sqlcode) = 0;              // 12
+    virtual bool HadFatalError() const = 0;                    // 13
+};
+
+// Holds the caller's transaction, or supplies one from the active file for
+// its own lifetime: it joins a transaction already open on that connection or
+// begins one, which the outermost helper ends (commit, or rollback after
+// OnFatalError). Never commits a transaction it was given.
+class DBMGR_API DMTransactionHelper {
+public:
+    // `fileMgr` null means the active file manager.
+    DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* transaction);
+    DMTransactionHelper(const DMTransactionHelper&) = delete;
+    DMTransactionHelper& operator=(const DMTransactionHelper&) = delete;
+    virtual ~DMTransactionHelper();
+
+    DMTransaction* GetTransaction() const { return m_pTransaction; }
+
+    // Null when the helper holds no transaction (no file is open). Callers
+    // test it directly.
+    DMTransaction* m_pTransaction;
+
+private:
+    bool m_entered;  // this helper called Enter and must call Leave
+};
+
+// A company file opened by DBManager.
+class DBMGR_API IDBFileMgr {
+public:
+    virtual int GetFileType() const = 0;                       // 1: kCIndexFile for a CIndex file
+    virtual const char* GetLocation() const = 0;               // 2
+    // The signed-in user's name, as EncodeUserName gives it; "" when nobody
+    // has signed in.
+    virtual const char* GetCurrentUserName() const = 0;        // 3
+    virtual DMTransaction* GetConnectionTransaction() = 0;     // 4
+    virtual SQLCA* GetSQLCA() = 0;                             // 5
+    virtual ~IDBFileMgr();
+
+    // The stored form of a user name: ASCII letters folded to lower case and
+    // blanks (space, tab) at both ends removed; every other byte unchanged. A
+    // null name gives the empty string. Deterministic: the same name always
+    // gives the same text.
+    static Util::TString EncodeUserName(const char* name);
+};
+
+using ErrorHandlerHook =
+    std::function<ErrorHandlerCodes(const Util::SourceContext& where, int sqlcode, const char* message)>;
+
+class DBMGR_API DBManager {
+public:
+    // The file manager of the open company file; null when none is open.
+    static IDBFileMgr* GetActiveFileMgr();
+
+    // Called after every statement that left a negative SQLCODE. Records the
+    // failure (a kDatabaseError diagnostic) and answers what the hook says,
+    // kContinue without a hook.
+    static ErrorHandlerCodes ErrorHandler(const Util::SourceContext& where, int sqlcode,
+                                          char* message, int flags);
+    // Installs the answer of ErrorHandler (an empty function: kContinue).
+    static void SetErrorHandlerHook(ErrorHandlerHook hook);
+
+    // --- Host-facing API ---------------------------------------------------
+    // Creates a new, empty company file at `location` with every table the
+    // preference library needs, and makes it the active file. Fails when the
+    // file exists.
+    static Util::Status CreateCompanyFile(const char* location);
+    // Opens an existing company file and makes it the active file. With
+    // kCIndexFile the file manager answers 1 from GetFileType.
+    static Util::Status OpenCompanyFile(const char* location, FileType type = kCompanyFile);
+    // Closes the active file; a transaction still open is rolled back.
+    static void CloseCompanyFile();
+    // Signs `userName` in to the active file (null or "" signs out).
+    static Util::Status SignIn(const char* userName);
+    // Milliseconds a writer waits for another process's lock (default 5000).
+    static void SetBusyTimeout(int milliseconds);
+};
+
+// Status codes of the host-facing API.
+inline constexpr std::int32_t kNoActiveFile = -7001;         // "No company file is open."
+inline constexpr std::int32_t kFileCreateFailed = -7002;     // "The company file could not be created."
+inline constexpr std::int32_t kFileOpenFailed = -7003;       // "The company file could not be opened."
+inline constexpr std::int32_t kTransactionFailed = -7004;    // "The transaction could not be ended."
+
+}  // namespace DBMgr

@@ -1,0 +1,218 @@
+// The embedded SQL client: the structures and entry points that embedded SQL
+// statements are compiled into, and the small host-facing API that connects a
+// communication area to a company database.
+//
+// Statements arrive in the original server's dialect, byte for byte as the
+// caller stores them; the client translates each distinct text once for the
+// engine behind the connection and caches the translation and the prepared
+// statement. Values only ever travel as bound parameters.
+//
+// Which engine runs behind a connection is known only inside this component.
+//
+// Thread-safety: a communication area and its connection belong to one
+// thread at a time; distinct connections may be used on distinct threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define SQLCLIENT_API __attribute__((visibility("default")))
+
+extern "C" {
+
+// Type codes; adding 1 marks a variable that may be NULL (it has an indicator).
+enum : std::int16_t {
+    DT_VARCHAR = 448,
+    DT_FIXCHAR = 452,
+    DT_LONGVARCHAR = 456,
+    DT_STRING = 460,
+    DT_INT = 496,
+    DT_SMALLINT = 500,
+    DT_BIGINT = 608,
+};
+
+// SQL communication area, 136 bytes.
+struct SQLCA {
+    char sqlcaid[8];       // "SQLCA"
+    std::int32_t sqlcabc;  // 136
+    std::int32_t sqlcode;  // 0 success, > 0 warning, < 0 error
+    std::int16_t sqlerrml;
+    char sqlerrmc[70];  // message insertion strings
+    char sqlerrp[8];
+    std::int32_t sqlerrd[6];  // [2]: rows affected or fetched
+    char sqlwarn[10];
+    char sqlstate[6];
+};
+static_assert(sizeof(SQLCA) == 136, "published layout");
+static_assert(offsetof(SQLCA, sqlcode) == 12, "published layout");
+static_assert(offsetof(SQLCA, sqlerrd) == 96, "published layout");
+
+struct SQLNAME {
+    std::int16_t length;
+    char data[30];
+};
+
+// One descriptor variable, 56 bytes.
+struct SQLVAR {
+    std::int16_t sqltype;
+    std::int16_t sqllen;  // for DT_STRING counts the terminator
+    void* sqldata;
+    std::int16_t* sqlind;  // null: no indicator
+    SQLNAME sqlname;
+};
+static_assert(sizeof(SQLVAR) == 56, "published layout");
+
+// Descriptor header, 16 bytes, followed by sqln variables.
+struct SQLDA {
+    char sqldaid[8];       // "SQLDA   "
+    std::int32_t sqldabc;  // 16 + 56 * sqln
+    std::int16_t sqln;     // variables allocated
+    std::int16_t sqld;     // variables in use
+    SQLVAR sqlvar[1];
+};
+static_assert(offsetof(SQLDA, sqlvar) == 16, "published layout");
+
+// Bytes of a descriptor with n variables.
+inline constexpr std::size_t SQLDASIZE(std::size_t n) { return 16 + 56 * n; }
+
+// --- Statement entry points (SQLCA first throughout). -------------------------
+// Statement texts are writable buffers in the original interface; the client
+// never writes to them.
+
+// Prepares, executes and drops one statement; a single-row SELECT writes its
+// row into `out` (SQLCODE 100 when no row matches, -185 when several do).
+SQLCLIENT_API void dbpp_prepare_exec_drop(SQLCA* ca, char* text, SQLDA* in, SQLDA* out);
+
+// Prepares a statement under (module, *stmtNum); *stmtNum receives its number.
+// `what` 3 with `out` null asks only for the preparation.
+SQLCLIENT_API void dbpp_prepare_describe_16(SQLCA* ca, const char* name, const char* module,
+                                            std::int16_t* stmtNum, char* text, SQLDA* in,
+                                            SQLDA* out, unsigned int what, unsigned int flags,
+                                            unsigned short longNames);
+
+SQLCLIENT_API void dbpp_declare(SQLCA* ca, const char* cursor, const char* name,
+                                const char* module, std::int16_t* stmtNum, unsigned int flags);
+
+// Opens `cursor`, declared earlier or (with module and *stmtNum) on a prepared
+// statement, binding `in`.
+SQLCLIENT_API void dbpp_open(SQLCA* ca, const char* cursor, const char* name, const char* module,
+                             std::int16_t* stmtNum, SQLDA* in, unsigned int blockSize,
+                             unsigned int isolation, unsigned int options);
+
+// Describes the result columns of a prepared statement into `out`: each text
+// column as DT_STRING + 1 with sqllen 32767 (the widest value a host string
+// buffer takes), each integer column as DT_INT + 1 with sqllen 4. sqld
+// receives the column count; columns beyond sqln are not written.
+SQLCLIENT_API void dbpp_describe(SQLCA* ca, const char* cursor, const char* module,
+                                 std::int16_t* stmtNum, SQLDA* out, unsigned int what);
+
+// Fetches the next row (op 2, offset 1: relative, next) into `out`.
+SQLCLIENT_API void dbpp_fetch(SQLCA* ca, const char* cursor, unsigned short op, std::int32_t offset,
+                              SQLDA* out, std::int16_t blockSize, unsigned short options);
+
+// Wide fetch of up to `rows` rows; `out` holds rows x columns variables, row
+// after row. sqlerrd[2] receives the rows fetched; SQLCODE 0 when at least one
+// row came, 100 when none remained.
+SQLCLIENT_API void dbpp_fetch_array(SQLCA* ca, const char* cursor, unsigned short op,
+                                    std::int32_t offset, SQLDA* out, std::int16_t blockSize,
+                                    unsigned short options, unsigned int rows);
+
+SQLCLIENT_API void dbpp_close(SQLCA* ca, const char* cursor);
+
+// Executes a prepared statement for `rows` rows of input (a wide execute).
+SQLCLIENT_API void dbpp_execute_array(SQLCA* ca, const char* name, const char* module,
+                                      std::int16_t* stmtNum, SQLDA* in, SQLDA* out,
+                                      unsigned int rows);
+
+// Prepares, executes and drops a text built at run time, which may be a
+// BEGIN ... END batch of several statements.
+SQLCLIENT_API void dbpp_execute_imm(SQLCA* ca, char* text, unsigned short options);
+
+SQLCLIENT_API void dbpp_dropstmt(SQLCA* ca, const char* name, const char* module,
+                                 std::int16_t* stmtNum);
+
+// Version check placed before statements; answers 1 (this client speaks the
+// version-17 protocol). Callers may ignore it.
+SQLCLIENT_API unsigned short db_verify_version_17(SQLCA* ca);
+
+// --- Descriptor helpers. --------------------------------------------------------
+// A descriptor of n variables, each with an indicator set to 0; null when out of memory.
+SQLCLIENT_API SQLDA* alloc_sqlda(unsigned int n);
+// The same without indicators (sqlind null).
+SQLCLIENT_API SQLDA* alloc_sqlda_noind(unsigned int n);
+// Allocates a data area for every variable in use from its type and length (a
+// DT_STRING area is one byte longer than sqllen). Returns `d`, or null.
+SQLCLIENT_API SQLDA* fill_sqlda(SQLDA* d);
+// Frees every data area, then the descriptor and its indicators.
+SQLCLIENT_API void free_filled_sqlda(SQLDA* d);
+// Frees the descriptor only.
+SQLCLIENT_API void free_sqlda_noind(SQLDA* d);
+// Frees a descriptor from alloc_sqlda and its indicators, not the data areas.
+SQLCLIENT_API void free_sqlda(SQLDA* d);
+
+// The message of the SQLCA's current error, cut to max - 1 bytes and
+// terminated; null when no error is set.
+SQLCLIENT_API char* sqlerror_message(SQLCA* ca, char* buffer, int max);
+
+// --- Host-facing connection API (ours). ----------------------------------------
+// A location is a path to a SQLite company file. Answers 0 or a negative
+// SQLCODE (also left in ca->sqlcode, with the engine's message).
+// `create` 1 makes a new, empty database (failing when the file exists);
+// 0 opens an existing one (failing when it does not).
+SQLCLIENT_API int dbcl_connect(SQLCA* ca, const char* location, int create);
+SQLCLIENT_API void dbcl_disconnect(SQLCA* ca);
+SQLCLIENT_API int dbcl_is_connected(const SQLCA* ca);
+
+// Transactions. Begin takes the write lock at once (a writer waits for the
+// busy timeout rather than failing later). Each answers 0 or a negative SQLCODE.
+SQLCLIENT_API int dbcl_begin(SQLCA* ca);
+SQLCLIENT_API int dbcl_commit(SQLCA* ca);
+SQLCLIENT_API int dbcl_rollback(SQLCA* ca);
+SQLCLIENT_API int dbcl_in_transaction(const SQLCA* ca);
+
+// Milliseconds a statement waits for a lock held by another connection.
+SQLCLIENT_API void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds);
+
+// Name of the engine behind the connection ("sqlite"), for diagnostics only.
+SQLCLIENT_API const char* dbcl_engine_name(const SQLCA* ca);
+
+// --- Test hooks (off by default; free when off). -----------------------------
+// Named TEST_ because they exist for tests and diagnostics only.
+
+// One traced client call.
+struct dbcl_trace_var {
+    std::int16_t sqltype;
+    std::int16_t sqllen;
+    int is_null;  // input: 1 when the indicator sends NULL
+};
+struct dbcl_trace_event {
+    const char* entry;      // e.g. "dbpp_prepare_exec_drop"
+    const char* text;       // statement text as received, or null
+    const char* cursor;     // cursor name, or null
+    const char* module;     // module name, or null
+    int in_count;           // input variables in use (-1: no descriptor)
+    const dbcl_trace_var* in_vars;
+    int out_count;          // output variables in use (-1: no descriptor)
+    const dbcl_trace_var* out_vars;
+    unsigned int rows;      // rows asked for (fetch array, execute array), else 0
+    std::int32_t sqlcode;   // SQLCODE the call left
+    std::int32_t rows_done; // sqlerrd[2] the call left
+};
+typedef void (*dbcl_trace_fn)(const dbcl_trace_event* event, void* context);
+// Installs a trace callback for every call on every connection (null removes it).
+SQLCLIENT_API void TEST_dbcl_set_trace(dbcl_trace_fn fn, void* context);
+
+// Fault injection: makes a call answer `sqlcode`. A rule matches the `nth`
+// matching call from now (1 = the next; 0 = every one) whose entry point
+// equals `entry` (null = any) and whose statement text, or for calls without
+// a text the cursor name, contains `text_contains` (null = any). `rows`
+// (>= 0) is left in sqlerrd[2]. A rule fires `times` times (0 = without end).
+// With `run_first` 0 the call does not reach the engine; with 1 it runs and
+// its SQLCODE (and row count) are then replaced. The SQLCA's error message
+// becomes "injected fault".
+SQLCLIENT_API void TEST_dbcl_inject_fault(const char* entry, const char* text_contains, int nth,
+                                          std::int32_t sqlcode, std::int32_t rows, int times,
+                                          int run_first);
+SQLCLIENT_API void TEST_dbcl_clear_faults(void);
+
+}  // extern "C"

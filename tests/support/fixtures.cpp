@@ -1,0 +1,154 @@
+// Shared test fixtures; see fixtures.h.
+#include "support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "Util/tstring.h"
+
+UTIL_DEFINE_MODULE_EMPTY_STRING()
+
+namespace dmtest {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/dmtavlin-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (mkdtemp(buffer.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+    }
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+CompanyFile::CompanyFile(const char* user) : path_(dir_.File("company.db")) {
+    Util::Status created = DBMgr::DBManager::CreateCompanyFile(path_.c_str());
+    EXPECT_TRUE(created.Succeeded()) << created.GetStatusCode() << " " << created.GetMessage();
+    if (user != nullptr) {
+        Util::Status signedIn = DBMgr::DBManager::SignIn(user);
+        EXPECT_TRUE(signedIn.Succeeded()) << signedIn.GetMessage();
+    }
+}
+
+CompanyFile::~CompanyFile() { DBMgr::DBManager::CloseCompanyFile(); }
+
+RawDb::RawDb(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << path;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+}
+
+RawDb::~RawDb() { sqlite3_close_v2(db_); }
+
+std::vector<Row> RawDb::Query(const std::string& sql) {
+    std::vector<Row> rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+        return rows;
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        Row row;
+        for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+            if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+                row.emplace_back(std::nullopt);
+            } else {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                row.emplace_back(std::string(text, sqlite3_column_bytes(stmt, c)));
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+std::int64_t RawDb::Scalar(const std::string& sql) {
+    std::vector<Row> rows = Query(sql);
+    if (rows.size() != 1 || rows[0].empty() || !rows[0][0]) {
+        ADD_FAILURE() << sql << ": not a single value";
+        return -1;
+    }
+    return std::stoll(*rows[0][0]);
+}
+
+void RawDb::Exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << (error != nullptr ? error : "?");
+        sqlite3_free(error);
+    }
+}
+
+DiagnosticCapture::DiagnosticCapture() {
+    previous_ = Util::SetDiagnosticSink([this](const Util::Diagnostic& d) { records_.push_back(d); });
+}
+
+DiagnosticCapture::~DiagnosticCapture() { Util::SetDiagnosticSink(previous_); }
+
+std::vector<Util::Diagnostic> DiagnosticCapture::OfKind(Util::Diagnostic::Kind kind) const {
+    std::vector<Util::Diagnostic> out;
+    for (const Util::Diagnostic& d : records_) {
+        if (d.kind == kind) out.push_back(d);
+    }
+    return out;
+}
+
+ClientTrace::ClientTrace() { TEST_dbcl_set_trace(&ClientTrace::OnEvent, this); }
+
+ClientTrace::~ClientTrace() {
+    TEST_dbcl_set_trace(nullptr, nullptr);
+    TEST_dbcl_clear_faults();
+}
+
+std::vector<TracedCall> ClientTrace::Entries(const std::string& entry) const {
+    std::vector<TracedCall> out;
+    for (const TracedCall& c : calls_) {
+        if (c.entry == entry) out.push_back(c);
+    }
+    return out;
+}
+
+void ClientTrace::OnEvent(const dbcl_trace_event* e, void* self) {
+    auto opt = [](const char* s) { return s != nullptr ? std::optional<std::string>(s) : std::nullopt; };
+    TracedCall call;
+    call.entry = e->entry;
+    call.text = opt(e->text);
+    call.cursor = opt(e->cursor);
+    call.module = opt(e->module);
+    call.in_count = e->in_count;
+    for (int i = 0; i < e->in_count; ++i) {
+        call.in.push_back({e->in_vars[i].sqltype, e->in_vars[i].sqllen, e->in_vars[i].is_null != 0});
+    }
+    call.out_count = e->out_count;
+    for (int i = 0; i < e->out_count; ++i) {
+        call.out.push_back({e->out_vars[i].sqltype, e->out_vars[i].sqllen, e->out_vars[i].is_null != 0});
+    }
+    call.rows = e->rows;
+    call.sqlcode = e->sqlcode;
+    call.rows_done = e->rows_done;
+    static_cast<ClientTrace*>(self)->calls_.push_back(std::move(call));
+}
+
+ErrorHandlerAnswer::ErrorHandlerAnswer(DBMgr::ErrorHandlerCodes answer) {
+    DBMgr::DBManager::SetErrorHandlerHook(
+        [this, answer](const Util::SourceContext&, int sqlcode, const char*) {
+            ++calls_;
+            sqlcodes_.push_back(sqlcode);
+            return answer;
+        });
+}
+
+ErrorHandlerAnswer::~ErrorHandlerAnswer() { DBMgr::DBManager::SetErrorHandlerHook(nullptr); }
+
+}  // namespace dmtest
