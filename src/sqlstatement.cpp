@@ -1,7 +1,106 @@
-// The error step shared by every statement of the library; see sqlstatement.h.
+// The statement pattern shared by every database operation of the library;
+// see sqlstatement.h. This is the only place where a single-row statement
+// meets the SQL client: records describe their statements as tables and
+// declare their host variables, and everything between "the transaction"
+// and "the status" happens here, in the same order for every statement.
 #include "sqlstatement.h"
 
+#include <cstring>
+#include <string>
+
 namespace dmsql {
+
+namespace {
+
+constexpr char kIdentityText[] = "SELECT @@identity ";
+
+bool HasIndicator(std::int16_t sqltype) { return (sqltype & 1) != 0; }
+
+// Copies a NUL-terminated text of at most size - 1 characters between two
+// buffers of `size` bytes.
+void CopyText(char* dest, const char* src, std::size_t size) {
+    const std::size_t n = strnlen(src, size - 1);
+    std::memcpy(dest, src, n);
+    dest[n] = 0;
+}
+
+// The text is handed to the client as a writable buffer, as its interface
+// asks; the stored text itself stays constant.
+std::string WritableText(const char* text) { return std::string(text); }
+
+// The identity that the connection's last insert produced. Answers the
+// SQLCODE of the read; `identity` changes only when it is 0.
+int ReadIdentity(SQLCA* ca, DBMgr::DMTransaction* transaction, const Util::SourceContext& where,
+                 std::int32_t* identity) {
+    static constexpr Binding kOut[] = {{0, DT_INT}};
+    std::int32_t h_identity;
+    HostVar vars[] = {HostVar(&h_identity, identity)};
+    LocalSqlda out(kOut, vars, LocalSqlda::Direction::kOutput);
+
+    std::string text = WritableText(kIdentityText);
+    dbpp_prepare_exec_drop(ca, text.data(), nullptr, out.get());
+    const int sqlcode = HandleError(ca, transaction, where);
+    if (sqlcode == 0) *identity = h_identity;
+    return sqlcode;
+}
+
+}  // namespace
+
+Util::Status MakeStatus(const Outcome& outcome) {
+    if (outcome.code == 0) return Util::Status::GetSucceeded();
+    return Util::Status(outcome.code, outcome.message);
+}
+
+Util::Status MapSqlcode(const SqlcodeTable& table, int sqlcode) {
+    if (sqlcode == 0) return Util::Status::GetSucceeded();
+    Outcome outcome = table.otherwise;
+    for (const SqlcodeRule& rule : table.rules) {
+        if (rule.sqlcode == sqlcode) {
+            outcome = rule.outcome;
+            break;
+        }
+    }
+    Util::Status status = MakeStatus(outcome);
+    status.SetAttribute("DMExtendedError", static_cast<long>(sqlcode));
+    return status;
+}
+
+LocalSqlda::LocalSqlda(std::span<const Binding> bindings, std::span<HostVar> vars,
+                       Direction direction)
+    : count_(bindings.size()) {
+    std::memset(storage_, 0, sizeof(storage_));
+    if (count_ == 0) return;
+    if (count_ > kMaxLocalEntries) {
+        // A statement table wider than the local storage is a programming
+        // fault; no descriptor is better than a truncated one.
+        count_ = 0;
+        return;
+    }
+    auto* da = reinterpret_cast<SQLDA*>(storage_);
+    std::memcpy(da->sqldaid, "SQLDA   ", 8);
+    da->sqldabc = static_cast<std::int32_t>(SQLDASIZE(count_));
+    da->sqln = static_cast<std::int16_t>(count_);
+    da->sqld = static_cast<std::int16_t>(count_);
+    SQLVAR* entries = &da->sqlvar[0];
+    for (std::size_t i = 0; i < count_; ++i) {
+        const Binding& b = bindings[i];
+        HostVar& v = vars[b.var];
+        SQLVAR& e = entries[i];
+        e.sqltype = b.sqltype;
+        if (v.kind == HostVar::Kind::kText) {
+            e.sqllen = v.size;
+        } else {
+            e.sqllen = direction == Direction::kOutput ? 4 : 0;
+        }
+        e.sqldata = v.data;
+        e.sqlind = HasIndicator(b.sqltype) ? &v.indicator : nullptr;
+    }
+}
+
+SQLCA* AcquireSqlca(DBMgr::DMTransaction* transaction) {
+    if (transaction == nullptr || transaction->GetSQLCA() == nullptr) return nullptr;
+    return transaction->GetSQLCA();
+}
 
 int HandleError(SQLCA* ca, DBMgr::DMTransaction* transaction, const Util::SourceContext& where) {
     if (ca->sqlcode < 0) {
@@ -14,6 +113,73 @@ int HandleError(SQLCA* ca, DBMgr::DMTransaction* transaction, const Util::Source
         }
     }
     return ca->sqlcode;
+}
+
+void FillInputs(const Statement& statement, std::span<HostVar> vars) {
+    for (const Binding& b : statement.in) {
+        HostVar& v = vars[b.var];
+        const bool nullable = statement.use == Use::kWrite && HasIndicator(b.sqltype);
+        if (v.kind == HostVar::Kind::kInt) {
+            const std::int32_t value = *static_cast<const std::int32_t*>(v.field);
+            if (nullable && value == 0) {
+                v.indicator = -1;
+            } else {
+                *static_cast<std::int32_t*>(v.data) = value;
+            }
+        } else {
+            const char* text = static_cast<const char*>(v.field);
+            if (nullable && text[0] == 0) {
+                v.indicator = -1;
+            } else {
+                CopyText(static_cast<char*>(v.data), text, static_cast<std::size_t>(v.size));
+            }
+        }
+    }
+}
+
+Util::Status Execute(const Site& site, long line, DBMgr::DMTransaction* transaction,
+                     const Statement& statement, std::span<HostVar> vars) {
+    Util::LocalOps ops(site.At(line));
+    Util::Status status = Util::Status::GetSucceeded();
+    SQLCA* ca = AcquireSqlca(transaction);
+    if (ca == nullptr) {
+        status = Util::Status::GetNullPtrArg();
+        return ops.ReportStatus(status, line);
+    }
+
+    FillInputs(statement, vars);
+    LocalSqlda in(statement.in, vars, LocalSqlda::Direction::kInput);
+    LocalSqlda out(statement.out, vars, LocalSqlda::Direction::kOutput);
+
+    if (statement.verifyVersion) db_verify_version_17(ca);
+    std::string text = WritableText(statement.text);
+    dbpp_prepare_exec_drop(ca, text.data(), in.get(), out.get());
+    const Util::SourceContext where = site.At(line);
+    const int sqlcode = HandleError(ca, transaction, where);
+
+    for (const Binding& b : statement.out) {
+        HostVar& v = vars[b.var];
+        if (v.indicator != 0) continue;
+        if (v.kind == HostVar::Kind::kInt) {
+            *static_cast<std::int32_t*>(v.field) = *static_cast<const std::int32_t*>(v.data);
+        } else {
+            CopyText(static_cast<char*>(v.field), static_cast<const char*>(v.data),
+                     static_cast<std::size_t>(v.size));
+        }
+    }
+
+    transaction->SetLastSQLCode(sqlcode);
+    status = MapSqlcode(*statement.statuses, sqlcode);
+
+    if (sqlcode == 0 && statement.identityVar != kNoIdentity) {
+        auto* target = static_cast<std::int32_t*>(vars[statement.identityVar].field);
+        const int identityCode = ReadIdentity(ca, transaction, where, target);
+        if (identityCode != 0) {
+            status = MakeStatus(kNotAdded);
+            status.SetAttribute("DMExtendedError", static_cast<long>(identityCode));
+        }
+    }
+    return ops.ReportStatus(status, line);
 }
 
 }  // namespace dmsql

@@ -61,6 +61,9 @@ public:
     std::int32_t SetPreferenceValue(const char* value);
 
 private:
+    // The host variables of one statement (database layer only).
+    struct HostVariables;
+
     DMTAVLIN_LOCAL Util::Status DBAdd(DBMgr::DMTransaction* transaction);
     DMTAVLIN_LOCAL Util::Status DBLoad(DBMgr::DMTransaction* transaction);
     DMTAVLIN_LOCAL Util::Status DBUpdate(DBMgr::DMTransaction* transaction);

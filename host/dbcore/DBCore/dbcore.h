@@ -13,29 +13,51 @@
 
 #define DBCORE_API __attribute__((visibility("default")))
 
+// Status codes of the record-id issuer, with their messages:
+// -7101 "The next record ID could not be reserved."
+// -7102 "The transaction is not valid."
+// -7103 "Memory mode is not active on this connection."
+inline constexpr std::int32_t kAbmIdReserveFailed = -7101;
+inline constexpr std::int32_t kAbmIdInvalidTransaction = -7102;
+inline constexpr std::int32_t kMemoryModeNotActive = -7103;
+
 // Base of every database record. Inline on purpose: records of every module
 // share this one-byte header state and its virtual destructor.
 class DMDatabase {
-public:
+  public:
     DMDatabase() : m_state(0) {}
     virtual ~DMDatabase() {}
 
-    // Writes the next record id into `abmId` (17 bytes: at most 16 characters
-    // and the terminator). Ids are unique across every process that shares
-    // the company file. On failure `abmId` is left empty.
+    // Writes the next record id into `abmId` (17 bytes: 16 decimal digits,
+    // zero-padded, and the terminator). Ids are unique across every process
+    // that shares the company file: they are reserved from dm_abm_sequence in
+    // `transaction` (or, when its connection has none open, in a transaction
+    // of their own). On failure `abmId` is left empty: GetNullPtrArg without
+    // a transaction or SQLCA, kAbmIdInvalidTransaction when it is not valid,
+    // kAbmIdReserveFailed (with "DMExtendedError" and
+    // "DMExtendedErrorString") when a statement failed; a failed statement
+    // also goes to DBManager::ErrorHandler.
     DBCORE_API Util::Status GetNextAbmId(char* abmId, DBMgr::DMTransaction* transaction);
 
     // Copies `src` with its terminator into `dest` of `size` bytes. Answers
     // the characters copied, or -1 (dest unchanged) when the text and its
-    // terminator do not fit. A null `src` gives an empty `dest` and 0.
+    // terminator do not fit. A null `src` gives an empty `dest` and 0. A null
+    // `dest` or a `size` of 0 (no room even for a terminator) answers -1.
     DBCORE_API std::int32_t CopyData(char* dest, const char* src, unsigned int size) const;
 
-    // Brackets a run of GetNextAbmId calls: inside it ids come from a block
-    // reserved in one round trip, so a run costs O(1) round trips.
+    // Brackets a run of GetNextAbmId calls on the connection of
+    // `transaction`: inside it ids come from blocks, each reserved in one
+    // round trip and growing (256 doubling to 65536), so a long run costs a
+    // handful of round trips. Brackets nest; ids left unused when the
+    // outermost End comes are never issued. A bracket must lie inside one
+    // transaction and every Begin needs its End (state is kept per SQLCA).
+    // `commit` is accepted for the callers' sake: the reservations belong to
+    // the caller's transaction, which alone decides whether they stay.
+    // End without Begin answers kMemoryModeNotActive.
     DBCORE_API static Util::Status BeginMemoryMode(DBMgr::DMTransaction* transaction);
     DBCORE_API static Util::Status EndMemoryMode(DBMgr::DMTransaction* transaction, bool commit);
 
-protected:
+  protected:
     unsigned char m_state;
 };
 
@@ -47,7 +69,11 @@ DBCORE_API void DBTrim(char* text);
 namespace DMUtil {
 // Copies the string variable `var` (DT_STRING, DT_VARCHAR, DT_FIXCHAR,
 // DT_LONGVARCHAR, with or without the NULL bit) into `dest`, at most
-// `maxLength` characters plus a terminator. A NULL (indicator < 0) or an
-// unsupported type gives an empty `dest`.
+// `maxLength` characters plus a terminator (so `dest` needs maxLength + 1
+// bytes). A NULL (indicator < 0), a null data pointer or an unsupported type
+// gives an empty `dest`. Data layouts: DT_STRING NUL-terminated within
+// sqllen bytes; DT_FIXCHAR sqllen bytes, padding kept (see DBTrim);
+// DT_VARCHAR a 16-bit length, then at most sqllen bytes; DT_LONGVARCHAR three
+// 32-bit words (room, stored, untruncated length), then the stored bytes.
 DBCORE_API void FillStrDataFromSqlVar(char* dest, const SQLVAR& var, std::size_t maxLength);
 }  // namespace DMUtil

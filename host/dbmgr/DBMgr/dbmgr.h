@@ -36,26 +36,29 @@ enum FileType : int { kCompanyFile = 0, kCIndexFile = 1 };
 // order is part of the contract (GetSQLCA 8th, IsValid 10th, OnFatalError
 // 11th, SetLastSQLCode 12th). Tests may derive their own transactions.
 class DBMGR_API DMTransaction {
-public:
-    virtual ~DMTransaction();                                  // 1
-    // Joins the transaction open on the connection, or begins one.
-    virtual Util::Status Enter() = 0;                          // 2
+  public:
+    virtual ~DMTransaction();  // 1
+    // Joins the transaction open on the connection, or begins one. A begin
+    // that fails (kTransactionBeginFailed) leaves the transaction invalid
+    // until the balancing Leave; the Enter still counts.
+    virtual Util::Status Enter() = 0;  // 2
     // Ends one Enter. The outermost end commits, or rolls back when
-    // OnFatalError was called; its status is kept in GetLastEndStatus.
-    virtual Util::Status Leave() = 0;                          // 3
-    virtual int GetDepth() const = 0;                          // 4
-    virtual IDBFileMgr* GetFileMgr() const = 0;                // 5
-    virtual bool IsActive() const = 0;                         // 6
-    virtual Util::Status GetLastEndStatus() const = 0;         // 7
+    // OnFatalError was called or the begin failed; its status is kept in
+    // GetLastEndStatus, and a failed end is also emitted as a diagnostic.
+    virtual Util::Status Leave() = 0;                   // 3
+    virtual int GetDepth() const = 0;                   // 4
+    virtual IDBFileMgr* GetFileMgr() const = 0;         // 5
+    virtual bool IsActive() const = 0;                  // 6
+    virtual Util::Status GetLastEndStatus() const = 0;  // 7
     // The communication area of the connection; null when there is none.
-    virtual SQLCA* GetSQLCA() = 0;                             // 8
-    virtual int GetLastSQLCode() const = 0;                    // 9
+    virtual SQLCA* GetSQLCA() = 0;           // 8
+    virtual int GetLastSQLCode() const = 0;  // 9
     // False once the transaction could not begin or a fatal error struck it.
-    virtual bool IsValid() const = 0;                          // 10
+    virtual bool IsValid() const = 0;  // 10
     // Dooms the transaction: the outermost Leave rolls back.
-    virtual void OnFatalError() = 0;                           // 11
-    virtual void SetLastSQLCode(int sqlcode) = 0;              // 12
-    virtual bool HadFatalError() const = 0;                    // 13
+    virtual void OnFatalError() = 0;               // 11
+    virtual void SetLastSQLCode(int sqlcode) = 0;  // 12
+    virtual bool HadFatalError() const = 0;        // 13
 };
 
 // Holds the caller's transaction, or supplies one from the active file for
@@ -63,7 +66,7 @@ public:
 // begins one, which the outermost helper ends (commit, or rollback after
 // OnFatalError). Never commits a transaction it was given.
 class DBMGR_API DMTransactionHelper {
-public:
+  public:
     // `fileMgr` null means the active file manager.
     DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* transaction);
     DMTransactionHelper(const DMTransactionHelper&) = delete;
@@ -76,20 +79,20 @@ public:
     // test it directly.
     DMTransaction* m_pTransaction;
 
-private:
+  private:
     bool m_entered;  // this helper called Enter and must call Leave
 };
 
 // A company file opened by DBManager.
 class DBMGR_API IDBFileMgr {
-public:
-    virtual int GetFileType() const = 0;                       // 1: kCIndexFile for a CIndex file
-    virtual const char* GetLocation() const = 0;               // 2
+  public:
+    virtual int GetFileType() const = 0;          // 1: kCIndexFile for a CIndex file
+    virtual const char* GetLocation() const = 0;  // 2
     // The signed-in user's name, as EncodeUserName gives it; "" when nobody
     // has signed in.
-    virtual const char* GetCurrentUserName() const = 0;        // 3
-    virtual DMTransaction* GetConnectionTransaction() = 0;     // 4
-    virtual SQLCA* GetSQLCA() = 0;                             // 5
+    virtual const char* GetCurrentUserName() const = 0;     // 3
+    virtual DMTransaction* GetConnectionTransaction() = 0;  // 4
+    virtual SQLCA* GetSQLCA() = 0;                          // 5
     virtual ~IDBFileMgr();
 
     // The stored form of a user name: ASCII letters folded to lower case and
@@ -99,11 +102,11 @@ public:
     static Util::TString EncodeUserName(const char* name);
 };
 
-using ErrorHandlerHook =
-    std::function<ErrorHandlerCodes(const Util::SourceContext& where, int sqlcode, const char* message)>;
+using ErrorHandlerHook = std::function<ErrorHandlerCodes(const Util::SourceContext& where,
+                                                         int sqlcode, const char* message)>;
 
 class DBMGR_API DBManager {
-public:
+  public:
     // The file manager of the open company file; null when none is open.
     static IDBFileMgr* GetActiveFileMgr();
 
@@ -117,24 +120,42 @@ public:
 
     // --- Host-facing API ---------------------------------------------------
     // Creates a new, empty company file at `location` with every table the
-    // preference library needs, and makes it the active file. Fails when the
-    // file exists.
+    // preference library needs, and makes it the active file (closing the
+    // one active before). Fails when the file exists; a failed create removes
+    // only the files it made. A failed statement's SQLCODE and the engine's
+    // message travel as "DMExtendedError" and "DMExtendedErrorString".
     static Util::Status CreateCompanyFile(const char* location);
-    // Opens an existing company file and makes it the active file. With
-    // kCIndexFile the file manager answers 1 from GetFileType.
+    // Opens an existing company file and makes it the active file (closing
+    // the one active before). A file that is missing, is not a database or
+    // lacks the company-file format property fails with kFileOpenFailed and
+    // leaves the active file as it was. With kCIndexFile the file manager
+    // answers 1 from GetFileType.
     static Util::Status OpenCompanyFile(const char* location, FileType type = kCompanyFile);
-    // Closes the active file; a transaction still open is rolled back.
+    // Closes the active file; a transaction still open is rolled back. Every
+    // DMTransactionHelper of the file must be gone by then: the file manager
+    // and its transaction are destroyed.
     static void CloseCompanyFile();
-    // Signs `userName` in to the active file (null or "" signs out).
+    // Signs `userName` in to the active file (null or "" signs out); fails
+    // with kNoActiveFile when no file is open.
     static Util::Status SignIn(const char* userName);
-    // Milliseconds a writer waits for another process's lock (default 5000).
+    // Milliseconds a writer waits for another process's lock (default 5000),
+    // for the active file and every file opened later.
     static void SetBusyTimeout(int milliseconds);
 };
 
-// Status codes of the host-facing API.
-inline constexpr std::int32_t kNoActiveFile = -7001;         // "No company file is open."
-inline constexpr std::int32_t kFileCreateFailed = -7002;     // "The company file could not be created."
-inline constexpr std::int32_t kFileOpenFailed = -7003;       // "The company file could not be opened."
-inline constexpr std::int32_t kTransactionFailed = -7004;    // "The transaction could not be ended."
+// Status codes of the host-facing API, with their messages:
+// -7001 "No company file is open."
+// -7002 "The company file could not be created."
+// -7003 "The company file could not be opened."
+// -7004 "The transaction could not be ended."
+// and of DMTransaction:
+// -7005 "The transaction could not be begun."
+// -7006 "The transaction was left more often than entered."
+inline constexpr std::int32_t kNoActiveFile = -7001;
+inline constexpr std::int32_t kFileCreateFailed = -7002;
+inline constexpr std::int32_t kFileOpenFailed = -7003;
+inline constexpr std::int32_t kTransactionFailed = -7004;
+inline constexpr std::int32_t kTransactionBeginFailed = -7005;
+inline constexpr std::int32_t kTransactionNotEntered = -7006;
 
 }  // namespace DBMgr

@@ -31,6 +31,41 @@ enum : std::int16_t {
     DT_BIGINT = 608,
 };
 
+// SQLCODE values this client answers. Positive values are warnings.
+enum : std::int32_t {
+    DBCL_SQLCODE_OK = 0,
+    DBCL_SQLCODE_NOT_FOUND = 100,       // no row, or a change that touched no row
+    DBCL_SQLCODE_TRUNCATED = 101,       // a string was cut to fit its host variable
+    DBCL_SQLCODE_NOT_CONNECTED = -101,  // the SQLCA has no connection
+    DBCL_SQLCODE_DB_NOT_STARTED = -82,  // cannot open or create the database file
+    DBCL_SQLCODE_DB_NOT_FOUND = -83,    // the file does not exist (create 0)
+    DBCL_SQLCODE_DB_INVALID = -84,      // the file is not a database
+    DBCL_SQLCODE_NO_MEMORY = -86,
+    DBCL_SQLCODE_TABLE_EXISTS = -110,
+    DBCL_SQLCODE_SYNTAX = -131,
+    DBCL_SQLCODE_INVALID_STATEMENT = -130,  // no such prepared statement
+    DBCL_SQLCODE_NOT_IMPLEMENTED = -134,    // a form this engine does not support
+    DBCL_SQLCODE_TABLE_NOT_FOUND = -141,
+    DBCL_SQLCODE_COLUMN_NOT_FOUND = -143,
+    DBCL_SQLCODE_CONVERSION = -157,  // value cannot be converted to the host type
+    DBCL_SQLCODE_OVERFLOW = -158,    // value out of range for the host type
+    DBCL_SQLCODE_CURSOR_ALREADY_OPEN = -172,
+    DBCL_SQLCODE_CURSOR_NOT_OPEN = -180,  // unknown or closed cursor
+    DBCL_SQLCODE_NO_INDICATOR = -181,     // NULL into a variable without an indicator
+    DBCL_SQLCODE_DESCRIPTOR = -182,       // descriptor too small or malformed
+    DBCL_SQLCODE_TOO_MANY_ROWS = -185,    // a single-row SELECT found several rows
+    DBCL_SQLCODE_HOST_VARS = -188,        // not enough input variables
+    DBCL_SQLCODE_UNIQUE = -193,           // primary key or unique index violated
+    DBCL_SQLCODE_FOREIGN_KEY = -194,
+    DBCL_SQLCODE_NOT_NULL = -195,
+    DBCL_SQLCODE_CHECK = -209,
+    DBCL_SQLCODE_LOCKED = -210,  // busy or locked beyond the busy timeout
+    DBCL_SQLCODE_INTERRUPTED = -299,
+    DBCL_SQLCODE_RUNTIME = -300,  // any other engine error
+    DBCL_SQLCODE_IO = -308,       // the engine lost its file (I/O error, corruption)
+    DBCL_SQLCODE_WIDE_MISMATCH = -700,  // rows of a wide descriptor differ in type
+};
+
 // SQL communication area, 136 bytes.
 struct SQLCA {
     char sqlcaid[8];       // "SQLCA"

@@ -43,6 +43,7 @@ public:
     Status& operator=(Status&&) noexcept = default;
     ~Status() = default;
 
+    // Codes of 0 and above succeed (6042 included); negative codes fail.
     bool Succeeded() const { return code_ >= 0; }
     bool Failed() const { return code_ < 0; }
     std::int32_t GetStatusCode() const { return code_; }
@@ -61,6 +62,9 @@ public:
     const std::vector<Attribute>& GetAttributes() const { return attributes_; }
 
 private:
+    // The attribute named `name`, added as an empty text when new.
+    Attribute& Slot(const char* name);
+
     std::int32_t code_;
     const char* message_;
     std::vector<Attribute> attributes_;

@@ -59,8 +59,12 @@ HOST_HIDDEN char* ModuleEmptyText();
 // Builds a shared empty block in `storage` (at least 38 bytes, 8-aligned).
 UTIL_API char* InitSharedEmpty(void* storage, std::size_t size);
 
-inline std::size_t RoundUpEven(std::size_t n) { return (n + 1) & ~std::size_t{1}; }
-inline std::size_t RoundUp16(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
+inline std::size_t RoundUpEven(std::size_t n) {
+    return (n + 1) & ~std::size_t{1};
+}
+inline std::size_t RoundUp16(std::size_t n) {
+    return (n + 15) & ~std::size_t{15};
+}
 
 // Capacity for k bytes (k counts the terminator): 32 doubled until it reaches
 // k up to 4096; beyond, k rounded down to a multiple of 4096, plus 4096.
@@ -94,9 +98,7 @@ public:
         if (text != nullptr) Assign(text, n);
     }
     BasicTString(const BasicTString& other) : text_(other.text_) { AddRef(); }
-    BasicTString(BasicTString&& other) noexcept : text_(other.text_) {
-        other.text_ = EmptyText();
-    }
+    BasicTString(BasicTString&& other) noexcept : text_(other.text_) { other.text_ = EmptyText(); }
     ~BasicTString() { Release(); }
 
     BasicTString& operator=(const BasicTString& other) {
@@ -166,15 +168,12 @@ public:
             Assign(text, n);
             return;
         }
-        // `text` may live in this block, which Reserve can move.
-        if (text >= text_ && text < text_ + old) {
-            BasicTString keep(*this);
-            Reserve(old + n + 1, true);
-            std::memcpy(text_ + old, keep.text_ + (text - keep.text_), n);
-        } else {
-            Reserve(old + n + 1, true);
-            std::memcpy(text_ + old, text, n);
-        }
+        // `text` may live in this block, which Reserve can move or free: a
+        // second reference keeps the old block (and so `text`) alive meanwhile.
+        BasicTString keep;
+        if (text >= text_ && text < text_ + old) keep = *this;
+        Reserve(old + n + 1, true);
+        std::memcpy(text_ + old, text, n);
         SetLength(old + n);
     }
     BasicTString& operator+=(const C* text) {
@@ -307,18 +306,18 @@ using TString = BasicTString<char, TStringAllocator<char>>;
 
 // Defines this module's shared empty string, built when the module is loaded.
 // Exactly one source file of every module that uses Util::TString expands it.
-#define UTIL_DEFINE_MODULE_EMPTY_STRING()                                                   \
-    namespace Util::tstring_detail {                                                        \
-    namespace {                                                                             \
-    alignas(8) unsigned char g_moduleEmptyStorage[48];                                      \
-    char* const g_moduleEmptyText = InitSharedEmpty(g_moduleEmptyStorage,                  \
-                                                    sizeof(g_moduleEmptyStorage));          \
-    }                                                                                       \
-    HOST_HIDDEN char* ModuleEmptyText() {                                                   \
-        static char* text = g_moduleEmptyText != nullptr                                    \
-                                ? g_moduleEmptyText                                         \
-                                : InitSharedEmpty(g_moduleEmptyStorage,                     \
-                                                  sizeof(g_moduleEmptyStorage));            \
-        return text;                                                                        \
-    }                                                                                       \
+#define UTIL_DEFINE_MODULE_EMPTY_STRING()                                              \
+    namespace Util::tstring_detail {                                                   \
+    namespace {                                                                        \
+    alignas(8) unsigned char g_moduleEmptyStorage[48];                                 \
+    char* const g_moduleEmptyText =                                                    \
+        InitSharedEmpty(g_moduleEmptyStorage, sizeof(g_moduleEmptyStorage));           \
+    }                                                                                  \
+    HOST_HIDDEN char* ModuleEmptyText() {                                              \
+        static char* text =                                                            \
+            g_moduleEmptyText != nullptr                                               \
+                ? g_moduleEmptyText                                                    \
+                : InitSharedEmpty(g_moduleEmptyStorage, sizeof(g_moduleEmptyStorage)); \
+        return text;                                                                   \
+    }                                                                                  \
     }

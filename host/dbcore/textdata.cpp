@@ -1,0 +1,79 @@
+// Text helpers of the database core: bounded copies into the fixed-width
+// buffers of database records, trimming of fixed-width padding, and the copy
+// of a fetched string variable whatever its string type.
+//
+// Layouts of the string variables, as the SQL client's fill_sqlda allocates
+// them: DT_STRING is NUL-terminated with sqllen counting the terminator;
+// DT_FIXCHAR is sqllen bytes, blank-padded and not terminated; DT_VARCHAR is
+// a 16-bit length followed by the bytes (sqllen is the room for the bytes);
+// DT_LONGVARCHAR is three 32-bit words (room, bytes stored, untruncated
+// length) followed by the bytes.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "DBCore/dbcore.h"
+
+std::int32_t DMDatabase::CopyData(char* dest, const char* src, unsigned int size) const {
+    if (dest == nullptr || size == 0) return -1;
+    if (src == nullptr) {
+        dest[0] = 0;
+        return 0;
+    }
+    const std::size_t n = ::strnlen(src, size);
+    if (n >= size) return -1;  // the terminator would not fit
+    std::memcpy(dest, src, n + 1);
+    return static_cast<std::int32_t>(n);
+}
+
+void DBTrim(char* text) {
+    if (text == nullptr) return;
+    std::size_t n = std::strlen(text);
+    while (n > 0 && text[n - 1] == ' ') --n;
+    text[n] = 0;
+}
+
+namespace DMUtil {
+
+void FillStrDataFromSqlVar(char* dest, const SQLVAR& var, std::size_t maxLength) {
+    if (dest == nullptr) return;
+    dest[0] = 0;
+    if (var.sqldata == nullptr) return;
+    if (var.sqlind != nullptr && *var.sqlind < 0) return;  // NULL
+
+    const auto* data = static_cast<const char*>(var.sqldata);
+    const std::size_t room = var.sqllen > 0 ? static_cast<std::size_t>(var.sqllen) : 0;
+    const char* bytes = nullptr;
+    std::size_t length = 0;
+    switch (var.sqltype & ~1) {
+        case DT_STRING:
+            bytes = data;
+            length = ::strnlen(data, room);
+            break;
+        case DT_FIXCHAR:
+            bytes = data;
+            length = ::strnlen(data, room);
+            break;
+        case DT_VARCHAR: {
+            std::uint16_t stored = 0;
+            std::memcpy(&stored, data, sizeof(stored));
+            bytes = data + sizeof(stored);
+            length = std::min<std::size_t>(stored, room);
+            break;
+        }
+        case DT_LONGVARCHAR: {
+            std::uint32_t header[3] = {};
+            std::memcpy(header, data, sizeof(header));
+            bytes = data + sizeof(header);
+            length = std::min<std::size_t>(header[1], header[0]);
+            break;
+        }
+        default:
+            return;  // not a string variable
+    }
+    length = std::min(length, maxLength);
+    std::memcpy(dest, bytes, length);
+    dest[length] = 0;
+}
+
+}  // namespace DMUtil

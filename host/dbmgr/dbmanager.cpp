@@ -1,0 +1,302 @@
+// DBManager: the host-facing entry points that create, open and close a
+// company file and sign a user in, the process-wide active file, and the
+// error handler that every failed statement of the library passes through.
+//
+// A company file is created by sending the schema statements, in the
+// original server's dialect, through the SQL client inside one transaction;
+// the client translates them for its engine. A file is recognised as a
+// company file by its format property.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "DBMgr/dbmgr.h"
+#include "Util/diagnostics.h"
+#include "Util/tstring.h"
+#include "dbmgr_internal.h"
+
+UTIL_DEFINE_MODULE_EMPTY_STRING()
+
+namespace DBMgr {
+namespace internal {
+
+namespace {
+
+// The schema of a company file, one statement per call.
+constexpr const char* kSchemaStatements[] = {
+    "CREATE TABLE cf_pref_attribute (preference_id INTEGER NOT NULL DEFAULT AUTOINCREMENT "
+    "PRIMARY KEY, abm_id VARCHAR(16), preference_name VARCHAR(2047), description "
+    "VARCHAR(2047), company_id INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX cf_pref_attribute_name ON cf_pref_attribute (preference_name)",
+    "CREATE INDEX cf_pref_attribute_upper_name ON cf_pref_attribute (UPPER(preference_name))",
+    "CREATE TABLE cf_pref_attribute_value (preference_id INTEGER NOT NULL REFERENCES "
+    "cf_pref_attribute (preference_id), abm_id VARCHAR(16), user_name VARCHAR(127), "
+    "preference_value VARCHAR(31999), company_id INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX cf_pref_attribute_value_key ON cf_pref_attribute_value (preference_id, "
+    "user_name)",
+    "CREATE INDEX cf_pref_attribute_value_user ON cf_pref_attribute_value (user_name)",
+    "CREATE GLOBAL TEMPORARY TABLE ZelmoAdminGroup.temp_pref_attribute (preference_id "
+    "INTEGER, preference_name VARCHAR(47), preference_value VARCHAR(255), attr_abm_id "
+    "VARCHAR(16), value_abm_id VARCHAR(16)) ON COMMIT PRESERVE ROWS",
+    "CREATE TABLE dm_abm_sequence (sequence_name VARCHAR(32) NOT NULL PRIMARY KEY, next_value "
+    "BIGINT NOT NULL)",
+    "INSERT INTO dm_abm_sequence (sequence_name, next_value) VALUES ('abm_id', 1)",
+    "CREATE TABLE dm_company_file (property VARCHAR(64) NOT NULL PRIMARY KEY, property_value "
+    "VARCHAR(255))",
+    "INSERT INTO dm_company_file (property, property_value) VALUES ('format', "
+    "'dmtavlin-company-1')",
+};
+
+constexpr const char kFormatQuery[] =
+    "SELECT property_value FROM dm_company_file WHERE property = 'format'";
+constexpr const char kFormatValue[] = "dmtavlin-company-1";
+
+// Files SQLite may keep next to a database.
+constexpr const char* kSidecarSuffixes[] = {"", "-journal", "-wal", "-shm"};
+
+const Util::Status kNoActiveFileStatus(kNoActiveFile, "No company file is open.");
+const Util::Status kCreateFailedStatus(kFileCreateFailed, "The company file could not be created.");
+const Util::Status kOpenFailedStatus(kFileOpenFailed, "The company file could not be opened.");
+
+// The active file and the process-wide settings. One company file is active
+// per process and it belongs to the thread that opened it.
+std::unique_ptr<CompanyFileMgr> g_activeFile;
+ErrorHandlerHook g_errorHook;
+int g_busyTimeoutMs = 5000;
+
+bool PathExists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+Util::Status WithExtendedText(const Util::Status& base, const char* text) {
+    Util::Status status = base;
+    status.SetAttribute("DMExtendedErrorString", text);
+    return status;
+}
+
+// Sends every schema statement in one transaction. On failure the
+// transaction is rolled back and the status names the failed statement's
+// SQLCODE and the engine's message.
+Util::Status CreateSchema(SQLCA* ca) {
+    if (dbcl_begin(ca) != 0) {
+        return StatementFailure(kFileCreateFailed, kCreateFailedStatus.GetMessage(), ca);
+    }
+    for (const char* statement : kSchemaStatements) {
+        std::string text(statement);  // the client takes a writable buffer
+        dbpp_execute_imm(ca, text.data(), 1);
+        if (ca->sqlcode < 0) {
+            Util::Status failed =
+                StatementFailure(kFileCreateFailed, kCreateFailedStatus.GetMessage(), ca);
+            dbcl_rollback(ca);
+            return failed;
+        }
+    }
+    if (dbcl_commit(ca) != 0) {
+        Util::Status failed =
+            StatementFailure(kFileCreateFailed, kCreateFailedStatus.GetMessage(), ca);
+        if (dbcl_in_transaction(ca) != 0) dbcl_rollback(ca);
+        return failed;
+    }
+    return Util::Status::GetSucceeded();
+}
+
+// Answers success when the connected file carries this system's format.
+Util::Status CheckFormat(SQLCA* ca) {
+    std::array<char, 256> value{};
+    std::int16_t indicator = 0;
+    alignas(SQLDA) unsigned char storage[SQLDASIZE(1)] = {};
+    auto* out = reinterpret_cast<SQLDA*>(storage);
+    std::memcpy(out->sqldaid, "SQLDA   ", 8);
+    out->sqldabc = static_cast<std::int32_t>(SQLDASIZE(1));
+    out->sqln = 1;
+    out->sqld = 1;
+    out->sqlvar[0].sqltype = DT_STRING + 1;
+    out->sqlvar[0].sqllen = static_cast<std::int16_t>(value.size());
+    out->sqlvar[0].sqldata = value.data();
+    out->sqlvar[0].sqlind = &indicator;
+
+    std::string text(kFormatQuery);
+    dbpp_prepare_exec_drop(ca, text.data(), nullptr, out);
+    if (ca->sqlcode < 0) {
+        return StatementFailure(kFileOpenFailed, kOpenFailedStatus.GetMessage(), ca);
+    }
+    if (ca->sqlcode == 100 || indicator < 0 || std::strcmp(value.data(), kFormatValue) != 0) {
+        return WithExtendedText(kOpenFailedStatus, "The file is not a company file.");
+    }
+    return Util::Status::GetSucceeded();
+}
+
+// Replaces the active file with `file` (null closes it).
+void SetActive(std::unique_ptr<CompanyFileMgr> file) {
+    std::unique_ptr<CompanyFileMgr> previous = std::move(g_activeFile);
+    if (previous != nullptr) previous->Close();
+    g_activeFile = std::move(file);
+}
+
+Util::Status Report(const Util::LocalOps& ops, const Util::Status& status, long line) {
+    return status.Succeeded() ? status : ops.ReportStatus(status, line);
+}
+
+}  // namespace
+
+std::string ClientMessage(SQLCA* ca) {
+    if (ca == nullptr) return std::string();
+    char buffer[512];
+    const char* message = sqlerror_message(ca, buffer, sizeof(buffer));
+    return message != nullptr ? std::string(message) : std::string();
+}
+
+Util::Status StatementFailure(std::int32_t code, const char* message, SQLCA* ca) {
+    Util::Status status(code, message);
+    if (ca != nullptr) {
+        status.SetAttribute("DMExtendedError", static_cast<long>(ca->sqlcode));
+        status.SetAttribute("DMExtendedErrorString", ClientMessage(ca).c_str());
+    }
+    return status;
+}
+
+void EmitDatabaseError(const char* file, long line, const char* function, std::int32_t sqlcode,
+                       const std::string& text) {
+    Util::Diagnostic record;
+    record.kind = Util::Diagnostic::Kind::kDatabaseError;
+    record.file = file;
+    record.line = static_cast<std::int32_t>(line);
+    record.function = function;
+    record.code = sqlcode;
+    record.level = 0;
+    record.eventType = 0;
+    record.text = text;
+    Util::EmitDiagnostic(record);
+}
+
+}  // namespace internal
+
+using internal::CompanyFileMgr;
+
+IDBFileMgr* DBManager::GetActiveFileMgr() {
+    return internal::g_activeFile.get();
+}
+
+ErrorHandlerCodes DBManager::ErrorHandler(const Util::SourceContext& where, int sqlcode,
+                                          char* message, int /*flags*/) {
+    Util::Diagnostic record;
+    record.kind = Util::Diagnostic::Kind::kDatabaseError;
+    record.file = where.GetFile() != nullptr ? where.GetFile() : "";
+    record.line = static_cast<std::int32_t>(where.GetLine());
+    record.function = where.GetFunction() != nullptr ? where.GetFunction() : "";
+    record.signature = where.GetSignature() != nullptr ? where.GetSignature() : "";
+    record.code = sqlcode;
+    record.level = 0;
+    record.eventType = 0;
+    record.text = message != nullptr ? message : "";
+    Util::EmitDiagnostic(record);
+    if (!internal::g_errorHook) return kContinue;
+    return internal::g_errorHook(where, sqlcode, message != nullptr ? message : "");
+}
+
+void DBManager::SetErrorHandlerHook(ErrorHandlerHook hook) {
+    internal::g_errorHook = std::move(hook);
+}
+
+Util::Status DBManager::CreateCompanyFile(const char* location) {
+    Util::LocalOps ops(
+        Util::SourceContext(__FILE__, __LINE__, "DBMgr::DBManager::CreateCompanyFile",
+                            "static Util::Status DBMgr::DBManager::CreateCompanyFile("
+                            "const char* location)"));
+    if (location == nullptr || *location == 0) {
+        return internal::Report(
+            ops, internal::WithExtendedText(internal::kCreateFailedStatus, "No location given."),
+            __LINE__);
+    }
+    // Remember which of the database's files exist already: a failed create
+    // removes only what it made itself.
+    const std::string base(location);
+    bool existed[std::size(internal::kSidecarSuffixes)];
+    for (std::size_t i = 0; i < std::size(internal::kSidecarSuffixes); ++i) {
+        existed[i] = internal::PathExists(base + internal::kSidecarSuffixes[i]);
+    }
+    if (existed[0]) {
+        return internal::Report(
+            ops, internal::WithExtendedText(internal::kCreateFailedStatus, "The file exists."),
+            __LINE__);
+    }
+
+    std::unique_ptr<SQLCA> ca = internal::NewSQLCA();
+    if (dbcl_connect(ca.get(), location, 1) != 0) {
+        // The client refused before making anything of ours, or the file
+        // appeared meanwhile: either way nothing here is ours to remove.
+        return internal::Report(
+            ops,
+            internal::StatementFailure(kFileCreateFailed,
+                                       internal::kCreateFailedStatus.GetMessage(), ca.get()),
+            __LINE__);
+    }
+    dbcl_set_busy_timeout(ca.get(), internal::g_busyTimeoutMs);
+    Util::Status created = internal::CreateSchema(ca.get());
+    if (created.Failed()) {
+        dbcl_disconnect(ca.get());
+        for (std::size_t i = 0; i < std::size(internal::kSidecarSuffixes); ++i) {
+            if (!existed[i]) ::unlink((base + internal::kSidecarSuffixes[i]).c_str());
+        }
+        return internal::Report(ops, created, __LINE__);
+    }
+    internal::SetActive(std::make_unique<CompanyFileMgr>(std::move(ca), location, kCompanyFile));
+    return Util::Status::GetSucceeded();
+}
+
+Util::Status DBManager::OpenCompanyFile(const char* location, FileType type) {
+    Util::LocalOps ops(Util::SourceContext(__FILE__, __LINE__, "DBMgr::DBManager::OpenCompanyFile",
+                                           "static Util::Status DBMgr::DBManager::OpenCompanyFile("
+                                           "const char* location, DBMgr::FileType type)"));
+    if (location == nullptr || *location == 0) {
+        return internal::Report(
+            ops, internal::WithExtendedText(internal::kOpenFailedStatus, "No location given."),
+            __LINE__);
+    }
+    std::unique_ptr<SQLCA> ca = internal::NewSQLCA();
+    if (dbcl_connect(ca.get(), location, 0) != 0) {
+        return internal::Report(
+            ops,
+            internal::StatementFailure(kFileOpenFailed, internal::kOpenFailedStatus.GetMessage(),
+                                       ca.get()),
+            __LINE__);
+    }
+    dbcl_set_busy_timeout(ca.get(), internal::g_busyTimeoutMs);
+    Util::Status checked = internal::CheckFormat(ca.get());
+    if (checked.Failed()) {
+        dbcl_disconnect(ca.get());
+        return internal::Report(ops, checked, __LINE__);
+    }
+    internal::SetActive(std::make_unique<CompanyFileMgr>(std::move(ca), location, type));
+    return Util::Status::GetSucceeded();
+}
+
+void DBManager::CloseCompanyFile() {
+    internal::SetActive(nullptr);
+}
+
+Util::Status DBManager::SignIn(const char* userName) {
+    if (internal::g_activeFile == nullptr) {
+        Util::LocalOps ops(Util::SourceContext(__FILE__, __LINE__, "DBMgr::DBManager::SignIn",
+                                               "static Util::Status DBMgr::DBManager::SignIn("
+                                               "const char* userName)"));
+        return ops.ReportStatus(internal::kNoActiveFileStatus, __LINE__);
+    }
+    internal::g_activeFile->SetUser(userName);
+    return Util::Status::GetSucceeded();
+}
+
+void DBManager::SetBusyTimeout(int milliseconds) {
+    internal::g_busyTimeoutMs = milliseconds < 0 ? 0 : milliseconds;
+    if (internal::g_activeFile != nullptr) {
+        dbcl_set_busy_timeout(internal::g_activeFile->GetSQLCA(), internal::g_busyTimeoutMs);
+    }
+}
+
+}  // namespace DBMgr

@@ -1,0 +1,99 @@
+// Internals of the database manager: the concrete file manager of an open
+// company file and the transaction that lives on its connection. Neither
+// class is exported; callers reach them only through IDBFileMgr and
+// DMTransaction.
+//
+// The file manager owns the SQL communication area (and with it the
+// connection) and the one transaction object of that connection; nested
+// DMTransactionHelpers share that object, so its depth counts the Enter
+// calls not yet balanced by a Leave.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "DBMgr/dbmgr.h"
+#include "SQLClient/sqlclient.h"
+#include "Util/status.h"
+#include "Util/tstring.h"
+
+namespace DBMgr::internal {
+
+// Failure status `code`/`message` carrying the connection's SQLCODE
+// ("DMExtendedError") and the client's message ("DMExtendedErrorString").
+Util::Status StatementFailure(std::int32_t code, const char* message, SQLCA* ca);
+
+// The client's message for the SQLCA's current error; "" when none is set.
+std::string ClientMessage(SQLCA* ca);
+
+// Hands a kDatabaseError record for a failure that no statement caller sees
+// (a begin or commit inside a destructor) to the diagnostic sink.
+void EmitDatabaseError(const char* file, long line, const char* function, std::int32_t sqlcode,
+                       const std::string& text);
+
+class CompanyFileMgr;
+
+// The transaction of one connection. Only the outermost Enter begins and only
+// the outermost Leave ends; between them every Enter joins.
+class ConnectionTransaction final : public DMTransaction {
+  public:
+    ConnectionTransaction(CompanyFileMgr* fileMgr, SQLCA* ca);
+    ~ConnectionTransaction() override;
+
+    Util::Status Enter() override;
+    Util::Status Leave() override;
+    int GetDepth() const override { return depth_; }
+    IDBFileMgr* GetFileMgr() const override;
+    bool IsActive() const override { return depth_ > 0; }
+    Util::Status GetLastEndStatus() const override { return lastEnd_; }
+    SQLCA* GetSQLCA() override { return ca_; }
+    int GetLastSQLCode() const override { return lastSqlCode_; }
+    bool IsValid() const override { return ca_ != nullptr && !beginFailed_ && !fatal_; }
+    void OnFatalError() override { fatal_ = true; }
+    void SetLastSQLCode(int sqlcode) override { lastSqlCode_ = sqlcode; }
+    bool HadFatalError() const override { return fatal_; }
+
+  private:
+    CompanyFileMgr* fileMgr_;  // owner; outlives this object
+    SQLCA* ca_;                // owned by fileMgr_
+    int depth_ = 0;            // Enter calls not yet balanced by Leave
+    bool owned_ = false;       // the outermost Enter began the engine transaction
+    bool beginFailed_ = false;
+    bool fatal_ = false;
+    int lastSqlCode_ = 0;
+    Util::Status beginStatus_;  // why the outermost Enter could not begin
+    Util::Status lastEnd_;      // outcome of the last outermost Leave
+};
+
+// An open company file: its connection, its type and its signed-in user.
+class CompanyFileMgr final : public IDBFileMgr {
+  public:
+    // Takes ownership of `ca`, which must be connected to `location`.
+    CompanyFileMgr(std::unique_ptr<SQLCA> ca, const char* location, FileType type);
+    ~CompanyFileMgr() override;
+
+    int GetFileType() const override { return type_; }
+    const char* GetLocation() const override { return location_.c_str(); }
+    const char* GetCurrentUserName() const override { return userName_.c_str(); }
+    DMTransaction* GetConnectionTransaction() override { return &transaction_; }
+    SQLCA* GetSQLCA() override { return ca_.get(); }
+
+    // Stores the encoded form of `name`; null or "" signs out.
+    void SetUser(const char* name) { userName_ = EncodeUserName(name); }
+
+    // Rolls back a transaction still open and disconnects. Idempotent.
+    void Close();
+
+  private:
+    std::unique_ptr<SQLCA> ca_;
+    std::string location_;
+    FileType type_;
+    Util::TString userName_;
+    ConnectionTransaction transaction_;
+};
+
+// A zeroed communication area with its identifier and size filled in.
+std::unique_ptr<SQLCA> NewSQLCA();
+
+}  // namespace DBMgr::internal

@@ -1,0 +1,135 @@
+// Transactions of the database manager: the connection transaction that
+// every database operation of a company file runs in, and the helper that
+// holds or supplies one for the length of a scope.
+//
+// The engine transaction is begun by the outermost Enter and ended by the
+// outermost Leave, so nested operations of one call share one unit of work.
+// A failure to end it often happens in a destructor, where no caller can
+// receive a status; it is therefore kept (GetLastEndStatus) and emitted as a
+// diagnostic as well.
+#include "DBMgr/dbmgr.h"
+#include "dbmgr_internal.h"
+
+namespace DBMgr {
+
+DMTransaction::~DMTransaction() = default;
+
+namespace internal {
+
+namespace {
+
+const Util::Status kBeginFailedStatus(kTransactionBeginFailed,
+                                      "The transaction could not be begun.");
+const Util::Status kEndFailedStatus(kTransactionFailed, "The transaction could not be ended.");
+const Util::Status kUnbalancedLeaveStatus(kTransactionNotEntered,
+                                          "The transaction was left more often than entered.");
+
+}  // namespace
+
+ConnectionTransaction::ConnectionTransaction(CompanyFileMgr* fileMgr, SQLCA* ca)
+    : fileMgr_(fileMgr),
+      ca_(ca),
+      beginStatus_(Util::Status::GetSucceeded()),
+      lastEnd_(Util::Status::GetSucceeded()) {}
+
+ConnectionTransaction::~ConnectionTransaction() = default;
+
+IDBFileMgr* ConnectionTransaction::GetFileMgr() const {
+    return fileMgr_;
+}
+
+Util::Status ConnectionTransaction::Enter() {
+    if (depth_ > 0) {
+        ++depth_;
+        return beginFailed_ ? beginStatus_ : Util::Status::GetSucceeded();
+    }
+    // A new outermost transaction: nothing of the previous one carries over.
+    depth_ = 1;
+    fatal_ = false;
+    beginFailed_ = false;
+    owned_ = false;
+    lastSqlCode_ = 0;
+    beginStatus_ = Util::Status::GetSucceeded();
+    if (ca_ == nullptr) {
+        beginFailed_ = true;
+        beginStatus_ = Util::Status::GetNullPtrArg();
+        return beginStatus_;
+    }
+    if (dbcl_in_transaction(ca_) != 0) {
+        // Someone else began it on this connection; it is theirs to end.
+        return Util::Status::GetSucceeded();
+    }
+    if (dbcl_begin(ca_) != 0) {
+        beginFailed_ = true;
+        lastSqlCode_ = ca_->sqlcode;
+        beginStatus_ = StatementFailure(kBeginFailedStatus.GetStatusCode(),
+                                        kBeginFailedStatus.GetMessage(), ca_);
+        EmitDatabaseError(__FILE__, __LINE__, "DBMgr::internal::ConnectionTransaction::Enter",
+                          ca_->sqlcode, ClientMessage(ca_));
+        return beginStatus_;
+    }
+    owned_ = true;
+    return Util::Status::GetSucceeded();
+}
+
+Util::Status ConnectionTransaction::Leave() {
+    if (depth_ == 0) return kUnbalancedLeaveStatus;
+    if (--depth_ > 0) return Util::Status::GetSucceeded();
+
+    if (beginFailed_) {
+        // Nothing was begun, so nothing was committed.
+        lastEnd_ = beginStatus_;
+        return lastEnd_;
+    }
+    if (!owned_) {
+        lastEnd_ = Util::Status::GetSucceeded();
+        return lastEnd_;
+    }
+    owned_ = false;
+    if (!fatal_ && dbcl_commit(ca_) == 0) {
+        lastEnd_ = Util::Status::GetSucceeded();
+        return lastEnd_;
+    }
+    Util::Status ended = Util::Status::GetSucceeded();
+    if (!fatal_) {
+        // The commit failed: keep its reason, then make sure nothing of the
+        // transaction stays open on the connection.
+        ended =
+            StatementFailure(kEndFailedStatus.GetStatusCode(), kEndFailedStatus.GetMessage(), ca_);
+        lastSqlCode_ = ca_->sqlcode;
+        EmitDatabaseError(__FILE__, __LINE__, "DBMgr::internal::ConnectionTransaction::Leave",
+                          ca_->sqlcode, ClientMessage(ca_));
+    }
+    if (dbcl_in_transaction(ca_) != 0 && dbcl_rollback(ca_) != 0) {
+        if (ended.Succeeded()) {
+            ended = StatementFailure(kEndFailedStatus.GetStatusCode(),
+                                     kEndFailedStatus.GetMessage(), ca_);
+            lastSqlCode_ = ca_->sqlcode;
+        }
+        EmitDatabaseError(__FILE__, __LINE__, "DBMgr::internal::ConnectionTransaction::Leave",
+                          ca_->sqlcode, ClientMessage(ca_));
+    }
+    lastEnd_ = ended;
+    return lastEnd_;
+}
+
+}  // namespace internal
+
+DMTransactionHelper::DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* transaction)
+    : m_pTransaction(transaction), m_entered(false) {
+    if (m_pTransaction != nullptr) return;
+    IDBFileMgr* file = fileMgr != nullptr ? fileMgr : DBManager::GetActiveFileMgr();
+    if (file == nullptr) return;
+    m_pTransaction = file->GetConnectionTransaction();
+    if (m_pTransaction == nullptr) return;
+    // A begin that fails leaves the transaction invalid (callers test
+    // IsValid); it still counts as entered so that the Leave balances it.
+    m_pTransaction->Enter();
+    m_entered = true;
+}
+
+DMTransactionHelper::~DMTransactionHelper() {
+    if (m_entered) m_pTransaction->Leave();
+}
+
+}  // namespace DBMgr

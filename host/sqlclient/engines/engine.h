@@ -1,0 +1,120 @@
+// The one narrow interface between the engine-independent core of the SQL
+// client (descriptors, indicators, truncation, cursors, wide fetch, SQLCODE
+// rules, tracing, faults) and a database engine. An engine opens a
+// connection, translates the original server's dialect into its own, prepares,
+// binds, steps and reads statements, and reports its errors already mapped to
+// SQLCODEs with its own message.
+//
+// Thread-safety: a connection and its statements belong to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dialect.h"
+
+namespace dbcl {
+
+enum class StepResult : std::uint8_t { kRow, kDone, kError };
+enum class ValueType : std::uint8_t { kNull, kInteger, kFloat, kText };
+// What a describe reports for a result column.
+enum class ColumnClass : std::uint8_t { kText, kInteger, kBigInt };
+
+// A prepared engine statement. Parameters and columns count from 0. Values
+// read from a column stay valid until the next Step or Reset.
+class EngineStatement {
+public:
+    virtual ~EngineStatement() = default;
+    virtual int ParameterCount() const = 0;
+    // Bind answers 0 or a negative SQLCODE. Text bound with copy false must
+    // stay unchanged until Reset.
+    virtual std::int32_t BindNull(int index) = 0;
+    virtual std::int32_t BindInt64(int index, std::int64_t value) = 0;
+    virtual std::int32_t BindText(int index, const char* data, std::size_t size, bool copy) = 0;
+    // kError leaves the SQLCODE and message in the connection (LastError).
+    virtual StepResult Step() = 0;
+    // Ready to run again, with every parameter unbound.
+    virtual void Reset() = 0;
+    virtual int ColumnCount() const = 0;
+    virtual ColumnClass Describe(int column) const = 0;
+    virtual std::string_view ColumnName(int column) const = 0;
+    virtual ValueType Type(int column) = 0;
+    virtual std::int64_t Int64(int column) = 0;
+    virtual double Double(int column) = 0;
+    virtual std::string_view Text(int column) = 0;
+    // Rows the last run changed (INSERT, UPDATE, DELETE).
+    virtual std::int64_t Changes() const = 0;
+};
+
+// What a successful step does to the connection's @@identity.
+enum class IdentityEffect : std::uint8_t {
+    kNone,        // untouched (not an insert)
+    kFromEngine,  // an insert into a table with an identity column: LastInsertId
+    kZero,        // an insert into a table without one: 0
+};
+
+// One engine statement of a translation. A server statement may become
+// several (MERGE on an engine without it); the core runs them in order.
+struct PlanStep {
+    std::string sql;
+    // Prepared at its first run instead of at translation, because an
+    // earlier step creates what it names.
+    bool lazy = false;
+    bool counts = false;  // its changed rows add to the statement's row count
+    IdentityEffect identity = IdentityEffect::kNone;
+    int identity_param = 0;  // 1-based parameter bound to @@identity; 0 none
+    // Bound to parameters 1..n instead of the host variables.
+    std::vector<std::string> text_params;
+};
+
+class EngineConnection {
+public:
+    virtual ~EngineConnection() = default;
+    virtual const char* Name() const = 0;
+
+    // Appends the engine statements for one server statement (never a
+    // BEGIN ... END batch) whose host variables are numbered 0..host_count-1.
+    // Answers 0 or a negative SQLCODE (message in LastMessage).
+    virtual std::int32_t Translate(TokenSpan statement, int host_count, std::vector<PlanStep>* steps) = 0;
+    // Catches up with definitions that other connections made since this
+    // one opened (global temporary tables). True when something changed, so
+    // a statement that failed for a missing table is worth translating again.
+    virtual bool Refresh() = 0;
+
+    virtual std::int32_t Prepare(const std::string& sql, std::unique_ptr<EngineStatement>* out) = 0;
+
+    // Host transactions: Begin takes the write lock at once.
+    virtual std::int32_t Begin() = 0;
+    virtual std::int32_t Commit() = 0;
+    virtual std::int32_t Rollback() = 0;
+    virtual bool InTransaction() const = 0;
+    // A unit that succeeds or fails as a whole: a transaction of its own in
+    // autocommit (taking the write lock at once), else a savepoint.
+    virtual std::int32_t BeginAtomic(bool* outermost) = 0;
+    virtual std::int32_t EndAtomic(bool outermost, bool keep) = 0;
+
+    virtual void SetBusyTimeout(int milliseconds) = 0;
+    virtual std::int64_t LastInsertId() const = 0;
+
+    // The engine's plan of one engine statement, a line per step (for tests
+    // that check index use).
+    virtual std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) = 0;
+
+    const std::string& LastMessage() const { return message_; }
+
+protected:
+    std::string message_;
+};
+
+// Opens the engine that serves `location` (every location is a SQLite file
+// for now). On failure answers null with a negative SQLCODE and a message.
+std::unique_ptr<EngineConnection> OpenEngine(const char* location, bool create, std::int32_t* sqlcode,
+                                             std::string* message);
+
+std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, bool create, std::int32_t* sqlcode,
+                                                   std::string* message);
+
+}  // namespace dbcl

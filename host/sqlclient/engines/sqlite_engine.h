@@ -1,0 +1,71 @@
+// The SQLite engine behind the SQL client: one sqlite3 connection per
+// communication area, in WAL mode with synchronous=NORMAL, foreign keys on
+// and a busy timeout. sqlite_engine.cpp holds the connection and statements,
+// sqlite_translator.cpp the translation of the server dialect into SQLite's.
+//
+// Global temporary tables: their definitions live in the catalog table
+// main.dbcl_global_temporary (name, owner, columns); every connection creates
+// a TEMP table of each at connect, when it creates one, and when a statement
+// names one that another connection defined later (Refresh). Statements name
+// them owner-qualified; the translation drops the owner.
+#pragma once
+
+#include <sqlite3.h>
+
+#include "engine.h"
+
+namespace dbcl {
+
+// Maps a SQLite result code (extended codes included) and its message to a SQLCODE.
+std::int32_t SqliteToSqlcode(int rc, const char* message);
+
+class SqliteConnection final : public EngineConnection {
+public:
+    SqliteConnection(sqlite3* db) : db_(db) {}
+    ~SqliteConnection() override;
+
+    // Settings and TEMP tables of a fresh connection; 0 or a negative SQLCODE.
+    std::int32_t Setup(const char* path);
+
+    const char* Name() const override { return "sqlite"; }
+    std::int32_t Translate(TokenSpan statement, int host_count, std::vector<PlanStep>* steps) override;
+    bool Refresh() override;
+    std::int32_t Prepare(const std::string& sql, std::unique_ptr<EngineStatement>* out) override;
+    std::int32_t Begin() override;
+    std::int32_t Commit() override;
+    std::int32_t Rollback() override;
+    bool InTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
+    std::int32_t BeginAtomic(bool* outermost) override;
+    std::int32_t EndAtomic(bool outermost, bool keep) override;
+    void SetBusyTimeout(int milliseconds) override { sqlite3_busy_timeout(db_, milliseconds); }
+    std::int64_t LastInsertId() const override { return sqlite3_last_insert_rowid(db_); }
+    std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
+
+    // Records the connection's current error; answers its SQLCODE.
+    std::int32_t Fail(int rc);
+    std::int32_t Fail(std::int32_t sqlcode, std::string message);
+    sqlite3* db() const { return db_; }
+
+private:
+    enum Fixed { kBegin, kCommit, kRollback, kSavepoint, kRelease, kRollbackTo, kFixedCount };
+    std::int32_t RunFixed(Fixed which);
+    std::int32_t Exec(const char* sql);
+    // Creates the TEMP table of every catalogued global temporary table this
+    // connection lacks; answers whether it created any.
+    bool LoadGlobalTemporaries(std::int32_t* sqlcode);
+
+    // sqlite_translator.cpp
+    std::int32_t TranslateCreateTable(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
+    std::int32_t TranslateGlobalTemporary(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
+    std::int32_t TranslateMerge(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
+    std::int32_t RenderColumns(TokenSpan defs, const RenderOptions& o, std::string* out);
+    IdentityEffect IdentityOf(TokenSpan table, const RenderOptions& o) const;
+
+    sqlite3* db_;
+    sqlite3_stmt* fixed_[kFixedCount] = {};
+    int atomic_depth_ = 0;
+    std::vector<OwnedName> global_temporaries_;
+    int merge_count_ = 0;  // names the work table of each translated MERGE
+};
+
+}  // namespace dbcl

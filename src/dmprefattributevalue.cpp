@@ -1,0 +1,149 @@
+// DMPrefAttributeValue::IDBPrefAttributeValue, public layer: construction,
+// field access, and the single-row and list operations that check the
+// transaction, prepare the text fields and hand over to the database layer
+// (dmsqlprefattributevalue.cpp). Callers are the preference service and the
+// library's users.
+#include "DMTavlin/dmprefattributevalue.h"
+
+#include <cstring>
+
+#include "sqlstatement.h"
+
+namespace DMPrefAttributeValue {
+
+namespace {
+constexpr char kModule[] = "src/dmprefattributevalue";
+}  // namespace
+
+IDBPrefAttributeValue::IDBPrefAttributeValue() {
+    // The widths are part of the row's contract with the database and with
+    // every caller that sizes its buffers by them.
+    static_assert(sizeof(abm_id) == 17 && sizeof(user_name) == 128 &&
+                  sizeof(preference_value) == 32000);
+    Clear();
+}
+
+IDBPrefAttributeValue::~IDBPrefAttributeValue() {}
+
+void IDBPrefAttributeValue::Clear() {
+    preference_id = 0;
+    abm_id[0] = 0;
+    user_name[0] = 0;
+    preference_value[0] = 0;
+    company_id = 0;
+}
+
+std::int32_t IDBPrefAttributeValue::GetAbmId(char* out) const {
+    return CopyData(out, abm_id, sizeof(abm_id));
+}
+
+std::int32_t IDBPrefAttributeValue::GetUserNameA(char* out) const {
+    return CopyData(out, user_name, sizeof(user_name));
+}
+
+std::int32_t IDBPrefAttributeValue::SetUserName(const char* name) {
+    return CopyData(user_name, name, sizeof(user_name));
+}
+
+std::int32_t IDBPrefAttributeValue::GetPreferenceValue(char* out) const {
+    return CopyData(out, preference_value, sizeof(preference_value));
+}
+
+std::int32_t IDBPrefAttributeValue::SetPreferenceValue(const char* value) {
+    return CopyData(preference_value, value, sizeof(preference_value));
+}
+
+Util::Status IDBPrefAttributeValue::Load(DBMgr::DMTransaction* transaction) {
+    // The pair is searched as set: no trimming.
+    return dmsql::RunRecordOperation(
+        DMSQL_SITE(kModule, "DMPrefAttributeValue::IDBPrefAttributeValue::Load"), __LINE__,
+        transaction, [this](DBMgr::DMTransaction* t) { return DBLoad(t); });
+}
+
+Util::Status IDBPrefAttributeValue::BatchLoad(std::vector<Util::TString>& values,
+                                              DBMgr::DMTransaction* transaction) {
+    return dmsql::RunRecordOperation(
+        DMSQL_SITE(kModule, "DMPrefAttributeValue::IDBPrefAttributeValue::BatchLoad"), __LINE__,
+        transaction, [this, &values](DBMgr::DMTransaction* t) { return DBBatchLoad(values, t); });
+}
+
+Util::Status IDBPrefAttributeValue::Update(DBMgr::DMTransaction* transaction) {
+    return dmsql::RunRecordOperation(
+        DMSQL_SITE(kModule, "DMPrefAttributeValue::IDBPrefAttributeValue::Update"), __LINE__,
+        transaction, [this](DBMgr::DMTransaction* t) {
+            DBTrim(abm_id);
+            DBTrim(user_name);
+            DBTrim(preference_value);
+            return DBUpdate(t);
+        });
+}
+
+Util::Status IDBPrefAttributeValue::Add(DBMgr::DMTransaction* transaction) {
+    return dmsql::RunRecordOperation(
+        DMSQL_SITE(kModule, "DMPrefAttributeValue::IDBPrefAttributeValue::Add"), __LINE__,
+        transaction, [this](DBMgr::DMTransaction* t) {
+            DBTrim(abm_id);
+            DBTrim(user_name);
+            DBTrim(preference_value);
+            // Not consulted: the insert's status is the answer.
+            GetNextAbmId(abm_id, t);
+            return DBAdd(t);
+        });
+}
+
+Util::Status IDBPrefAttributeValue::Delete(DBMgr::DMTransaction* transaction) {
+    return dmsql::RunRecordOperation(
+        DMSQL_SITE(kModule, "DMPrefAttributeValue::IDBPrefAttributeValue::Delete"), __LINE__,
+        transaction, [this](DBMgr::DMTransaction* t) {
+            DBTrim(abm_id);
+            DBTrim(user_name);
+            DBTrim(preference_value);
+            return DBDelete(t);
+        });
+}
+
+Util::Status IDBPrefAttributeValue::BatchAdd(const std::vector<Util::TString>& values,
+                                             DBMgr::DMTransaction* transaction) {
+    return dmsql::RunRecordOperation(
+        DMSQL_SITE(kModule, "DMPrefAttributeValue::IDBPrefAttributeValue::BatchAdd"), __LINE__,
+        transaction, [this, &values](DBMgr::DMTransaction* t) {
+            // Every element must fit the value field with its terminator. A
+            // list that holds a longer one is refused whole, before the
+            // record changes or a row is written, so that a caller never
+            // finds half a list stored or a value cut short.
+            for (const Util::TString& value : values) {
+                if (value.length() >= sizeof(preference_value)) {
+                    return dmsql::MakeStatus(dmsql::kSourceTooLong);
+                }
+            }
+            DBTrim(abm_id);
+            DBTrim(user_name);
+            DBTrim(preference_value);
+            Util::Status status = Util::Status::GetSucceeded();
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const Util::TString& value = values[i];
+                std::memcpy(preference_value, value.c_str(), value.length() + 1);
+                // DBAdd takes the row's identity into preference_id; every row
+                // of the list belongs under the caller's preference_id.
+                const std::int32_t remembered = preference_id;
+                GetNextAbmId(abm_id, t);
+                status = DBAdd(t);
+                if (i + 1 != values.size()) preference_id = remembered;
+                if (!status.Succeeded()) break;
+            }
+            return status;
+        });
+}
+
+Util::Status IDBPrefAttributeValue::BatchDelete(DBMgr::DMTransaction* transaction) {
+    return dmsql::RunRecordOperation(
+        DMSQL_SITE(kModule, "DMPrefAttributeValue::IDBPrefAttributeValue::BatchDelete"), __LINE__,
+        transaction, [this](DBMgr::DMTransaction* t) {
+            DBTrim(abm_id);
+            DBTrim(user_name);
+            DBTrim(preference_value);
+            return DBDeleteAll(t);
+        });
+}
+
+}  // namespace DMPrefAttributeValue

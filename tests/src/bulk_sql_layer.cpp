@@ -1,0 +1,3 @@
+// The database layer of the test program's copy of DMPrefAttributeBatch; see
+// bulk_public_layer.cpp.
+#include "../../src/dmsqlprefattributebatch.cpp"

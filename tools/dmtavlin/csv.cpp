@@ -1,0 +1,117 @@
+// RFC 4180 comma-separated values: the writer behind `dmtavlin export
+// --format csv` and the reader behind `dmtavlin import --format csv`.
+#include "csv.h"
+
+#include <utility>
+
+namespace dmtavlin {
+
+namespace {
+
+bool NeedsQuotes(std::string_view field) {
+    return field.find_first_of(",\"\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+void CsvAppendField(std::string& out, std::string_view field) {
+    if (!NeedsQuotes(field)) {
+        out.append(field);
+        return;
+    }
+    out.push_back('"');
+    for (char c : field) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+void CsvAppendRecord(std::string& out, const std::vector<std::string_view>& fields) {
+    if (fields.size() == 1 && fields[0].empty()) {
+        out.append("\"\"");
+    } else {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            CsvAppendField(out, fields[i]);
+        }
+    }
+    out.append("\r\n");
+}
+
+CsvReader::Result CsvReader::Fail(std::string message) {
+    failed_ = true;
+    error_ = "line " + std::to_string(line_) + ": " + std::move(message);
+    return Result::kError;
+}
+
+bool CsvReader::ConsumeLineEnd() {
+    if (pos_ >= text_.size()) return false;
+    if (text_[pos_] == '\r') {
+        ++pos_;
+        if (pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+    } else if (text_[pos_] == '\n') {
+        ++pos_;
+    } else {
+        return false;
+    }
+    ++line_;
+    return true;
+}
+
+CsvReader::Result CsvReader::Next(std::vector<std::string>& fields) {
+    fields.clear();
+    if (failed_) return Result::kError;
+    if (pos_ >= text_.size()) return Result::kEnd;
+    recordLine_ = line_;
+    for (;;) {
+        std::string field;
+        if (pos_ < text_.size() && text_[pos_] == '"') {
+            // Quoted: runs to the quote that is not doubled; every other byte,
+            // line ends included, belongs to the field.
+            const std::size_t openedOn = line_;
+            ++pos_;
+            for (;;) {
+                if (pos_ >= text_.size()) {
+                    line_ = openedOn;
+                    return Fail("a quoted field is not closed");
+                }
+                const char c = text_[pos_++];
+                if (c == '"') {
+                    if (pos_ < text_.size() && text_[pos_] == '"') {
+                        field.push_back('"');
+                        ++pos_;
+                        continue;
+                    }
+                    break;
+                }
+                if (c == '\n' || (c == '\r' && (pos_ >= text_.size() || text_[pos_] != '\n'))) {
+                    ++line_;
+                }
+                field.push_back(c);
+            }
+            if (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '\r' &&
+                text_[pos_] != '\n') {
+                return Fail("text follows the closing quote of a field");
+            }
+        } else {
+            const std::size_t end = text_.find_first_of(",\"\r\n", pos_);
+            const std::size_t stop = end == std::string_view::npos ? text_.size() : end;
+            if (stop < text_.size() && text_[stop] == '"') {
+                return Fail("a quote inside a field that does not start with one");
+            }
+            field.assign(text_.substr(pos_, stop - pos_));
+            pos_ = stop;
+        }
+        fields.push_back(std::move(field));
+        if (pos_ >= text_.size()) return Result::kRecord;
+        if (text_[pos_] == ',') {
+            ++pos_;
+            continue;
+        }
+        ConsumeLineEnd();
+        return Result::kRecord;
+    }
+}
+
+}  // namespace dmtavlin

@@ -1,0 +1,61 @@
+// A small reader and writer of comma-separated values as RFC 4180 defines
+// them, for the tool's export and import.
+//
+// Fields are byte strings: nothing is decoded, so any byte other than the
+// separator, the quote and the line ends passes through unquoted, and inside
+// quotes every byte passes through, line ends included. The writer quotes a
+// field only when it holds a comma, a quote, a CR or an LF, doubles its
+// quotes, and ends every record with CRLF. The reader accepts CRLF, LF or a
+// lone CR as a record end, and a last record with or without one.
+//
+// Thread-safety: a CsvReader belongs to one thread; the writer functions are
+// pure.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dmtavlin {
+
+// Appends `field`, quoted when it needs to be, to `out`.
+void CsvAppendField(std::string& out, std::string_view field);
+
+// Appends one record (fields separated by commas, then CRLF) to `out`. A
+// record of one empty field is written as "" so that it reads back as a
+// record and not as a blank line.
+void CsvAppendRecord(std::string& out, const std::vector<std::string_view>& fields);
+
+// Reads records from text held in memory; `text` must outlive the reader.
+class CsvReader {
+public:
+    enum class Result { kRecord, kEnd, kError };
+
+    explicit CsvReader(std::string_view text) : text_(text) {}
+
+    // Reads the next record into `fields` (replacing what they held). Answers
+    // kEnd once the input is used up and kError on malformed input, after
+    // which error() says what and where; the reader then stays at kError.
+    Result Next(std::vector<std::string>& fields);
+
+    // The line (1-based) on which the record last read began.
+    std::size_t record_line() const { return recordLine_; }
+    // Bytes consumed so far, for progress reports.
+    std::size_t offset() const { return pos_; }
+    const std::string& error() const { return error_; }
+
+private:
+    Result Fail(std::string message);
+    // Consumes a record end at pos_ (CRLF, LF or CR); false when none is there.
+    bool ConsumeLineEnd();
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+    std::size_t recordLine_ = 0;
+    bool failed_ = false;
+    std::string error_;
+};
+
+}  // namespace dmtavlin

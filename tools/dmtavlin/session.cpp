@@ -1,0 +1,213 @@
+// Opening the company file for a command, judging what the library reported,
+// and the outer transaction of writing commands.
+#include "session.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "Util/tstring.h"
+#include "terminal.h"
+
+namespace dmtavlin {
+
+namespace {
+
+const char* KindName(Util::Diagnostic::Kind kind) {
+    switch (kind) {
+        case Util::Diagnostic::Kind::kReport:
+            return "report";
+        case Util::Diagnostic::Kind::kAssert:
+            return "assert";
+        case Util::Diagnostic::Kind::kMessage:
+            return "message";
+        case Util::Diagnostic::Kind::kDatabaseError:
+            return "database";
+    }
+    return "?";
+}
+
+void PrintTrace(const Util::Diagnostic& d) {
+    std::string line = "trace: ";
+    line += KindName(d.kind);
+    line += ' ';
+    line += d.file + ":" + std::to_string(d.line) + " " + d.function;
+    if (d.kind == Util::Diagnostic::Kind::kReport ||
+        d.kind == Util::Diagnostic::Kind::kDatabaseError) {
+        line += " " + std::to_string(d.code);
+    }
+    if (!d.text.empty()) line += " " + d.text;
+    PrintNote(line);
+}
+
+bool FileExists(const std::string& location) {
+    std::error_code ignored;
+    return std::filesystem::exists(location, ignored);
+}
+
+}  // namespace
+
+Diagnostics::Diagnostics(bool verbose) : verbose_(verbose) {
+    previous_ = Util::SetDiagnosticSink([this](const Util::Diagnostic& d) {
+        records_.push_back(d);
+        if (verbose_) PrintTrace(d);
+    });
+}
+
+Diagnostics::~Diagnostics() { Util::SetDiagnosticSink(previous_); }
+
+const Util::Diagnostic* Diagnostics::LastReport(std::string_view function) const {
+    const Util::Diagnostic* any = nullptr;
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+        if (it->kind != Util::Diagnostic::Kind::kReport) continue;
+        if (it->function == function) return &*it;
+        if (any == nullptr) any = &*it;
+    }
+    return any;
+}
+
+const Util::Diagnostic* Diagnostics::FindMessage(std::string_view prefix) const {
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+        if (it->kind == Util::Diagnostic::Kind::kMessage &&
+            std::string_view(it->text).substr(0, prefix.size()) == prefix) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+bool Diagnostics::HasReportCode(std::int32_t code) const {
+    for (const Util::Diagnostic& d : records_) {
+        if (d.kind == Util::Diagnostic::Kind::kReport && d.code == code) return true;
+    }
+    return false;
+}
+
+const Util::Diagnostic* Diagnostics::LastDatabaseError() const {
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+        if (it->kind == Util::Diagnostic::Kind::kDatabaseError) return &*it;
+    }
+    return nullptr;
+}
+
+std::string DescribeStatus(const Util::Status& status, const Diagnostics* diagnostics) {
+    std::string text = "error " + std::to_string(status.GetStatusCode()) + ": " +
+                       (status.GetMessage() != nullptr ? status.GetMessage() : "");
+    // The reason a statement failed, when there was a failed statement: the
+    // client's own text first, else the SQLCODE the status carries.
+    std::string reason;
+    if (const auto* s = status.FindAttribute("DMExtendedErrorString"); s != nullptr) {
+        reason = s->text;
+    } else if (diagnostics != nullptr && diagnostics->LastDatabaseError() != nullptr) {
+        const Util::Diagnostic* d = diagnostics->LastDatabaseError();
+        reason = "SQLCODE " + std::to_string(d->code) + (d->text.empty() ? "" : ": " + d->text);
+    } else if (const auto* c = status.FindAttribute("DMExtendedError");
+               c != nullptr && c->kind != Util::Status::AttributeKind::kText && c->number < 0) {
+        reason = "SQLCODE " + std::to_string(c->number);
+    }
+    if (!reason.empty()) text += " (" + reason + ")";
+    return text;
+}
+
+void ThrowStatus(const Util::Status& status, const Diagnostics& diagnostics,
+                 const std::string& context) {
+    std::string text = DescribeStatus(status, &diagnostics);
+    if (!context.empty()) text += " [" + context + "]";
+    throw ToolError(kExitFailure, text);
+}
+
+Session::Session(const GlobalOptions& options, Diagnostics& diagnostics)
+    : diagnostics_(diagnostics) {
+    if (!FileExists(options.location)) {
+        throw Failure("no company file at " + options.location +
+                      " (create one with 'dmtavlin init', or give --db or DMTAVLIN_DB)");
+    }
+    diagnostics_.Clear();
+    Util::Status opened = DBMgr::DBManager::OpenCompanyFile(options.location.c_str());
+    if (opened.Failed()) ThrowStatus(opened, diagnostics_, options.location);
+    file_ = DBMgr::DBManager::GetActiveFileMgr();
+    if (file_ == nullptr) {
+        DBMgr::DBManager::CloseCompanyFile();
+        throw Failure("the database manager has no active file after opening " +
+                      options.location);
+    }
+    if (!options.user.empty()) {
+        Util::Status signedIn = DBMgr::DBManager::SignIn(options.user.c_str());
+        if (signedIn.Failed()) {
+            DBMgr::DBManager::CloseCompanyFile();
+            ThrowStatus(signedIn, diagnostics_, "signing in " + options.user);
+        }
+    }
+}
+
+Session::~Session() { DBMgr::DBManager::CloseCompanyFile(); }
+
+void Session::Create(const GlobalOptions& options, Diagnostics& diagnostics) {
+    if (FileExists(options.location)) {
+        throw Failure("a file already exists at " + options.location + "; init makes new files only");
+    }
+    diagnostics.Clear();
+    Util::Status created = DBMgr::DBManager::CreateCompanyFile(options.location.c_str());
+    DBMgr::DBManager::CloseCompanyFile();
+    if (created.Failed()) ThrowStatus(created, diagnostics, options.location);
+}
+
+std::string Session::RequireUser(std::string_view forWhat) const {
+    const char* name = file_->GetCurrentUserName();
+    if (name == nullptr || *name == 0) {
+        throw UsageError(std::string(forWhat) +
+                         " needs a signed-in user: give --as USER or set DMTAVLIN_USER");
+    }
+    return name;
+}
+
+std::string EncodeUserOrThrow(const std::string& name, std::string_view what) {
+    Util::TString encoded = DBMgr::IDBFileMgr::EncodeUserName(name.c_str());
+    if (encoded.empty()) {
+        throw UsageError(std::string(what) + " '" + name +
+                         "' is empty once stored (blanks are trimmed); give a real user name");
+    }
+    return std::string(encoded.c_str(), encoded.length());
+}
+
+WriteTransaction::WriteTransaction(const Session& session) : session_(session) {
+    helper_.emplace(nullptr, nullptr);
+    transaction_ = helper_->GetTransaction();
+    if (transaction_ == nullptr || !transaction_->IsValid()) {
+        const int sqlcode = transaction_ != nullptr ? transaction_->GetLastSQLCode() : 0;
+        helper_.reset();
+        std::string text = "the company file cannot be written now (the transaction could not "
+                           "be begun";
+        if (sqlcode != 0) text += ", SQLCODE " + std::to_string(sqlcode);
+        if (const auto* d = session_.diagnostics().LastDatabaseError(); d != nullptr) {
+            text += ": " + d->text;
+        }
+        throw Failure(text + ")");
+    }
+}
+
+WriteTransaction::~WriteTransaction() {
+    if (helper_) Abandon();
+}
+
+void WriteTransaction::Abandon() {
+    if (!helper_) return;
+    transaction_->OnFatalError();
+    helper_.reset();
+}
+
+void WriteTransaction::Commit() {
+    if (!helper_) return;
+    // A statement whose failure the database manager judged fatal dooms the
+    // transaction; its end then rolls back, which is a failure to report.
+    const bool doomed = transaction_->HadFatalError();
+    helper_.reset();
+    if (doomed) {
+        throw Failure("the database rolled the transaction back after a fatal error; nothing "
+                      "was written");
+    }
+    Util::Status ended = transaction_->GetLastEndStatus();
+    if (ended.Failed()) ThrowStatus(ended, session_.diagnostics(), "ending the transaction");
+}
+
+}  // namespace dmtavlin

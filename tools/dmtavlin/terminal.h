@@ -1,0 +1,75 @@
+// What the tool writes to its standard error: one-line errors, warnings and
+// notes, each prefixed "dmtavlin: ", and a progress bar for long transfers.
+//
+// Colour and the progress bar appear only when standard error is a terminal;
+// colour also needs NO_COLOR unset (or empty) and a TERM other than "dumb".
+// Results go to standard output and never through here.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace dmtavlin {
+
+// Exit statuses of the tool.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // the library, the database or a file answered a failure
+inline constexpr int kExitUsage = 2;    // the command line is wrong
+
+// A failure that ends the command: main prints "dmtavlin: " + what() on
+// standard error and exits with exit_code().
+class ToolError : public std::runtime_error {
+public:
+    ToolError(int exitCode, const std::string& text)
+        : std::runtime_error(text), exitCode_(exitCode) {}
+    int exit_code() const { return exitCode_; }
+
+private:
+    int exitCode_;
+};
+
+// A failure answer (exit 1): "error: " + text.
+ToolError Failure(const std::string& text);
+// A usage error (exit 2): text as given.
+ToolError UsageError(const std::string& text);
+
+bool StderrIsTerminal();
+bool UseColour();
+
+// "dmtavlin: " + text, with a leading "error" or "warning" word coloured
+// when colour is on.
+void PrintError(std::string_view text);
+void PrintWarning(std::string_view text);
+void PrintNote(std::string_view text);
+
+// Rows at which a transfer starts to show progress.
+inline constexpr std::size_t kProgressThreshold = 2000;
+
+// A bar on standard error, drawn only when the total reaches
+// kProgressThreshold and standard error is a terminal; otherwise every call
+// does nothing. Redraws at most once per percent.
+class ProgressBar {
+public:
+    ProgressBar(std::string label, std::size_t total);
+    ~ProgressBar() { Finish(); }
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    void Update(std::size_t done);
+    // Shows `text` in place of the bar (for a step that gives no progress of
+    // its own, like the one library call of a bulk transfer).
+    void Phase(std::string_view text);
+    // Clears the line; later calls do nothing.
+    void Finish();
+    bool active() const { return active_; }
+
+private:
+    std::string label_;
+    std::size_t total_;
+    bool active_;
+    int drawnPercent_ = -1;
+};
+
+}  // namespace dmtavlin

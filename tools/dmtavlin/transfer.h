@@ -1,0 +1,50 @@
+// The files of `dmtavlin export` and `dmtavlin import`: every stored row as
+// (preference_id, preference_name, preference_value), in CSV (RFC 4180,
+// with that header) or in JSON (an array of objects with those three keys).
+//
+// Only the text is handled here; the commands check what the bulk record can
+// hold and talk to the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dmtavlin {
+
+class ProgressBar;
+
+enum class Format { kCsv, kJson };
+
+// The format named on the command line ("csv" or "json"), else the one the
+// file name's extension gives (".json" is JSON), else CSV.
+Format ChooseFormat(const std::string& named, const std::string& path);
+
+inline constexpr std::int32_t kNewPreferenceId = -1;
+
+struct TransferRow {
+    std::int32_t id = kNewPreferenceId;  // kNewPreferenceId: a preference to create
+    std::string name;
+    std::string value;
+    std::size_t line = 0;  // where an imported row began: CSV line, or JSON element (1-based)
+};
+
+inline constexpr const char kCsvHeader[] = "preference_id,preference_name,preference_value";
+
+// The whole file text of `rows`. The JSON form throws a failure naming the
+// row when a name or a value is not valid UTF-8, which JSON cannot carry.
+std::string FormatCsv(const std::vector<TransferRow>& rows, ProgressBar& progress);
+std::string FormatJson(const std::vector<TransferRow>& rows, ProgressBar& progress);
+
+// The rows of a file; throws a failure naming the line (or element) of the
+// first malformed row. A leading UTF-8 byte order mark is skipped and blank
+// lines are ignored. An empty id, or -1, is kNewPreferenceId.
+std::vector<TransferRow> ParseCsv(std::string_view text);
+std::vector<TransferRow> ParseJson(std::string_view text);
+
+// Whether `text` is well-formed UTF-8.
+bool IsValidUtf8(std::string_view text);
+
+}  // namespace dmtavlin
