@@ -298,8 +298,7 @@ Util::Status DBPreferences::GetUserDBPreference(Util::TString name, Util::TStrin
     return GetDBPreference(std::move(name), value, UserPref);
 }
 
-Util::Status DBPreferences::SetCompanyDBPreference(Util::TString name,
-                                                   const Util::TString& value) {
+Util::Status DBPreferences::SetCompanyDBPreference(Util::TString name, const Util::TString& value) {
     return SetDBPreference(std::move(name), value, CompanyPref);
 }
 
@@ -431,8 +430,8 @@ Util::TString DBPreferences::GetStickyReportPreference(const char* first, const 
     return result;
 }
 
-bool DBPreferences::GetStickyReportPreferenceBool(const char* first, const char* second,
-                                                  int number, bool defaultValue) {
+bool DBPreferences::GetStickyReportPreferenceBool(const char* first, const char* second, int number,
+                                                  bool defaultValue) {
     const Util::TString text = GetStickyReportPreference(first, second, number);
     if (text.empty()) return defaultValue;
     return text.c_str()[0] == 'Y';
@@ -444,8 +443,8 @@ void DBPreferences::SetStickyReportPreference(const char* first, const char* sec
     SetDBPreference(StickyName(first, second, number), text, UserPref);
 }
 
-void DBPreferences::SetStickyReportPreferenceBool(const char* first, const char* second,
-                                                  int number, bool value) {
+void DBPreferences::SetStickyReportPreferenceBool(const char* first, const char* second, int number,
+                                                  bool value) {
     SetStickyReportPreference(first, second, number, value ? "Y" : "N");
 }
 

@@ -52,9 +52,9 @@ std::int32_t IDBPrefAttribute::SetDescription(const char* text) {
 
 Util::Status IDBPrefAttribute::Load(DBMgr::DMTransaction* transaction) {
     // The name is searched as set: no trimming.
-    return dmsql::RunRecordOperation(
-        DMSQL_SITE(kModule, "DMPrefAttribute::IDBPrefAttribute::Load"), __LINE__, transaction,
-        [this](DBMgr::DMTransaction* t) { return DBLoad(t); });
+    return dmsql::RunRecordOperation(DMSQL_SITE(kModule, "DMPrefAttribute::IDBPrefAttribute::Load"),
+                                     __LINE__, transaction,
+                                     [this](DBMgr::DMTransaction* t) { return DBLoad(t); });
 }
 
 Util::Status IDBPrefAttribute::Update(DBMgr::DMTransaction* transaction) {
@@ -69,17 +69,17 @@ Util::Status IDBPrefAttribute::Update(DBMgr::DMTransaction* transaction) {
 }
 
 Util::Status IDBPrefAttribute::Add(DBMgr::DMTransaction* transaction) {
-    return dmsql::RunRecordOperation(
-        DMSQL_SITE(kModule, "DMPrefAttribute::IDBPrefAttribute::Add"), __LINE__, transaction,
-        [this](DBMgr::DMTransaction* t) {
-            DBTrim(abm_id);
-            DBTrim(preference_name);
-            DBTrim(description);
-            // Not consulted: without an id the insert still runs (abm_id is
-            // then sent as NULL) and its status is the answer.
-            GetNextAbmId(abm_id, t);
-            return DBAdd(t);
-        });
+    return dmsql::RunRecordOperation(DMSQL_SITE(kModule, "DMPrefAttribute::IDBPrefAttribute::Add"),
+                                     __LINE__, transaction, [this](DBMgr::DMTransaction* t) {
+                                         DBTrim(abm_id);
+                                         DBTrim(preference_name);
+                                         DBTrim(description);
+                                         // Not consulted: without an id the insert still runs
+                                         // (abm_id is then sent as NULL) and its status is the
+                                         // answer.
+                                         GetNextAbmId(abm_id, t);
+                                         return DBAdd(t);
+                                     });
 }
 
 }  // namespace DMPrefAttribute

@@ -18,7 +18,7 @@ enum Var : std::uint8_t { kPreferenceId, kAbmId, kPreferenceName, kDescription, 
 // --- DBLoad -------------------------------------------------------------------
 constexpr dmsql::Binding kLoadIn[] = {{kPreferenceName, DT_STRING}};
 constexpr dmsql::Binding kLoadOut[] = {
-    {kPreferenceId, DT_INT + 1},  {kAbmId, DT_STRING + 1},    {kPreferenceName, DT_STRING + 1},
+    {kPreferenceId, DT_INT + 1},   {kAbmId, DT_STRING + 1},  {kPreferenceName, DT_STRING + 1},
     {kDescription, DT_STRING + 1}, {kCompanyId, DT_INT + 1},
 };
 constexpr dmsql::SqlcodeRule kLoadRules[] = {
@@ -112,8 +112,8 @@ Util::Status IDBPrefAttribute::DBLoad(DBMgr::DMTransaction* transaction) {
 
 Util::Status IDBPrefAttribute::DBAdd(DBMgr::DMTransaction* transaction) {
     HostVariables host(*this);
-    return dmsql::Execute(DMSQL_SITE(kModule, "DMPrefAttribute::IDBPrefAttribute::DBAdd"),
-                          __LINE__, transaction, kAdd, host.vars);
+    return dmsql::Execute(DMSQL_SITE(kModule, "DMPrefAttribute::IDBPrefAttribute::DBAdd"), __LINE__,
+                          transaction, kAdd, host.vars);
 }
 
 Util::Status IDBPrefAttribute::DBUpdate(DBMgr::DMTransaction* transaction) {

@@ -24,10 +24,9 @@ enum Var : std::uint8_t { kPreferenceId, kAbmId, kUserName, kPreferenceValue, kC
 // The output preference_id and user_name share the inputs' host variables
 // and indicators, so a row that is not found gives them back their own values.
 constexpr dmsql::Binding kLoadCompanyIn[] = {{kPreferenceId, DT_INT + 1}};
-constexpr dmsql::Binding kLoadUserIn[] = {{kPreferenceId, DT_INT + 1},
-                                          {kUserName, DT_STRING + 1}};
+constexpr dmsql::Binding kLoadUserIn[] = {{kPreferenceId, DT_INT + 1}, {kUserName, DT_STRING + 1}};
 constexpr dmsql::Binding kLoadOut[] = {
-    {kPreferenceId, DT_INT + 1},      {kAbmId, DT_STRING + 1},  {kUserName, DT_STRING + 1},
+    {kPreferenceId, DT_INT + 1},       {kAbmId, DT_STRING + 1},  {kUserName, DT_STRING + 1},
     {kPreferenceValue, DT_STRING + 1}, {kCompanyId, DT_INT + 1},
 };
 constexpr dmsql::SqlcodeRule kLoadRules[] = {
@@ -59,7 +58,7 @@ constexpr dmsql::Statement kLoadUser{
 
 // --- DBAdd --------------------------------------------------------------------
 constexpr dmsql::Binding kAddIn[] = {
-    {kPreferenceId, DT_INT + 1},        {kAbmId, DT_STRING + 1}, {kUserName, DT_STRING + 1},
+    {kPreferenceId, DT_INT + 1},       {kAbmId, DT_STRING + 1}, {kUserName, DT_STRING + 1},
     {kPreferenceValue, DT_STRING + 1}, {kCompanyId, DT_INT},
 };
 constexpr dmsql::SqlcodeRule kAddRules[] = {
@@ -308,9 +307,12 @@ Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString>& valu
     const bool filled = fill_sqlda(fetch) != nullptr;
 
     char value[kValueLimit + 1];
+    int fetchError = 0;
     while (filled) {
         dbpp_fetch_array(ca, kCursor, 2, 1, fetch, 0, 0, kFetchRows);
-        if (dmsql::HandleError(ca, transaction, site.At(__LINE__)) != 0) break;
+        const int fetchCode = dmsql::HandleError(ca, transaction, site.At(__LINE__));
+        if (fetchCode < 0) fetchError = fetchCode;
+        if (fetchCode != 0) break;
         const std::int32_t rows = ca->sqlerrd[2];
         if (rows == 0) break;
         if (rows < 0) continue;
@@ -341,6 +343,10 @@ Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString>& valu
         // No data areas for the rows: nothing could be fetched.
         status = dmsql::MakeStatus(dmsql::kNoFetchDescriptor);
         status.SetAttribute("DMExtendedError", static_cast<long>(sqlcode));
+    } else if (sqlcode == 0 && fetchError < 0) {
+        // The drop passed but the list is incomplete: a failed fetch must
+        // not reach the caller as a complete list.
+        status = dmsql::MapSqlcode(*statement.statuses, fetchError);
     } else {
         status = dmsql::MapSqlcode(*statement.statuses, sqlcode);
     }

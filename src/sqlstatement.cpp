@@ -14,7 +14,9 @@ namespace {
 
 constexpr char kIdentityText[] = "SELECT @@identity ";
 
-bool HasIndicator(std::int16_t sqltype) { return (sqltype & 1) != 0; }
+bool HasIndicator(std::int16_t sqltype) {
+    return (sqltype & 1) != 0;
+}
 
 // Copies a NUL-terminated text of at most size - 1 characters between two
 // buffers of `size` bytes.
@@ -26,7 +28,9 @@ void CopyText(char* dest, const char* src, std::size_t size) {
 
 // The text is handed to the client as a writable buffer, as its interface
 // asks; the stored text itself stays constant.
-std::string WritableText(const char* text) { return std::string(text); }
+std::string WritableText(const char* text) {
+    return std::string(text);
+}
 
 // The identity that the connection's last insert produced. Answers the
 // SQLCODE of the read; `identity` changes only when it is 0.

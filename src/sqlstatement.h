@@ -46,8 +46,8 @@ inline constexpr Outcome kNotLoaded{-6033,
                                     "A record could not be loaded from a transaction table."};
 inline constexpr Outcome kNotUpdated{-6034,
                                      "A record could not be updated to the transaction table."};
-inline constexpr Outcome kNotDeleted{
-    -6035, "A record could not be deleted from the transaction table."};
+inline constexpr Outcome kNotDeleted{-6035,
+                                     "A record could not be deleted from the transaction table."};
 inline constexpr Outcome kNoForeignKey{-6037, "No primary key value for foreign key ."};
 // Positive: a notice, not a failure.
 inline constexpr Outcome kNoRecord{6042, "There is no record with this record ID"};
@@ -159,9 +159,9 @@ inline constexpr int kNoIdentity = -1;
 
 // One statement and everything the pattern needs to run it.
 struct Statement {
-    const char* text;      // sent byte for byte
+    const char* text;  // sent byte for byte
     Use use;
-    bool verifyVersion;    // db_verify_version_17 right before the statement
+    bool verifyVersion;            // db_verify_version_17 right before the statement
     std::span<const Binding> in;   // one entry per distinct host variable, in
     std::span<const Binding> out;  // the order of first appearance
     const SqlcodeTable* statuses;

@@ -33,13 +33,7 @@ trap 'rm -rf "$work"' EXIT
 # "<type> <demangled name>" per symbol; nm prints "<address> <type> <name>"
 # (no address for some absolute symbols).
 nm -D --defined-only -C "$library" >"$work/nm"
-awk '
-    {
-        if ($1 ~ /^[0-9a-fA-F]+$/ && length($2) == 1) { type = $2; $1 = ""; $2 = "" }
-        else { type = $1; $1 = "" }
-        sub(/^ +/, "")
-        print type " " $0
-    }' "$work/nm" >"$work/typed"
+sed -E -e 's/^[0-9a-fA-F]+ //' -e 's/^ +//' "$work/nm" >"$work/typed"
 
 foreign='(std|boost|__gnu_cxx|__cxxabiv1|Util|DBMgr|DMUtil)::'
 awk -v foreign="$foreign" '
@@ -50,16 +44,14 @@ awk -v foreign="$foreign" '
         if (type ~ /^[VWu]$/) {
             entity = name
             sub(/^(typeinfo name for|typeinfo for|vtable for|VTT for|construction vtable for|guard variable for) /, "", entity)
-            # A template function carries its return type before the name:
-            # only what stands before the argument list decides.
-            head = entity
-            sub(/\(.*/, "", head)
-            if (head ~ ("(^|[ *&])" foreign)) next
+            # A template function carries a plain return type before its
+            # qualified name.
+            if (entity ~ ("^([A-Za-z_][A-Za-z0-9_ *&]* )?" foreign)) next
         }
         print name
     }' "$work/typed" | sort -u >"$work/actual"
 
-grep -v -e '^[[:space:]]*$' -e '^[[:space:]]*#' "$expected" | sort -u >"$work/expected"
+{ grep -v -e '^[[:space:]]*$' -e '^[[:space:]]*#' "$expected" || true; } | sort -u >"$work/expected"
 
 if ! diff -u --label expected --label exported "$work/expected" "$work/actual" >"$work/diff"; then
     echo "$library does not export exactly the interface of $expected:" >&2

@@ -4,10 +4,9 @@
 //
 // Layouts of the string variables, as the SQL client's fill_sqlda allocates
 // them: DT_STRING is NUL-terminated with sqllen counting the terminator;
-// DT_FIXCHAR is sqllen bytes, blank-padded and not terminated; DT_VARCHAR is
-// a 16-bit length followed by the bytes (sqllen is the room for the bytes);
-// DT_LONGVARCHAR is three 32-bit words (room, bytes stored, untruncated
-// length) followed by the bytes.
+// DT_FIXCHAR is sqllen bytes, blank-padded and not terminated; DT_VARCHAR and
+// DT_LONGVARCHAR are a 16-bit length followed by the bytes (sqllen is the
+// room for the bytes, so the length always fits 16 bits).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -47,25 +46,16 @@ void FillStrDataFromSqlVar(char* dest, const SQLVAR& var, std::size_t maxLength)
     std::size_t length = 0;
     switch (var.sqltype & ~1) {
         case DT_STRING:
+        case DT_FIXCHAR:  // its padding stays: DBTrim is the caller's choice
             bytes = data;
             length = ::strnlen(data, room);
             break;
-        case DT_FIXCHAR:
-            bytes = data;
-            length = ::strnlen(data, room);
-            break;
-        case DT_VARCHAR: {
+        case DT_VARCHAR:
+        case DT_LONGVARCHAR: {
             std::uint16_t stored = 0;
             std::memcpy(&stored, data, sizeof(stored));
             bytes = data + sizeof(stored);
             length = std::min<std::size_t>(stored, room);
-            break;
-        }
-        case DT_LONGVARCHAR: {
-            std::uint32_t header[3] = {};
-            std::memcpy(header, data, sizeof(header));
-            bytes = data + sizeof(header);
-            length = std::min<std::size_t>(header[1], header[0]);
             break;
         }
         default:

@@ -37,7 +37,7 @@ class CompanyFileMgr;
 // The transaction of one connection. Only the outermost Enter begins and only
 // the outermost Leave ends; between them every Enter joins.
 class ConnectionTransaction final : public DMTransaction {
-  public:
+public:
     ConnectionTransaction(CompanyFileMgr* fileMgr, SQLCA* ca);
     ~ConnectionTransaction() override;
 
@@ -54,7 +54,7 @@ class ConnectionTransaction final : public DMTransaction {
     void SetLastSQLCode(int sqlcode) override { lastSqlCode_ = sqlcode; }
     bool HadFatalError() const override { return fatal_; }
 
-  private:
+private:
     CompanyFileMgr* fileMgr_;  // owner; outlives this object
     SQLCA* ca_;                // owned by fileMgr_
     int depth_ = 0;            // Enter calls not yet balanced by Leave
@@ -68,7 +68,7 @@ class ConnectionTransaction final : public DMTransaction {
 
 // An open company file: its connection, its type and its signed-in user.
 class CompanyFileMgr final : public IDBFileMgr {
-  public:
+public:
     // Takes ownership of `ca`, which must be connected to `location`.
     CompanyFileMgr(std::unique_ptr<SQLCA> ca, const char* location, FileType type);
     ~CompanyFileMgr() override;
@@ -85,7 +85,7 @@ class CompanyFileMgr final : public IDBFileMgr {
     // Rolls back a transaction still open and disconnects. Idempotent.
     void Close();
 
-  private:
+private:
     std::unique_ptr<SQLCA> ca_;
     std::string location_;
     FileType type_;

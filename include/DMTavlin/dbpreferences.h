@@ -7,6 +7,11 @@
 // supplied for the whole call; it keeps nothing between calls. Preference
 // names are case-blind: they are upper-cased (a to z) before use, on a
 // private copy. Strings are not shared between threads.
+//
+// On a CIndex file, or with no company file open, the single-value, list and
+// named-user operations answer the generic failed status
+// (Util::Status::GetFailed()) and read or write nothing; output arguments
+// keep what they held. The bulk operations have no such guard.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -31,18 +36,20 @@ public:
     static Util::Status SetUserDBPreference(Util::TString name, const Util::TString& value);
 
     // Lists: a read replaces the vector's content with every stored value
-    // (in the database's order); a write replaces the whole stored list.
+    // (in the database's order); a write replaces the whole stored list. A
+    // list holding an element of 32000 bytes or more is refused with -6015
+    // before the stored list is touched.
     static Util::Status GetCompanyDBPreference(Util::TString name,
                                                std::vector<Util::TString>& values);
-    static Util::Status GetUserDBPreference(Util::TString name,
-                                            std::vector<Util::TString>& values);
+    static Util::Status GetUserDBPreference(Util::TString name, std::vector<Util::TString>& values);
     static Util::Status SetCompanyDBPreference(Util::TString name,
                                                const std::vector<Util::TString>& values);
     static Util::Status SetUserDBPreference(Util::TString name,
                                             const std::vector<Util::TString>& values);
 
     // A named user's single value, stored under the file manager's encoding
-    // of the user name.
+    // of the user name (an empty encoding addresses the company value). As
+    // the single values above otherwise.
     static Util::Status GetDBPreferenceForUser(Util::TString name, Util::TString& value,
                                                Util::TString userName);
     static Util::Status SetDBPreferenceForUser(Util::TString name, const Util::TString& value,

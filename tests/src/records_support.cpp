@@ -17,7 +17,7 @@ std::optional<std::int32_t> ExtendedError(const Util::Status& status) {
 std::vector<dmtest::TracedCall> StatementCalls(const dmtest::ClientTrace& trace) {
     std::vector<dmtest::TracedCall> out;
     for (const dmtest::TracedCall& c : trace.calls()) {
-        if (c.entry != "db_verify_version_17") out.push_back(c);
+        if (c.entry.rfind("dbpp_", 0) == 0) out.push_back(c);
     }
     return out;
 }
@@ -40,20 +40,22 @@ void ExpectShape(int count, const std::vector<dmtest::TracedVar>& vars,
 }
 
 std::int32_t RecordsTest::AddDefinition(const std::string& name) {
-    raw_.Exec("INSERT INTO cf_pref_attribute (abm_id, preference_name, company_id) VALUES "
-              "('raw', '" + name + "', 0)");
-    return static_cast<std::int32_t>(
-        raw_.Scalar("SELECT preference_id FROM cf_pref_attribute WHERE preference_name = '" + name +
-                    "'"));
+    raw_.Exec(
+        "INSERT INTO cf_pref_attribute (abm_id, preference_name, company_id) VALUES "
+        "('raw', '" +
+        name + "', 0)");
+    return static_cast<std::int32_t>(raw_.Scalar(
+        "SELECT preference_id FROM cf_pref_attribute WHERE preference_name = '" + name + "'"));
 }
 
 void RecordsTest::AddValue(std::int32_t id, const char* user, const char* value) {
     auto quoted = [](const char* text) {
         return text == nullptr ? std::string("NULL") : "'" + std::string(text) + "'";
     };
-    raw_.Exec("INSERT INTO cf_pref_attribute_value (preference_id, abm_id, user_name, "
-              "preference_value, company_id) VALUES (" +
-              std::to_string(id) + ", 'raw', " + quoted(user) + ", " + quoted(value) + ", 0)");
+    raw_.Exec(
+        "INSERT INTO cf_pref_attribute_value (preference_id, abm_id, user_name, "
+        "preference_value, company_id) VALUES (" +
+        std::to_string(id) + ", 'raw', " + quoted(user) + ", " + quoted(value) + ", 0)");
 }
 
 std::string RecordsTest::One(const std::string& sql) {

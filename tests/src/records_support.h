@@ -61,8 +61,8 @@ SQLCA* ActiveSqlca();
 // The integer value of "DMExtendedError", or nullopt when it is not set.
 std::optional<std::int32_t> ExtendedError(const Util::Status& status);
 
-// Calls of the trace that reached an engine-facing statement entry point
-// (everything but version checks), in order.
+// The statement calls of the trace (dbpp_*: no version checks, no
+// transaction begin or end), in order.
 std::vector<dmtest::TracedCall> StatementCalls(const dmtest::ClientTrace& trace);
 
 // One expected descriptor entry.

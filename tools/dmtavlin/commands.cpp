@@ -6,6 +6,7 @@
 #include "commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -570,7 +571,7 @@ void RunInfo(const GlobalOptions& options, Diagnostics& diagnostics, bool json) 
     const char* engine = dbcl_engine_name(session.file().GetSQLCA());
     std::error_code ignored;
     const std::string location =
-        std::filesystem::absolute(session.file().GetLocation(), ignored).string();
+        std::filesystem::absolute(session.file().GetLocation(), ignored).lexically_normal().string();
     const char* user = session.file().GetCurrentUserName();
     Json info;
     info["location"] = location;

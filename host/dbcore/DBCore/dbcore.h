@@ -24,7 +24,7 @@ inline constexpr std::int32_t kMemoryModeNotActive = -7103;
 // Base of every database record. Inline on purpose: records of every module
 // share this one-byte header state and its virtual destructor.
 class DMDatabase {
-  public:
+public:
     DMDatabase() : m_state(0) {}
     virtual ~DMDatabase() {}
 
@@ -57,7 +57,7 @@ class DMDatabase {
     DBCORE_API static Util::Status BeginMemoryMode(DBMgr::DMTransaction* transaction);
     DBCORE_API static Util::Status EndMemoryMode(DBMgr::DMTransaction* transaction, bool commit);
 
-  protected:
+protected:
     unsigned char m_state;
 };
 
@@ -73,7 +73,7 @@ namespace DMUtil {
 // bytes). A NULL (indicator < 0), a null data pointer or an unsupported type
 // gives an empty `dest`. Data layouts: DT_STRING NUL-terminated within
 // sqllen bytes; DT_FIXCHAR sqllen bytes, padding kept (see DBTrim);
-// DT_VARCHAR a 16-bit length, then at most sqllen bytes; DT_LONGVARCHAR three
-// 32-bit words (room, stored, untruncated length), then the stored bytes.
+// DT_VARCHAR and DT_LONGVARCHAR a 16-bit length, then at most sqllen bytes
+// (the areas fill_sqlda allocates).
 DBCORE_API void FillStrDataFromSqlVar(char* dest, const SQLVAR& var, std::size_t maxLength);
 }  // namespace DMUtil

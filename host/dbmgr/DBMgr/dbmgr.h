@@ -36,7 +36,7 @@ enum FileType : int { kCompanyFile = 0, kCIndexFile = 1 };
 // order is part of the contract (GetSQLCA 8th, IsValid 10th, OnFatalError
 // 11th, SetLastSQLCode 12th). Tests may derive their own transactions.
 class DBMGR_API DMTransaction {
-  public:
+public:
     virtual ~DMTransaction();  // 1
     // Joins the transaction open on the connection, or begins one. A begin
     // that fails (kTransactionBeginFailed) leaves the transaction invalid
@@ -66,7 +66,7 @@ class DBMGR_API DMTransaction {
 // begins one, which the outermost helper ends (commit, or rollback after
 // OnFatalError). Never commits a transaction it was given.
 class DBMGR_API DMTransactionHelper {
-  public:
+public:
     // `fileMgr` null means the active file manager.
     DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* transaction);
     DMTransactionHelper(const DMTransactionHelper&) = delete;
@@ -79,13 +79,13 @@ class DBMGR_API DMTransactionHelper {
     // test it directly.
     DMTransaction* m_pTransaction;
 
-  private:
+private:
     bool m_entered;  // this helper called Enter and must call Leave
 };
 
 // A company file opened by DBManager.
 class DBMGR_API IDBFileMgr {
-  public:
+public:
     virtual int GetFileType() const = 0;          // 1: kCIndexFile for a CIndex file
     virtual const char* GetLocation() const = 0;  // 2
     // The signed-in user's name, as EncodeUserName gives it; "" when nobody
@@ -106,7 +106,7 @@ using ErrorHandlerHook = std::function<ErrorHandlerCodes(const Util::SourceConte
                                                          int sqlcode, const char* message)>;
 
 class DBMGR_API DBManager {
-  public:
+public:
     // The file manager of the open company file; null when none is open.
     static IDBFileMgr* GetActiveFileMgr();
 

@@ -250,4 +250,11 @@ SQLCLIENT_API void TEST_dbcl_inject_fault(const char* entry, const char* text_co
                                           int run_first);
 SQLCLIENT_API void TEST_dbcl_clear_faults(void);
 
+// Calls `fn` with every line of the engine's query plan for each engine
+// statement that `text` becomes on this connection. Run the statement once
+// before, so that the work tables its translation uses exist. Answers 0 or a
+// negative SQLCODE.
+typedef void (*dbcl_explain_fn)(const char* statement, const char* plan_line, void* context);
+SQLCLIENT_API int TEST_dbcl_explain(SQLCA* ca, const char* text, dbcl_explain_fn fn, void* context);
+
 }  // extern "C"

@@ -34,7 +34,7 @@ public:
     virtual std::int32_t BindNull(int index) = 0;
     virtual std::int32_t BindInt64(int index, std::int64_t value) = 0;
     virtual std::int32_t BindText(int index, const char* data, std::size_t size, bool copy) = 0;
-    // kError leaves the SQLCODE and message in the connection (LastError).
+    // kError leaves the SQLCODE and message in the connection (LastCode).
     virtual StepResult Step() = 0;
     // Ready to run again, with every parameter unbound.
     virtual void Reset() = 0;
@@ -103,9 +103,12 @@ public:
     // that check index use).
     virtual std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) = 0;
 
+    // SQLCODE and message of the last failure (a kError step included).
+    std::int32_t LastCode() const { return code_; }
     const std::string& LastMessage() const { return message_; }
 
 protected:
+    std::int32_t code_ = 0;
     std::string message_;
 };
 

@@ -133,11 +133,14 @@ std::int32_t SqliteConnection::Fail(int rc) {
     if ((code & 0xff) != (rc & 0xff)) code = rc;
     const char* msg = sqlite3_errmsg(db_);
     message_ = msg != nullptr ? msg : sqlite3_errstr(rc);
-    return SqliteToSqlcode(code, message_.c_str());
+    code_ = SqliteToSqlcode(code, message_.c_str());
+    if (code_ == 0) code_ = DBCL_SQLCODE_RUNTIME;
+    return code_;
 }
 
 std::int32_t SqliteConnection::Fail(std::int32_t sqlcode, std::string message) {
     message_ = std::move(message);
+    code_ = sqlcode;
     return sqlcode;
 }
 

@@ -45,7 +45,7 @@ std::string Id(int n) {
 // A transaction over a connection of the test's own: no Enter, so the issuer
 // must bring its own transaction when the connection has none open.
 class BareTransaction : public DMTransaction {
-  public:
+public:
     explicit BareTransaction(SQLCA* ca) : ca_(ca) {}
     Util::Status Enter() override { return Util::Status::GetSucceeded(); }
     Util::Status Leave() override { return Util::Status::GetSucceeded(); }
@@ -60,14 +60,14 @@ class BareTransaction : public DMTransaction {
     void SetLastSQLCode(int sqlcode) override { last_ = sqlcode; }
     bool HadFatalError() const override { return fatal_; }
 
-  private:
+private:
     SQLCA* ca_;
     int last_ = 0;
     bool fatal_ = false;
 };
 
 class AbmIdTest : public ::testing::Test {
-  protected:
+protected:
     DMTransaction* Connection() {
         return DBManager::GetActiveFileMgr()->GetConnectionTransaction();
     }

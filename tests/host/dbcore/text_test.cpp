@@ -70,20 +70,12 @@ std::vector<char> DataArea(std::int16_t type, std::int16_t sqllen, const char* b
                            std::size_t n) {
     std::vector<char> area;
     switch (type & ~1) {
-        case DT_VARCHAR: {
+        case DT_VARCHAR:
+        case DT_LONGVARCHAR: {
             const auto length = static_cast<std::uint16_t>(n);
             area.resize(sizeof(length) + std::max<std::size_t>(n, sqllen) + 1);
             std::memcpy(area.data(), &length, sizeof(length));
             std::memcpy(area.data() + sizeof(length), bytes, n);
-            break;
-        }
-        case DT_LONGVARCHAR: {
-            const std::uint32_t header[3] = {static_cast<std::uint32_t>(sqllen),
-                                             static_cast<std::uint32_t>(n),
-                                             static_cast<std::uint32_t>(n)};
-            area.resize(sizeof(header) + std::max<std::size_t>(n, sqllen) + 1);
-            std::memcpy(area.data(), header, sizeof(header));
-            std::memcpy(area.data() + sizeof(header), bytes, n);
             break;
         }
         default:

@@ -33,7 +33,7 @@ std::string TextAttribute(const Util::Status& status, const char* name) {
 
 // Every test starts and ends with no active file.
 class CompanyFileTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { DBManager::CloseCompanyFile(); }
     void TearDown() override { DBManager::CloseCompanyFile(); }
     TempDir dir_;

@@ -21,7 +21,7 @@ constexpr const char kInsertMark[] =
 constexpr const char kCountMarks[] = "SELECT COUNT(*) FROM dm_company_file WHERE property = 'mark'";
 
 class TransactionTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { DBManager::SetBusyTimeout(5000); }
     DMTransaction* Connection() {
         return DBManager::GetActiveFileMgr()->GetConnectionTransaction();
@@ -160,7 +160,7 @@ TEST(TransactionHelperTest, NoFileMeansNoTransaction) {
 // A transaction that only counts, on a file manager of its own: shows which
 // transaction a helper enters and that it balances every Enter.
 class CountingTransaction : public DMTransaction {
-  public:
+public:
     Util::Status Enter() override {
         ++enters;
         ++depth;
@@ -185,7 +185,7 @@ class CountingTransaction : public DMTransaction {
 };
 
 class OwnFileMgr : public DBMgr::IDBFileMgr {
-  public:
+public:
     int GetFileType() const override { return 0; }
     const char* GetLocation() const override { return "own"; }
     const char* GetCurrentUserName() const override { return ""; }

@@ -1,0 +1,109 @@
+// What both benchmark programs share: the workload (names, values, sizes),
+// filling a company file with it through a plain SQLite connection, temporary
+// folders, and the peak-memory probe.
+//
+// The library program and the baseline program run the same paths on files
+// with the same rows, so their times can be set side by side: the files are
+// filled with the same SQL whichever side owns them, and every mutating
+// benchmark changes its file the same way on both sides.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DMTavlin/dbpreferencetag.h"
+
+namespace bench {
+
+// The signed-in user, as the host signs in and as the value rows store it
+// (the file manager's encoding: ASCII letters in lower case).
+inline constexpr char kUser[] = "Bench User";
+inline constexpr char kStoredUser[] = "bench user";
+// Another user whose rows sit next to the benchmark user's, so a purge has
+// to pick its rows out from among others.
+inline constexpr char kOtherStoredUser[] = "other user";
+
+// Sizes of the fixtures.
+inline constexpr int kSingleNames = 1000;  // names of the single-value paths
+inline constexpr int kPurgeValues = 10000;
+
+// Names as the library stores them (upper case). Family is one word.
+std::string PrefName(const char* family, int i);
+// A value text that differs by row and by round, so that every write of a
+// benchmark changes what is stored.
+std::string ValueText(int i, int round);
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Fills a company file through `db`, a plain SQLite connection to it. Each
+// call is one transaction; record ids are drawn from dm_abm_sequence as the
+// host would issue them. A failure throws std::runtime_error with SQLite's
+// message: a fixture that cannot be built must stop the run, not skew it.
+class Filler {
+public:
+    explicit Filler(sqlite3* db) : db_(db) {}
+    // `count` names of `family`, each with a company-wide value, a value of
+    // kStoredUser and one of kOtherStoredUser when `users` is set.
+    void Singles(const char* family, int count, bool users);
+    // One name holding a company-wide list of `count` values.
+    void List(const std::string& name, int count);
+    // `count` names of `family`, each with one company-wide value.
+    void Bulk(const char* family, int count);
+    // A value of `storedUser` for each of the first `count` names of
+    // `family` (which must exist), for the purge.
+    void UserValues(const char* family, int count, const char* storedUser);
+    // The definition ids and names of `family`, in id order.
+    std::vector<std::pair<std::int32_t, std::string>> Definitions(const char* family);
+
+    void Exec(const std::string& sql);
+    std::int64_t Scalar(const std::string& sql);
+
+private:
+    std::int64_t ReserveIds(std::int64_t count);
+    void Fail(const std::string& what);
+    sqlite3* db_;
+};
+
+// Opens a plain connection to an existing file (throws on failure).
+sqlite3* OpenRaw(const std::string& path);
+
+using TagVector = std::vector<boost::shared_ptr<DBPreferenceTag>>;
+
+// Records for a bulk write: for each (id, name), a record with that id (-1
+// for a name that has no definition yet) and ValueText(i, round).
+TagVector MakeTags(const std::vector<std::pair<std::int32_t, std::string>>& names, int round);
+// `count` records of names that no file holds yet.
+TagVector MakeNewTags(const char* family, int count, int round);
+
+// What one record of a bulk read costs by itself: the structure and the
+// shared_ptr control block that the default deleter uses.
+std::size_t RecordOwnBytes();
+
+// The peak-memory probe, run in a process of its own: `fill(path)` builds a
+// company file of `rows` bulk rows in a child process (so that none of the
+// filling's memory is counted), `open(path)` opens it and answers the bulk
+// read; the read's peak resident growth is measured (VmHWM after it against
+// VmRSS before it, the high-water mark reset through /proc/self/clear_refs)
+// while the records it made are still held. Prints one line of JSON to
+// stdout; answers the process exit code.
+using BulkReader = std::function<std::size_t()>;  // answers the records read
+int RunMemoryProbe(const char* side, int rows, const std::function<void(const std::string&)>& fill,
+                   const std::function<BulkReader(const std::string&)>& open);
+
+}  // namespace bench

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""Prints the benchmark table from the results that bench/run collected.
+
+Reads RESULTS/{library,baseline}.json (Google Benchmark output; the median
+of the repetitions when there are several) and
+RESULTS/{library,baseline}-memory.json (the peak-memory probe) and prints
+Markdown: each path with the library's time, the SQLite floor's time, their
+ratio and the target; the growth from 10,000 to 100,000 records; the peak
+memory of a bulk read against the records' own size; and the machine.
+Exits 1 when a benchmark or a probe failed or is missing.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+# (benchmark name, what the table calls it, target ratio or None)
+PATHS = [
+    ("single_read/company", "single read, company", 1.5),
+    ("single_read/user", "single read, user", 1.5),
+    ("single_write/existing", "single write, existing value", 1.5),
+    ("single_write/new_name", "single write, first of a new name", 1.5),
+    ("list_read/1000", "list read, 1,000 values", 1.3),
+    ("list_read/10000", "list read, 10,000 values", 1.3),
+    ("list_write/1000", "list write, 1,000 values", None),
+    ("bulk_read/10000", "bulk read, 10,000 rows", 1.3),
+    ("bulk_read/100000", "bulk read, 100,000 rows", 1.3),
+    ("bulk_write/existing/10000", "bulk write, 10,000 (names defined)", 1.5),
+    ("bulk_write/existing/100000", "bulk write, 100,000 (names defined)", 1.5),
+    ("bulk_write/new/10000", "bulk write, 10,000 (all new)", 1.5),
+    ("bulk_write/new/100000", "bulk write, 100,000 (all new)", 1.5),
+    ("purge/10000", "purge of a user with 10,000 values", None),
+]
+
+GROWTH = [
+    ("bulk_read", "bulk read"),
+    ("bulk_write/existing", "bulk write, names defined"),
+    ("bulk_write/new", "bulk write, all new"),
+]
+
+# Linear growth from 10,000 to 100,000 is a ratio of about 10; the table
+# calls a ratio up to this bound linear.
+LINEAR_BOUND = 12.0
+MEMORY_TARGET = 1.5
+UNIT_TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+
+
+def load_times(path, errors):
+    """Median real time in microseconds per benchmark name."""
+    if not os.path.exists(path):
+        errors.append(f"{os.path.basename(path)} is missing")
+        return {}
+    with open(path) as f:
+        data = json.load(f)
+    times = {}
+    for b in data.get("benchmarks", []):
+        name = re.sub(r"/real_time$", "", b.get("run_name", b["name"]))
+        if b.get("error_occurred"):
+            times[name] = ("error", b.get("error_message", "unknown error"))
+            continue
+        aggregate = b.get("aggregate_name")
+        if aggregate not in (None, "median"):
+            continue
+        if name in times and aggregate is None:
+            continue  # a median is already there, or a repetition of a plain run
+        times[name] = ("time", b["real_time"] * UNIT_TO_US[b.get("time_unit", "ns")])
+    return times
+
+
+def load_memory(path, errors):
+    if not os.path.exists(path) or os.path.getsize(path) == 0:
+        errors.append(f"{os.path.basename(path)} is missing or empty")
+        return None
+    with open(path) as f:
+        return json.loads(f.readline())
+
+
+def fmt_time(us):
+    if us < 1000:
+        return f"{us:.1f} µs"
+    if us < 1e6:
+        return f"{us / 1000:.2f} ms"
+    return f"{us / 1e6:.2f} s"
+
+
+def cell(entry):
+    if entry is None:
+        return "not run"
+    kind, value = entry
+    return fmt_time(value) if kind == "time" else "error"
+
+
+def machine():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    cores = os.cpu_count()
+    try:
+        cores = int(subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip())
+    except (OSError, ValueError):
+        pass
+    return cpu, cores
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: report.py RESULTS_FOLDER", file=sys.stderr)
+        return 2
+    folder = sys.argv[1]
+    errors = []
+    lib = load_times(os.path.join(folder, "library.json"), errors)
+    base = load_times(os.path.join(folder, "baseline.json"), errors)
+    sqlite_version = "unknown"
+    for side in ("library.json", "baseline.json"):
+        p = os.path.join(folder, side)
+        if os.path.exists(p):
+            with open(p) as f:
+                sqlite_version = json.load(f).get("context", {}).get("sqlite_version", sqlite_version)
+
+    out = []
+    out.append("| Path | Library | SQLite floor | Ratio | Target | Met |")
+    out.append("|---|---:|---:|---:|---:|:---:|")
+    for name, label, target in PATHS:
+        l, b = lib.get(name), base.get(name)
+        for side, entry in (("library", l), ("baseline", b)):
+            if entry is not None and entry[0] == "error":
+                errors.append(f"{side} {name}: {entry[1]}")
+        ratio = met = "—"
+        if l and b and l[0] == b[0] == "time":
+            r = l[1] / b[1]
+            ratio = f"{r:.2f}"
+            if target is not None:
+                met = "yes" if r <= target else "**no**"
+        out.append(f"| {label} | {cell(l)} | {cell(b)} | {ratio} | "
+                   f"{'≤ %.1f' % target if target else '—'} | {met} |")
+
+    out.append("")
+    out.append("Growth from 10,000 to 100,000 records (time at 100,000 / time at 10,000; "
+               "linear is about 10):")
+    out.append("")
+    out.append("| Path | Library | SQLite floor |")
+    out.append("|---|---:|---:|")
+    for prefix, label in GROWTH:
+        cells = []
+        for times in (lib, base):
+            small, large = times.get(prefix + "/10000"), times.get(prefix + "/100000")
+            if small and large and small[0] == large[0] == "time":
+                g = large[1] / small[1]
+                cells.append(f"{g:.1f}" + ("" if g <= LINEAR_BOUND else " (**not linear**)"))
+            else:
+                cells.append("—")
+        out.append(f"| {label} | {cells[0]} | {cells[1]} |")
+
+    out.append("")
+    lm = load_memory(os.path.join(folder, "library-memory.json"), errors)
+    bm = load_memory(os.path.join(folder, "baseline-memory.json"), errors)
+    probe = lm or bm
+    if probe:
+        own = probe["records_own_bytes"]
+        out.append(f"Peak memory of a bulk read of {probe['rows']:,} rows (growth of the peak "
+                   f"resident size during the read), against the records' own size "
+                   f"({probe['rows']:,} × {probe['record_own_bytes']} bytes, the record and "
+                   f"its shared_ptr control block: {own / 2**20:.1f} MiB):")
+        out.append("")
+        out.append("| Side | Peak growth | × records' own size | Target | Met |")
+        out.append("|---|---:|---:|---:|:---:|")
+        for label, m, target in (("library", lm, MEMORY_TARGET), ("SQLite floor", bm, None)):
+            if not m:
+                out.append(f"| {label} | not measured | — | — | — |")
+                continue
+            met = "—" if target is None else ("yes" if m["ratio"] <= target else "**no**")
+            out.append(f"| {label} | {m['grown_bytes'] / 2**20:.1f} MiB | {m['ratio']:.2f} | "
+                       f"{'≤ %.1f' % target if target else '—'} | {met} |")
+            if not m.get("peak_reset", True):
+                out.append(f"| | (peak not reset: the figure may understate) | | | |")
+
+    cpu, cores = machine()
+    out.append("")
+    out.append(f"Machine: {cpu}, nproc {cores}; SQLite {sqlite_version}. Times are the median "
+               f"wall-clock time of one call.")
+    if errors:
+        out.append("")
+        out.append("Failures:")
+        out.extend(f"- {e}" for e in errors)
+    print("\n".join(out))
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,361 @@
+// dmtavlin: a command-line host program for the preference library. It opens
+// a company file through the database manager, signs a user in, and reads
+// or writes preference values through the library's exported interface.
+//
+// This file holds the command line (CLI11) and the exit statuses: 0 on
+// success, 1 when the library, the database or a file answers a failure, 2
+// for a usage error.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "Util/tstring.h"
+#include "commands.h"
+#include "session.h"
+#include "terminal.h"
+
+UTIL_DEFINE_MODULE_EMPTY_STRING()
+
+namespace {
+
+using dmtavlin::Level;
+
+constexpr const char kDefaultLocation[] = "./company.db";
+
+const char* NonEmptyEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != 0 ? value : nullptr;
+}
+
+std::string LoginName() {
+    char buffer[256];
+    if (getlogin_r(buffer, sizeof buffer) == 0 && buffer[0] != 0) return buffer;
+    if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_name != nullptr) {
+        return entry->pw_name;
+    }
+    if (const char* user = NonEmptyEnv("USER")) return user;
+    return {};
+}
+
+// --company, --user and (where a named user's value exists) --for NAME.
+struct LevelFlags {
+    bool company = false;
+    bool user = false;
+    std::string forUser;
+    CLI::Option* forOption = nullptr;
+
+    Level Resolve() const {
+        Level level;
+        if (forOption != nullptr && forOption->count() > 0) {
+            level.kind = Level::Kind::kNamedUser;
+            level.userName = forUser;
+        } else if (user) {
+            level.kind = Level::Kind::kUser;
+        }
+        return level;
+    }
+};
+
+void AddLevelFlags(CLI::App* command, LevelFlags& flags, bool withFor) {
+    CLI::Option* company =
+        command->add_flag("--company", flags.company, "the company-wide value (the default)");
+    CLI::Option* user = command->add_flag("--user", flags.user, "the signed-in user's value (--as)");
+    company->excludes(user);
+    if (withFor) {
+        flags.forOption =
+            command->add_option("--for", flags.forUser, "the value of the user named NAME")
+                ->type_name("NAME");
+        flags.forOption->excludes(company)->excludes(user);
+    }
+}
+
+CLI::App* AddCommand(CLI::App& app, const char* name, const char* description,
+                     const char* footer = nullptr) {
+    CLI::App* command = app.add_subcommand(name, description);
+    command->fallthrough();  // global options may follow the command
+    if (footer != nullptr) command->footer(footer);
+    return command;
+}
+
+// CLI11 reports a word that names no command as a missing command; find it
+// so that the message can name it. Answers "" when the first word that is not
+// an option (or an option's value) names a command, or when there is none.
+std::string UnknownCommand(int argc, char** argv, const CLI::App& app) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") return {};
+        if (word == "--db" || word == "--as") {
+            ++i;
+            continue;
+        }
+        if (word.size() > 1 && word[0] == '-') continue;
+        const auto named = app.get_subcommands(
+            [&word](const CLI::App* command) { return command->get_name() == word; });
+        return named.empty() ? word : std::string();
+    }
+    return {};
+}
+
+constexpr const char kToolFooter[] = R"(Environment:
+  DMTAVLIN_DB     company file when --db is not given (else ./company.db)
+  DMTAVLIN_USER   user to sign in as when --as is not given (else the login name)
+  NO_COLOR        no colour on standard error
+
+Exit status: 0 success, 1 the library or the database answered a failure
+(printed as "dmtavlin: error CODE: MESSAGE"), 2 usage error.
+The options above may also follow the command. Run 'dmtavlin COMMAND --help'
+for the options of a command.)";
+
+constexpr const char kSetFooter[] = R"(VALUE "-" reads the value from standard input, exactly as it comes: every byte,
+a final newline included (use printf '%s' rather than echo). A NUL byte cannot
+be stored and is refused. To store a value that starts with a dash, put --
+before it; to store "-" itself, pipe it in: printf '%s' - | dmtavlin set PREF -
+
+The database trims trailing spaces from single values when it writes them:
+"a  " is stored as "a" (list elements keep theirs). A value holds at most
+31999 bytes. Preference names are case-blind and stored upper-cased.)";
+
+constexpr const char kGetListFooter[] = R"(Plain output puts one value a line, which is ambiguous for values holding new
+lines: use --json (a JSON array of strings) or -z (each value ended by a NUL
+byte) for those. The order of the values is the database's.)";
+
+constexpr const char kStickyFooter[] = R"(A sticky report setting belongs to the signed-in user (--as) and is stored as
+the preference REPORTS.STICKY.FIRST.SECOND.NUMBER. A setting never stored reads
+as an empty line, or as the --default with --bool (yes when the stored text
+starts with "Y", otherwise no).)";
+
+constexpr const char kExportFooter[] = R"(Writes every stored value row (company-wide and per-user, lists included) with
+its preference's id and name, sorted by id: CSV (RFC 4180, header
+preference_id,preference_name,preference_value) or a JSON array of objects with
+those keys. The format defaults to the output's extension (.json), else CSV.
+
+The bulk read carries names of at most 47 bytes and values of at most 255:
+longer texts arrive cut, and a warning names each preference concerned. The
+rows carry no user name. JSON cannot carry bytes that are not UTF-8; CSV
+carries any bytes.)";
+
+constexpr const char kImportFooter[] = R"(The bulk write, in one transaction (it lands entirely or not at all):
+  - a row whose preference_id matches a definition renames that definition
+    to the row's name (upper-cased);
+  - a row whose id matches none (empty or -1: new) creates a definition;
+  - every value row of each imported preference, matched by name, takes the
+    row's value: the company-wide value AND EVERY PER-USER VALUE, list
+    elements included; a preference with no value row gets a company-wide one.
+Names hold at most 47 bytes and values 255 (the bulk record): longer fields
+are refused unless --truncate cuts them. Several rows of one preference are
+merged into one, the last value winning (with a warning). FILE "-" is standard
+input; the format defaults to the file's extension (.json), else CSV.)";
+
+constexpr const char kInfoFooter[] = R"(definitions counts the preferences that hold at least one value (those the
+bulk read sees); values counts the stored value rows.)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Read and write the preference values kept in a company file.", "dmtavlin"};
+    app.set_version_flag("--version", "dmtavlin " DMTAVLIN_VERSION);
+    app.footer(kToolFooter);
+    app.require_subcommand(1);
+
+    dmtavlin::GlobalOptions options;
+    std::string location;
+    std::string user;
+    CLI::Option* dbOption =
+        app.add_option("--db", location, "the company file (default: $DMTAVLIN_DB, else ./company.db)")
+            ->type_name("LOCATION");
+    CLI::Option* asOption =
+        app.add_option("--as", user, "sign in as USER (default: $DMTAVLIN_USER, else the login name)")
+            ->type_name("USER");
+    app.add_flag("-v,--verbose", options.verbose, "print every report of the library on stderr");
+
+    CLI::App* init = AddCommand(app, "init", "create a new, empty company file (fails if it exists)");
+
+    LevelFlags getLevel;
+    std::string getName;
+    CLI::App* get = AddCommand(app, "get", "print a single value and a newline");
+    AddLevelFlags(get, getLevel, true);
+    get->add_option("PREF", getName, "preference name (case-blind)")->required();
+
+    LevelFlags setLevel;
+    std::string setName;
+    std::string setValue;
+    CLI::App* set = AddCommand(app, "set", "store a single value", kSetFooter);
+    AddLevelFlags(set, setLevel, true);
+    set->add_option("PREF", setName, "preference name (case-blind)")->required();
+    set->add_option("VALUE", setValue, "the value; \"-\" reads standard input")->required();
+
+    LevelFlags getListLevel;
+    std::string getListName;
+    bool listJson = false;
+    bool listNul = false;
+    CLI::App* getList =
+        AddCommand(app, "get-list", "print every value of a list, one a line", kGetListFooter);
+    AddLevelFlags(getList, getListLevel, false);
+    CLI::Option* jsonFlag = getList->add_flag("--json", listJson, "print a JSON array of strings");
+    getList->add_flag("-z,--null", listNul, "end each value with a NUL byte instead of a newline")
+        ->excludes(jsonFlag);
+    getList->add_option("PREF", getListName, "preference name (case-blind)")->required();
+
+    LevelFlags setListLevel;
+    std::string setListName;
+    std::vector<std::string> setListValues;
+    CLI::App* setList = AddCommand(
+        app, "set-list", "replace a whole list (no VALUE stores the empty list)",
+        "Every value is stored as given, trailing spaces included; each holds at most 31999 "
+        "bytes.\nPut -- before values that start with a dash.");
+    AddLevelFlags(setList, setListLevel, false);
+    setList->add_option("PREF", setListName, "preference name (case-blind)")->required();
+    setList->add_option("VALUE", setListValues, "the elements, in order");
+
+    std::string purgeUser;
+    CLI::App* purge = AddCommand(app, "purge", "remove every value stored for USER",
+                                 "Definitions, company-wide values and other users' values stay.");
+    purge->add_option("USER", purgeUser, "the user whose values go")->required();
+
+    dmtavlin::StickyId stickyGetId;
+    bool stickyGetBool = false;
+    std::string stickyDefault = "no";
+    CLI::App* stickyGet =
+        AddCommand(app, "sticky-get", "print a sticky report setting of the signed-in user",
+                   kStickyFooter);
+    CLI::Option* stickyBool =
+        stickyGet->add_flag("--bool", stickyGetBool, "print the setting as yes or no");
+    stickyGet->add_option("--default", stickyDefault, "answer with --bool when nothing is stored")
+        ->check(CLI::IsMember({"yes", "no"}, CLI::ignore_case))
+        ->needs(stickyBool);
+    stickyGet->add_option("FIRST", stickyGetId.first, "first part of the report's identity")->required();
+    stickyGet->add_option("SECOND", stickyGetId.second, "second part of the report's identity")
+        ->required();
+    stickyGet->add_option("NUMBER", stickyGetId.number, "the setting's number")->required();
+
+    dmtavlin::StickyId stickySetId;
+    bool stickySetBool = false;
+    std::string stickyValue;
+    CLI::App* stickySet = AddCommand(
+        app, "sticky-set", "store a sticky report setting of the signed-in user", kStickyFooter);
+    stickySet->add_flag("--bool", stickySetBool, "VALUE is yes or no, stored as Y or N");
+    stickySet->add_option("FIRST", stickySetId.first, "first part of the report's identity")->required();
+    stickySet->add_option("SECOND", stickySetId.second, "second part of the report's identity")
+        ->required();
+    stickySet->add_option("NUMBER", stickySetId.number, "the setting's number")->required();
+    stickySet->add_option("VALUE", stickyValue, "the value (yes or no with --bool)")->required();
+
+    dmtavlin::ExportOptions exportOptions;
+    CLI::App* exportCommand =
+        AddCommand(app, "export", "write every stored row (the bulk read)", kExportFooter);
+    exportCommand->add_option("--format", exportOptions.format, "csv or json")
+        ->check(CLI::IsMember({"csv", "json"}));
+    exportCommand->add_option("-o,--output", exportOptions.output, "write to FILE, not stdout")
+        ->type_name("FILE");
+
+    dmtavlin::ImportOptions importOptions;
+    CLI::App* importCommand = AddCommand(
+        app, "import", "write rows with the bulk write (overwrites per-user values too)",
+        kImportFooter);
+    importCommand->add_option("--format", importOptions.format, "csv or json")
+        ->check(CLI::IsMember({"csv", "json"}));
+    importCommand->add_flag("--truncate", importOptions.truncate,
+                            "cut names and values that do not fit the bulk record, with a warning");
+    importCommand->add_flag("--dry-run", importOptions.dryRun,
+                            "write everything, then roll back: checks the file against the database");
+    importCommand->add_option("FILE", importOptions.input, "the file; \"-\" is standard input")
+        ->required();
+
+    bool infoJson = false;
+    CLI::App* info = AddCommand(
+        app, "info", "print the location, engine, and counts of definitions and values", kInfoFooter);
+    info->add_flag("--json", infoJson, "print a JSON object");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        const std::string unknown = UnknownCommand(argc, argv, app);
+        dmtavlin::PrintNote(unknown.empty() ? std::string(e.what())
+                                            : "unknown command '" + unknown + "'");
+        dmtavlin::PrintNote("run 'dmtavlin --help' (or 'dmtavlin COMMAND --help') for usage");
+        return dmtavlin::kExitUsage;
+    }
+
+    if (dbOption->count() > 0) {
+        options.location = location;
+    } else if (const char* env = NonEmptyEnv("DMTAVLIN_DB")) {
+        options.location = env;
+    } else {
+        options.location = kDefaultLocation;
+    }
+    if (asOption->count() > 0) {
+        options.user = user;
+    } else if (const char* env = NonEmptyEnv("DMTAVLIN_USER")) {
+        options.user = env;
+    } else {
+        options.user = LoginName();
+    }
+
+    dmtavlin::Diagnostics diagnostics(options.verbose);
+    try {
+        if (init->parsed()) {
+            dmtavlin::RunInit(options, diagnostics);
+        } else if (get->parsed()) {
+            dmtavlin::RunGet(options, diagnostics, getLevel.Resolve(), getName);
+        } else if (set->parsed()) {
+            dmtavlin::RunSet(options, diagnostics, setLevel.Resolve(), setName, setValue);
+        } else if (getList->parsed()) {
+            const dmtavlin::ListOutput output = listJson  ? dmtavlin::ListOutput::kJson
+                                                : listNul ? dmtavlin::ListOutput::kNul
+                                                          : dmtavlin::ListOutput::kLines;
+            dmtavlin::RunGetList(options, diagnostics, getListLevel.Resolve(), output, getListName);
+        } else if (setList->parsed()) {
+            dmtavlin::RunSetList(options, diagnostics, setListLevel.Resolve(), setListName,
+                                 setListValues);
+        } else if (purge->parsed()) {
+            dmtavlin::RunPurge(options, diagnostics, purgeUser);
+        } else if (stickyGet->parsed()) {
+            dmtavlin::RunStickyGet(options, diagnostics, stickyGetId, stickyGetBool,
+                                   CLI::detail::to_lower(stickyDefault) == "yes");
+        } else if (stickySet->parsed()) {
+            bool boolValue = false;
+            if (stickySetBool) {
+                const std::string answer = CLI::detail::to_lower(stickyValue);
+                if (answer != "yes" && answer != "no") {
+                    throw dmtavlin::UsageError("sticky-set --bool: VALUE must be yes or no, not '" +
+                                               stickyValue + "'");
+                }
+                boolValue = answer == "yes";
+            }
+            dmtavlin::RunStickySet(options, diagnostics, stickySetId, stickySetBool, boolValue,
+                                   stickyValue);
+        } else if (exportCommand->parsed()) {
+            dmtavlin::RunExport(options, diagnostics, exportOptions);
+        } else if (importCommand->parsed()) {
+            dmtavlin::RunImport(options, diagnostics, importOptions);
+        } else if (info->parsed()) {
+            dmtavlin::RunInfo(options, diagnostics, infoJson);
+        }
+        if (std::fflush(stdout) != 0) {
+            throw dmtavlin::Failure(std::string("cannot write to standard output: ") +
+                                    std::strerror(errno));
+        }
+    } catch (const dmtavlin::ToolError& e) {
+        std::fflush(stdout);
+        if (e.exit_code() == dmtavlin::kExitUsage) {
+            dmtavlin::PrintNote(e.what());
+            dmtavlin::PrintNote("run 'dmtavlin --help' (or 'dmtavlin COMMAND --help') for usage");
+        } else {
+            dmtavlin::PrintError(e.what());
+        }
+        return e.exit_code();
+    } catch (const std::bad_alloc&) {
+        dmtavlin::PrintError("error: out of memory");
+        return dmtavlin::kExitFailure;
+    }
+    return dmtavlin::kExitOk;
+}
