@@ -1,4 +1,5 @@
-// The common main of the benchmark programs; see bench_paths.h.
+// The benchmark program: both sides' paths, interleaved by the runner, or
+// with `--memory=ROWS --side=NAME` the peak-memory probe of one side.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -8,30 +9,32 @@
 
 #include "bench_paths.h"
 
-namespace bench {
-
-int Main(int argc, char** argv, const char* sideName,
-         const std::function<void(const std::string&, int)>& fillForMemory,
-         const std::function<BulkReader(const std::string&)>& openForMemory) {
+int main(int argc, char** argv) {
+    const bench::SideEntry sides[] = {bench::BaselineEntry(), bench::LibraryEntry()};
+    int memoryRows = 0;
+    const char* memorySide = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--memory=", 9) == 0) {
-            const int rows = std::atoi(argv[i] + 9);
-            if (rows <= 0) {
-                std::fprintf(stderr, "--memory needs a positive number of rows\n");
-                return 2;
-            }
-            return RunMemoryProbe(
-                sideName, rows, [&](const std::string& path) { fillForMemory(path, rows); },
-                openForMemory);
-        }
+        if (std::strncmp(argv[i], "--memory=", 9) == 0) memoryRows = std::atoi(argv[i] + 9);
+        if (std::strncmp(argv[i], "--side=", 7) == 0) memorySide = argv[i] + 7;
     }
+    if (memoryRows > 0 || memorySide != nullptr) {
+        for (const bench::SideEntry& side : sides) {
+            if (memorySide != nullptr && memoryRows > 0 && std::strcmp(side.name, memorySide) == 0) {
+                return bench::RunMemoryProbe(
+                    side.name, memoryRows,
+                    [&](const std::string& path) { side.fillForMemory(path, memoryRows); },
+                    side.openForMemory);
+            }
+        }
+        std::fprintf(stderr, "the memory probe needs --memory=ROWS (ROWS > 0) and --side=%s|%s\n",
+                     sides[0].name, sides[1].name);
+        return 2;
+    }
+    for (const bench::SideEntry& side : sides) side.registerPaths();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    benchmark::AddCustomContext("side", sideName);
     benchmark::AddCustomContext("sqlite_version", sqlite3_libversion());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }
-
-}  // namespace bench

@@ -5,7 +5,8 @@
 //   using Text;                              // the side's string type
 //   using List = std::vector<Text>;
 //   static Text MakeText(const std::string&);
-//   explicit Side(const std::string& path);  // creates the file, bench user signed in
+//   Side(const std::string& path, bool create);  // creates or opens the file,
+//                                                // bench user signed in
 //   bool GetValue(const Text& name, bool user, Text& value);
 //   bool SetValue(const Text& name, const Text& value);  // company-wide
 //   bool GetList(const Text& name, List& values);        // company-wide
@@ -24,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,10 +35,11 @@
 
 namespace bench {
 
-// The file that the current benchmark works on. One file is open at a time
-// (the library allows one active company file per process): asking for
-// another key closes the current one first. A file is built once and kept
-// while the runner calls its benchmark again.
+// The files of the benchmarks, by key. A file is built and filled once, and
+// kept on disk for the whole run; one file per side is open at a time (the
+// library allows one active company file per process), so asking for
+// another key closes the open one and opens that one, with a cold cache, as
+// a host would. The runner may interleave benchmarks in any order.
 template <class Side>
 class Files {
 public:
@@ -44,13 +47,19 @@ public:
 
     static Side& Use(const std::string& key, const FillFn& fill) {
         State& s = state();
-        if (s.side == nullptr || s.key != key) {
-            Drop();
-            s.dir = std::make_unique<TempDir>();
-            s.path = s.dir->File("company.db");
-            s.side = std::make_unique<Side>(s.path);
+        if (s.side != nullptr && s.key == key) return *s.side;
+        s.side.reset();
+        s.key.clear();
+        auto known = s.dirs.find(key);
+        if (known != s.dirs.end()) {
+            s.side = std::make_unique<Side>(known->second->File("company.db"), false);
+        } else {
+            auto dir = std::make_unique<TempDir>();
+            const std::string path = dir->File("company.db");
+            s.side = std::make_unique<Side>(path, true);
+            s.dirs.emplace(key, std::move(dir));
             if (fill) {
-                sqlite3* raw = OpenRaw(s.path);
+                sqlite3* raw = OpenRaw(path);
                 try {
                     Filler filler(raw);
                     fill(filler);
@@ -60,15 +69,17 @@ public:
                 }
                 sqlite3_close_v2(raw);
             }
-            s.key = key;
         }
+        s.key = key;
         return *s.side;
     }
-    // A plain connection's view of the current file, for checks and refills
+    // A plain connection's view of the open file, for checks and refills
     // outside the timed part.
     template <class Fn>
     static auto WithRaw(Fn&& fn) {
-        sqlite3* raw = OpenRaw(state().path);
+        State& s = state();
+        if (s.side == nullptr) throw std::logic_error("no benchmark file is open");
+        sqlite3* raw = OpenRaw(s.dirs.at(s.key)->File("company.db"));
         struct Closer {
             sqlite3* db;
             ~Closer() { sqlite3_close_v2(db); }
@@ -76,19 +87,21 @@ public:
         Filler filler(raw);
         return fn(filler);
     }
-    static void Drop() {
+    // Removes the file of `key` from disk, closing it when it is open.
+    static void Discard(const std::string& key) {
         State& s = state();
-        s.side.reset();
-        s.dir.reset();
-        s.key.clear();
+        if (s.key == key) {
+            s.side.reset();
+            s.key.clear();
+        }
+        s.dirs.erase(key);
     }
 
 private:
     struct State {
-        std::unique_ptr<TempDir> dir;
-        std::string path;
+        std::map<std::string, std::unique_ptr<TempDir>> dirs;
         std::string key;
-        std::unique_ptr<Side> side;
+        std::unique_ptr<Side> side;  // declared last: closed before its folder goes
     };
     static State& state() {
         static State s;
@@ -292,19 +305,22 @@ void BulkWriteNew(benchmark::State& state) {
     const int rows = static_cast<int>(state.range(0));
     Guarded(state, [&] {
         static int file = 0;
+        std::string key;
         for (auto _ : state) {
             state.PauseTiming();
-            Side& side = Files<Side>::Use("empty-" + std::to_string(++file), nullptr);
+            if (!key.empty()) Files<Side>::Discard(key);  // the previous iteration's file
+            key = "empty-" + std::to_string(++file);
+            Side& side = Files<Side>::Use(key, nullptr);
             TagVector tags = MakeNewTags("BULK", rows, 1);
             state.ResumeTiming();
             BENCH_CHECK(state, side, side.BulkWrite(tags));
         }
         // After the timed loop: the last file must hold every record.
-        const auto defined = Files<Side>::WithRaw([](Filler& f) {
+        const auto stored = Files<Side>::WithRaw([](Filler& f) {
             return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value");
         });
-        Files<Side>::Drop();
-        if (defined != rows) state.SkipWithError("the bulk write stored the wrong number of values");
+        Files<Side>::Discard(key);
+        if (!state.error_occurred() && stored != rows) state.SkipWithError("the bulk write stored the wrong number of values");
         state.SetItemsProcessed(state.iterations() * rows);
     });
 }
@@ -340,9 +356,9 @@ void Purge(benchmark::State& state) {
 
 #undef BENCH_CHECK
 
-// Registers every path under the names that bench/report.py joins on.
+// Registers every path as "<side>/<path>", the names bench/report.py joins on.
 template <class Side>
-void RegisterPaths() {
+void RegisterPaths(const std::string& side) {
     using benchmark::RegisterBenchmark;
     auto fast = [](benchmark::internal::Benchmark* b) {
         b->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -350,22 +366,35 @@ void RegisterPaths() {
     auto slow = [](benchmark::internal::Benchmark* b) {
         b->Unit(benchmark::kMillisecond)->UseRealTime();
     };
-    fast(RegisterBenchmark("single_read/company", [](benchmark::State& s) { SingleRead<Side>(s, false); }));
-    fast(RegisterBenchmark("single_read/user", [](benchmark::State& s) { SingleRead<Side>(s, true); }));
-    fast(RegisterBenchmark("single_write/existing", SingleWriteExisting<Side>));
-    fast(RegisterBenchmark("single_write/new_name", SingleWriteNewName<Side>));
-    slow(RegisterBenchmark("list_read", ListRead<Side>)->Arg(1000)->Arg(10000));
-    slow(RegisterBenchmark("list_write", ListWrite<Side>)->Arg(1000));
-    slow(RegisterBenchmark("bulk_read", BulkRead<Side>)->Arg(10000)->Arg(100000));
-    slow(RegisterBenchmark("bulk_write/existing", BulkWriteExisting<Side>)->Arg(10000)->Arg(100000));
-    slow(RegisterBenchmark("bulk_write/new", BulkWriteNew<Side>)->Arg(10000)->Arg(100000));
-    slow(RegisterBenchmark("purge", Purge<Side>)->Arg(kPurgeValues));
+    auto name = [&](const char* path) { return side + "/" + path; };
+    fast(RegisterBenchmark(name("single_read/company").c_str(),
+                           [](benchmark::State& s) { SingleRead<Side>(s, false); }));
+    fast(RegisterBenchmark(name("single_read/user").c_str(),
+                           [](benchmark::State& s) { SingleRead<Side>(s, true); }));
+    fast(RegisterBenchmark(name("single_write/existing").c_str(), SingleWriteExisting<Side>));
+    fast(RegisterBenchmark(name("single_write/new_name").c_str(), SingleWriteNewName<Side>));
+    slow(RegisterBenchmark(name("list_read").c_str(), ListRead<Side>)->Arg(1000)->Arg(10000));
+    slow(RegisterBenchmark(name("list_write").c_str(), ListWrite<Side>)->Arg(1000));
+    slow(RegisterBenchmark(name("bulk_read").c_str(), BulkRead<Side>)->Arg(10000)->Arg(100000));
+    slow(RegisterBenchmark(name("bulk_write/existing").c_str(), BulkWriteExisting<Side>)
+             ->Arg(10000)
+             ->Arg(100000));
+    slow(RegisterBenchmark(name("bulk_write/new").c_str(), BulkWriteNew<Side>)
+             ->Arg(10000)
+             ->Arg(100000));
+    slow(RegisterBenchmark(name("purge").c_str(), Purge<Side>)->Arg(kPurgeValues));
 }
 
-// The common main of both programs: `--memory=ROWS` runs the peak-memory
-// probe instead of the benchmarks.
-int Main(int argc, char** argv, const char* sideName,
-         const std::function<void(const std::string&, int)>& fillForMemory,
-         const std::function<BulkReader(const std::string&)>& openForMemory);
+// What each side's source file gives the common main.
+struct SideEntry {
+    const char* name;
+    void (*registerPaths)();
+    // The memory probe's fill (a company file of `rows` bulk rows at
+    // `path`) and open (the bulk read of that file).
+    void (*fillForMemory)(const std::string& path, int rows);
+    BulkReader (*openForMemory)(const std::string& path);
+};
+SideEntry BaselineEntry();
+SideEntry LibraryEntry();
 
 }  // namespace bench

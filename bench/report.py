@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Prints the benchmark table from the results that bench/run collected.
 
-Reads RESULTS/{library,baseline}.json (Google Benchmark output; the median
-of the repetitions when there are several) and
+Reads RESULTS/bench.json (Google Benchmark output, every path once as
+"library/<path>" and once as "baseline/<path>"; the median of the
+repetitions when there are several) and
 RESULTS/{library,baseline}-memory.json (the peak-memory probe) and prints
 Markdown: each path with the library's time, the SQLite floor's time, their
 ratio and the target; the growth from 10,000 to 100,000 records; the peak
 memory of a bulk read against the records' own size; and the machine.
-Exits 1 when a benchmark or a probe failed or is missing.
+Exits 1 when a benchmark or a probe failed, or (without --partial, which a
+filtered run passes) did not run.
 """
 
 import json
@@ -47,16 +49,14 @@ MEMORY_TARGET = 1.5
 UNIT_TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
 
-def load_times(path, errors):
-    """Median real time in microseconds per benchmark name."""
-    if not os.path.exists(path):
-        errors.append(f"{os.path.basename(path)} is missing")
-        return {}
-    with open(path) as f:
-        data = json.load(f)
+def load_times(data, side):
+    """Median real time in microseconds per path of one side."""
     times = {}
     for b in data.get("benchmarks", []):
         name = re.sub(r"/real_time$", "", b.get("run_name", b["name"]))
+        if not name.startswith(side + "/"):
+            continue
+        name = name[len(side) + 1:]
         if b.get("error_occurred"):
             times[name] = ("error", b.get("error_message", "unknown error"))
             continue
@@ -111,19 +111,25 @@ def machine():
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: report.py RESULTS_FOLDER", file=sys.stderr)
+    args = sys.argv[1:]
+    # --partial: the run was filtered, so paths that did not run are no failure.
+    partial = "--partial" in args
+    args = [a for a in args if a != "--partial"]
+    if len(args) != 1:
+        print("usage: report.py [--partial] RESULTS_FOLDER", file=sys.stderr)
         return 2
-    folder = sys.argv[1]
+    folder = args[0]
     errors = []
-    lib = load_times(os.path.join(folder, "library.json"), errors)
-    base = load_times(os.path.join(folder, "baseline.json"), errors)
-    sqlite_version = "unknown"
-    for side in ("library.json", "baseline.json"):
-        p = os.path.join(folder, side)
-        if os.path.exists(p):
-            with open(p) as f:
-                sqlite_version = json.load(f).get("context", {}).get("sqlite_version", sqlite_version)
+    data = {}
+    results = os.path.join(folder, "bench.json")
+    if os.path.exists(results):
+        with open(results) as f:
+            data = json.load(f)
+    else:
+        errors.append("bench.json is missing")
+    lib = load_times(data, "library")
+    base = load_times(data, "baseline")
+    sqlite_version = data.get("context", {}).get("sqlite_version", "unknown")
 
     out = []
     out.append("| Path | Library | SQLite floor | Ratio | Target | Met |")
@@ -131,7 +137,10 @@ def main():
     for name, label, target in PATHS:
         l, b = lib.get(name), base.get(name)
         for side, entry in (("library", l), ("baseline", b)):
-            if entry is not None and entry[0] == "error":
+            if entry is None:
+                if not partial:
+                    errors.append(f"{side} {name}: not run")
+            elif entry[0] == "error":
                 errors.append(f"{side} {name}: {entry[1]}")
         ratio = met = "—"
         if l and b and l[0] == b[0] == "time":

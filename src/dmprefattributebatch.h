@@ -26,7 +26,7 @@
 #include "Util/status.h"
 
 class DMPrefAttributeBatch : public DMDatabase {
-  public:
+public:
     using Records = std::vector<boost::shared_ptr<DBPreferenceTag>>;
 
     // Largest number of rows one array fetch of the read asks for.

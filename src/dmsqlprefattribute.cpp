@@ -83,6 +83,10 @@ constexpr dmsql::Statement kUpdate{
     dmsql::kNoIdentity,
 };
 
+constexpr std::size_t kVarCount = 5;
+static_assert(dmsql::ValidStatement(kLoad, kVarCount) && dmsql::ValidStatement(kAdd, kVarCount) &&
+              dmsql::ValidStatement(kUpdate, kVarCount));
+
 }  // namespace
 
 // The host variables of one statement, cleared, each tied to its field.
@@ -95,13 +99,15 @@ struct IDBPrefAttribute::HostVariables {
               dmsql::HostVar(h_description, r.description),
               dmsql::HostVar(&h_company_id, &r.company_id),
           } {}
+    HostVariables(const HostVariables&) = delete;
+    HostVariables& operator=(const HostVariables&) = delete;
 
     std::int32_t h_preference_id;
     char h_abm_id[17];
     char h_preference_name[2048];
     char h_description[2048];
     std::int32_t h_company_id;
-    dmsql::HostVar vars[5];
+    dmsql::HostVar vars[kVarCount];
 };
 
 Util::Status IDBPrefAttribute::DBLoad(DBMgr::DMTransaction* transaction) {

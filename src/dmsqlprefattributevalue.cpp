@@ -195,6 +195,18 @@ constexpr dmsql::Statement kBatchLoadUser{
     dmsql::kNoIdentity,
 };
 
+constexpr std::size_t kVarCount = 5;
+static_assert(dmsql::ValidStatement(kLoadCompany, kVarCount) &&
+              dmsql::ValidStatement(kLoadUser, kVarCount) &&
+              dmsql::ValidStatement(kAdd, kVarCount) &&
+              dmsql::ValidStatement(kUpdateCompany, kVarCount) &&
+              dmsql::ValidStatement(kUpdateUser, kVarCount) &&
+              dmsql::ValidStatement(kDeleteCompany, kVarCount) &&
+              dmsql::ValidStatement(kDeleteUser, kVarCount) &&
+              dmsql::ValidStatement(kDeleteAll, kVarCount) &&
+              dmsql::ValidStatement(kBatchLoadCompany, kVarCount) &&
+              dmsql::ValidStatement(kBatchLoadUser, kVarCount));
+
 }  // namespace
 
 // The host variables of one statement, cleared, each tied to its field.
@@ -215,7 +227,7 @@ struct IDBPrefAttributeValue::HostVariables {
     char h_user_name[128];
     char h_preference_value[32000];
     std::int32_t h_company_id;
-    dmsql::HostVar vars[5];
+    dmsql::HostVar vars[kVarCount];
 };
 
 Util::Status IDBPrefAttributeValue::DBLoad(DBMgr::DMTransaction* transaction) {

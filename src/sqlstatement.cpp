@@ -69,38 +69,6 @@ Util::Status MapSqlcode(const SqlcodeTable& table, int sqlcode) {
     return status;
 }
 
-LocalSqlda::LocalSqlda(std::span<const Binding> bindings, std::span<HostVar> vars,
-                       Direction direction)
-    : count_(bindings.size()) {
-    std::memset(storage_, 0, sizeof(storage_));
-    if (count_ == 0) return;
-    if (count_ > kMaxLocalEntries) {
-        // A statement table wider than the local storage is a programming
-        // fault; no descriptor is better than a truncated one.
-        count_ = 0;
-        return;
-    }
-    auto* da = reinterpret_cast<SQLDA*>(storage_);
-    std::memcpy(da->sqldaid, "SQLDA   ", 8);
-    da->sqldabc = static_cast<std::int32_t>(SQLDASIZE(count_));
-    da->sqln = static_cast<std::int16_t>(count_);
-    da->sqld = static_cast<std::int16_t>(count_);
-    SQLVAR* entries = &da->sqlvar[0];
-    for (std::size_t i = 0; i < count_; ++i) {
-        const Binding& b = bindings[i];
-        HostVar& v = vars[b.var];
-        SQLVAR& e = entries[i];
-        e.sqltype = b.sqltype;
-        if (v.kind == HostVar::Kind::kText) {
-            e.sqllen = v.size;
-        } else {
-            e.sqllen = direction == Direction::kOutput ? 4 : 0;
-        }
-        e.sqldata = v.data;
-        e.sqlind = HasIndicator(b.sqltype) ? &v.indicator : nullptr;
-    }
-}
-
 SQLCA* AcquireSqlca(DBMgr::DMTransaction* transaction) {
     if (transaction == nullptr || transaction->GetSQLCA() == nullptr) return nullptr;
     return transaction->GetSQLCA();

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -173,6 +174,28 @@ struct Statement {
 // Largest descriptor built in local storage.
 inline constexpr std::size_t kMaxLocalEntries = 5;
 
+// True when every entry of `statement` names one of `varCount` host
+// variables with a type this pattern binds (460, 461, 496, 497) and both
+// descriptors fit local storage. Statement tables assert it at compile time.
+constexpr bool ValidStatement(const Statement& statement, std::size_t varCount) {
+    auto valid = [varCount](std::span<const Binding> bindings) {
+        if (bindings.size() > kMaxLocalEntries) return false;
+        for (const Binding& b : bindings) {
+            if (b.var >= varCount) return false;
+            if (b.sqltype != DT_STRING && b.sqltype != DT_STRING + 1 && b.sqltype != DT_INT &&
+                b.sqltype != DT_INT + 1) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return statement.text != nullptr && statement.statuses != nullptr && valid(statement.in) &&
+           valid(statement.out) &&
+           (statement.identityVar == kNoIdentity ||
+            (statement.identityVar >= 0 &&
+             static_cast<std::size_t>(statement.identityVar) < varCount));
+}
+
 // A descriptor in the caller's storage (never allocated): eye-catcher
 // "SQLDA   ", size 16 + 56 n, n entries allocated and in use, each zeroed and
 // then given its type, length, data and (odd types only) indicator.
@@ -180,7 +203,31 @@ class LocalSqlda {
 public:
     enum class Direction : std::uint8_t { kInput, kOutput };
 
-    LocalSqlda(std::span<const Binding> bindings, std::span<HostVar> vars, Direction direction);
+    // `bindings` holds at most kMaxLocalEntries entries (ValidStatement).
+    LocalSqlda(std::span<const Binding> bindings, std::span<HostVar> vars, Direction direction)
+        : count_(bindings.size() <= kMaxLocalEntries ? bindings.size() : 0) {
+        std::memset(storage_, 0, sizeof(storage_));
+        if (count_ == 0) return;
+        auto* da = reinterpret_cast<SQLDA*>(storage_);
+        std::memcpy(da->sqldaid, "SQLDA   ", 8);
+        da->sqldabc = static_cast<std::int32_t>(SQLDASIZE(count_));
+        da->sqln = static_cast<std::int16_t>(count_);
+        da->sqld = static_cast<std::int16_t>(count_);
+        SQLVAR* entries = &da->sqlvar[0];
+        for (std::size_t i = 0; i < count_; ++i) {
+            const Binding& b = bindings[i];
+            HostVar& v = vars[b.var];
+            SQLVAR& e = entries[i];
+            e.sqltype = b.sqltype;
+            if (v.kind == HostVar::Kind::kText) {
+                e.sqllen = v.size;
+            } else {
+                e.sqllen = direction == Direction::kOutput ? 4 : 0;
+            }
+            e.sqldata = v.data;
+            e.sqlind = (b.sqltype & 1) != 0 ? &v.indicator : nullptr;
+        }
+    }
     LocalSqlda(const LocalSqlda&) = delete;
     LocalSqlda& operator=(const LocalSqlda&) = delete;
 

@@ -108,13 +108,18 @@ struct Outcome {
     std::string message;  // for codes the core itself decides
 };
 
-Outcome Fail(std::int32_t code, std::string message) { return Outcome{code, 0, std::move(message)}; }
+Outcome Fail(std::int32_t code, std::string message) {
+    return Outcome{code, 0, std::move(message)};
+}
 
 const char* DefaultMessage(std::int32_t code) {
     switch (code) {
-        case DBCL_SQLCODE_NOT_FOUND: return "Row not found";
-        case DBCL_SQLCODE_TRUNCATED: return "Value truncated";
-        default: return "";
+        case DBCL_SQLCODE_NOT_FOUND:
+            return "Row not found";
+        case DBCL_SQLCODE_TRUNCATED:
+            return "Value truncated";
+        default:
+            return "";
     }
 }
 
@@ -134,7 +139,8 @@ Outcome EngineFailure(Session& s, std::int32_t code) {
 // --- Plans ----------------------------------------------------------------------
 
 bool IsDdl(TokenSpan piece) {
-    return !piece.empty() && (piece[0].IsWord("CREATE") || piece[0].IsWord("DROP") || piece[0].IsWord("ALTER"));
+    return !piece.empty() &&
+           (piece[0].IsWord("CREATE") || piece[0].IsWord("DROP") || piece[0].IsWord("ALTER"));
 }
 
 void EvictUnused(Session& s) {
@@ -152,13 +158,15 @@ Outcome Translate(Session& s, const char* text, std::shared_ptr<Plan>* out) {
     plan->text = text;
     LexedText lexed;
     std::string message;
-    if (std::int32_t code = Lex(plan->text, &lexed, &message); code != 0) return Fail(code, message);
+    if (std::int32_t code = Lex(plan->text, &lexed, &message); code != 0)
+        return Fail(code, message);
     std::vector<TokenSpan> pieces;
     TokenSpan all(lexed.tokens);
     bool compound = SplitCompound(all, &pieces);
     if (!compound) {
         TokenSpan single;
-        if (std::int32_t code = SingleStatement(all, &single, &message); code != 0) return Fail(code, message);
+        if (std::int32_t code = SingleStatement(all, &single, &message); code != 0)
+            return Fail(code, message);
         if (single.empty()) return Fail(DBCL_SQLCODE_SYNTAX, "empty statement");
         pieces.assign(1, single);
     }
@@ -166,7 +174,8 @@ Outcome Translate(Session& s, const char* text, std::shared_ptr<Plan>* out) {
     bool changes = false;
     for (TokenSpan piece : pieces) {
         std::size_t before = plan->steps.size();
-        if (std::int32_t code = s.engine->Translate(piece, plan->host_count, &plan->steps); code != 0)
+        if (std::int32_t code = s.engine->Translate(piece, plan->host_count, &plan->steps);
+            code != 0)
             return EngineFailure(s, code);
         StatementKind kind = KindOf(piece);
         if (kind == StatementKind::kChange) {
@@ -181,12 +190,14 @@ Outcome Translate(Session& s, const char* text, std::shared_ptr<Plan>* out) {
     } else {
         plan->kind = KindOf(pieces[0]);
     }
-    if (plan->kind == StatementKind::kQuery && plan->steps.size() != 1) plan->kind = StatementKind::kOther;
+    if (plan->kind == StatementKind::kQuery && plan->steps.size() != 1)
+        plan->kind = StatementKind::kOther;
     plan->atomic = compound || plan->steps.size() > 1;
     plan->statements.resize(plan->steps.size());
     for (std::size_t i = 0; i < plan->steps.size(); ++i) {
         if (plan->steps[i].lazy) continue;
-        if (std::int32_t code = s.engine->Prepare(plan->steps[i].sql, &plan->statements[i]); code != 0)
+        if (std::int32_t code = s.engine->Prepare(plan->steps[i].sql, &plan->statements[i]);
+            code != 0)
             return EngineFailure(s, code);
     }
     *out = std::move(plan);
@@ -211,7 +222,8 @@ Outcome GetPlan(Session& s, const char* text, std::shared_ptr<Plan>* out) {
 
 // --- Binding --------------------------------------------------------------------
 
-std::int32_t BindVar(Session& s, EngineStatement& st, int index, const SQLVAR& v, bool copy, std::string* message) {
+std::int32_t BindVar(Session& s, EngineStatement& st, int index, const SQLVAR& v, bool copy,
+                     std::string* message) {
     if (v.sqlind != nullptr && *v.sqlind < 0) return st.BindNull(index);
     const char* data = static_cast<const char*>(v.sqldata);
     if (data == nullptr) {
@@ -221,7 +233,8 @@ std::int32_t BindVar(Session& s, EngineStatement& st, int index, const SQLVAR& v
     std::int32_t code;
     switch (v.sqltype & ~1) {
         case DT_STRING: {
-            std::size_t n = v.sqllen > 0 ? strnlen(data, static_cast<std::size_t>(v.sqllen)) : std::strlen(data);
+            std::size_t n = v.sqllen > 0 ? strnlen(data, static_cast<std::size_t>(v.sqllen))
+                                         : std::strlen(data);
             code = st.BindText(index, data, n, copy);
             break;
         }
@@ -235,7 +248,8 @@ std::int32_t BindVar(Session& s, EngineStatement& st, int index, const SQLVAR& v
             std::int16_t n;
             std::memcpy(&n, data, sizeof n);
             if (n < 0 || (v.sqllen > 0 && n > v.sqllen)) {
-                *message = "host variable " + std::to_string(index + 1) + " has a VARCHAR length out of range";
+                *message = "host variable " + std::to_string(index + 1) +
+                           " has a VARCHAR length out of range";
                 return DBCL_SQLCODE_DESCRIPTOR;
             }
             code = st.BindText(index, data + 2, static_cast<std::size_t>(n), copy);
@@ -269,14 +283,15 @@ std::int32_t BindVar(Session& s, EngineStatement& st, int index, const SQLVAR& v
 
 // Binds one engine statement: its constant texts, or host variables
 // base..base+host_count-1 of `in`, and @@identity.
-Outcome Bind(Session& s, const Plan& plan, const PlanStep& step, EngineStatement& st, const SQLDA* in, int base,
-             bool copy) {
+Outcome Bind(Session& s, const Plan& plan, const PlanStep& step, EngineStatement& st,
+             const SQLDA* in, int base, bool copy) {
     Outcome o;
     int params = st.ParameterCount();
     if (!step.text_params.empty()) {
         for (std::size_t i = 0; i < step.text_params.size() && static_cast<int>(i) < params; ++i) {
             const std::string& t = step.text_params[i];
-            if (std::int32_t code = st.BindText(static_cast<int>(i), t.data(), t.size(), false); code != 0)
+            if (std::int32_t code = st.BindText(static_cast<int>(i), t.data(), t.size(), false);
+                code != 0)
                 return EngineFailure(s, code);
         }
         return o;
@@ -298,7 +313,8 @@ Outcome CheckInputs(const Plan& plan, const SQLDA* in, unsigned int rows) {
     std::int64_t have = in == nullptr ? 0 : in->sqld;
     if (have < needed) {
         return Fail(DBCL_SQLCODE_HOST_VARS, "the statement needs " + std::to_string(needed) +
-                                                " input variables, the descriptor has " + std::to_string(have));
+                                                " input variables, the descriptor has " +
+                                                std::to_string(have));
     }
     return {};
 }
@@ -324,11 +340,13 @@ std::int32_t TextToInt(std::string_view t, std::int64_t* out) {
 
 // Writes column `c` of the current row into `v`; sets *truncated when a
 // string was cut. Answers 0 or a negative SQLCODE.
-std::int32_t WriteValue(EngineStatement& st, int c, const SQLVAR& v, bool* truncated, std::string* message) {
+std::int32_t WriteValue(EngineStatement& st, int c, const SQLVAR& v, bool* truncated,
+                        std::string* message) {
     ValueType type = st.Type(c);
     if (type == ValueType::kNull) {
         if (v.sqlind == nullptr) {
-            *message = "NULL value for column " + std::to_string(c + 1) + " and no indicator variable";
+            *message =
+                "NULL value for column " + std::to_string(c + 1) + " and no indicator variable";
             return DBCL_SQLCODE_NO_INDICATOR;
         }
         *v.sqlind = -1;
@@ -383,25 +401,30 @@ std::int32_t WriteValue(EngineStatement& st, int c, const SQLVAR& v, bool* trunc
             } else if (type == ValueType::kFloat) {
                 double d = st.Double(c);
                 if (!(d < 9.2233720368547758e18 && d >= -9.2233720368547758e18)) {
-                    *message = "value of column " + std::to_string(c + 1) + " out of range for its host variable";
+                    *message = "value of column " + std::to_string(c + 1) +
+                               " out of range for its host variable";
                     return DBCL_SQLCODE_OVERFLOW;
                 }
                 x = static_cast<std::int64_t>(d);
             } else if (std::int32_t code = TextToInt(st.Text(c), &x); code != 0) {
-                *message = "cannot convert '" + std::string(st.Text(c).substr(0, 64)) + "' of column " +
-                           std::to_string(c + 1) + " to an integer";
+                *message = "cannot convert '" + std::string(st.Text(c).substr(0, 64)) +
+                           "' of column " + std::to_string(c + 1) + " to an integer";
                 return code;
             }
             if (kind == DT_INT) {
-                if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max()) {
-                    *message = "value " + std::to_string(x) + " out of range for a 32-bit host variable";
+                if (x < std::numeric_limits<std::int32_t>::min() ||
+                    x > std::numeric_limits<std::int32_t>::max()) {
+                    *message =
+                        "value " + std::to_string(x) + " out of range for a 32-bit host variable";
                     return DBCL_SQLCODE_OVERFLOW;
                 }
                 auto y = static_cast<std::int32_t>(x);
                 std::memcpy(data, &y, sizeof y);
             } else if (kind == DT_SMALLINT) {
-                if (x < std::numeric_limits<std::int16_t>::min() || x > std::numeric_limits<std::int16_t>::max()) {
-                    *message = "value " + std::to_string(x) + " out of range for a 16-bit host variable";
+                if (x < std::numeric_limits<std::int16_t>::min() ||
+                    x > std::numeric_limits<std::int16_t>::max()) {
+                    *message =
+                        "value " + std::to_string(x) + " out of range for a 16-bit host variable";
                     return DBCL_SQLCODE_OVERFLOW;
                 }
                 auto y = static_cast<std::int16_t>(x);
@@ -423,7 +446,9 @@ std::int32_t WriteValue(EngineStatement& st, int c, const SQLVAR& v, bool* trunc
 std::int32_t WriteRow(EngineStatement& st, const SQLDA* out, int first, int count, bool* truncated,
                       std::string* message) {
     for (int c = 0; c < count; ++c) {
-        if (std::int32_t code = WriteValue(st, c, out->sqlvar[first + c], truncated, message); code != 0) return code;
+        if (std::int32_t code = WriteValue(st, c, out->sqlvar[first + c], truncated, message);
+            code != 0)
+            return code;
     }
     return 0;
 }
@@ -442,7 +467,9 @@ Outcome LeaseResult(Session& s, Plan& plan, Lease* lease) {
     return {};
 }
 
-Outcome StepFailure(Session& s) { return Outcome{s.engine->LastCode(), 0, s.engine->LastMessage()}; }
+Outcome StepFailure(Session& s) {
+    return Outcome{s.engine->LastCode(), 0, s.engine->LastMessage()};
+}
 
 // A single-row SELECT: the row into `out`; 100 when there is none, -185
 // when there are several (the first row is then in `out`).
@@ -488,7 +515,8 @@ Outcome RunSteps(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t
     Outcome o;
     bool outermost = false;
     if (plan.atomic) {
-        if (std::int32_t code = s.engine->BeginAtomic(&outermost); code != 0) return EngineFailure(s, code);
+        if (std::int32_t code = s.engine->BeginAtomic(&outermost); code != 0)
+            return EngineFailure(s, code);
     }
     bool identity_set = false;
     std::int64_t identity = 0;
@@ -509,11 +537,13 @@ Outcome RunSteps(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t
             if (r == StepResult::kError) {
                 o = StepFailure(s);
             } else {
-                std::int64_t n = step.counts || step.identity != IdentityEffect::kNone ? st->Changes() : 0;
+                std::int64_t n =
+                    step.counts || step.identity != IdentityEffect::kNone ? st->Changes() : 0;
                 if (step.counts) *changed += n;
                 if (n > 0 && step.identity != IdentityEffect::kNone) {
                     identity_set = true;
-                    identity = step.identity == IdentityEffect::kFromEngine ? s.engine->LastInsertId() : 0;
+                    identity =
+                        step.identity == IdentityEffect::kFromEngine ? s.engine->LastInsertId() : 0;
                 }
             }
         }
@@ -545,14 +575,18 @@ Outcome Execute(Session& s, Plan& plan, const SQLDA* in, const SQLDA* out) {
 
 // --- Prepared statements and cursors ---------------------------------------------
 
-const char* Str(const char* s) { return s == nullptr ? "" : s; }
+const char* Str(const char* s) {
+    return s == nullptr ? "" : s;
+}
 
-Prepared* FindPrepared(Session& s, const char* name, const char* module, const std::int16_t* number) {
+Prepared* FindPrepared(Session& s, const char* name, const char* module,
+                       const std::int16_t* number) {
     const char* m = Str(module);
     bool by_name = name != nullptr && *name != 0;
     for (Prepared& p : s.prepared) {
         if (p.module != m) continue;
-        if (by_name ? p.name == name : (number != nullptr && p.number == *number && p.name.empty())) return &p;
+        if (by_name ? p.name == name : (number != nullptr && p.number == *number && p.name.empty()))
+            return &p;
     }
     return nullptr;
 }
@@ -573,14 +607,16 @@ void CloseCursor(Cursor& c) {
 }
 
 Outcome NoStatement(const char* name, const char* module, const std::int16_t* number) {
-    std::string what = name != nullptr && *name != 0 ? std::string("\"") + name + "\""
-                                                     : "number " + std::to_string(number != nullptr ? *number : 0);
+    std::string what = name != nullptr && *name != 0
+                           ? std::string("\"") + name + "\""
+                           : "number " + std::to_string(number != nullptr ? *number : 0);
     return Fail(DBCL_SQLCODE_INVALID_STATEMENT,
                 "no prepared statement " + what + " in module \"" + Str(module) + "\"");
 }
 
 Outcome NoCursor(const char* name) {
-    return Fail(DBCL_SQLCODE_CURSOR_NOT_OPEN, std::string("cursor \"") + Str(name) + "\" is not open");
+    return Fail(DBCL_SQLCODE_CURSOR_NOT_OPEN,
+                std::string("cursor \"") + Str(name) + "\" is not open");
 }
 
 void Describe(Plan& plan, SQLDA* out) {
@@ -592,7 +628,7 @@ void Describe(Plan& plan, SQLDA* out) {
     int n = st.ColumnCount();
     for (int c = 0; c < n && c < out->sqln; ++c) {
         SQLVAR& v = out->sqlvar[c];
-        switch (st.Describe(c)) {
+        switch (plan.steps.back().integer_result ? ColumnClass::kInteger : st.Describe(c)) {
             case ColumnClass::kInteger:
                 v.sqltype = DT_INT + 1;
                 v.sqllen = 4;
@@ -631,7 +667,8 @@ Outcome FetchRows(Session& s, Cursor& c, SQLDA* out, unsigned int rows, int colu
             o = StepFailure(s);
             break;
         }
-        o.code = WriteRow(st, out, static_cast<int>(fetched) * columns, columns, &truncated, &o.message);
+        o.code =
+            WriteRow(st, out, static_cast<int>(fetched) * columns, columns, &truncated, &o.message);
         if (o.code != 0) break;
         ++fetched;
     }
@@ -652,14 +689,17 @@ Outcome FetchRows(Session& s, Cursor& c, SQLDA* out, unsigned int rows, int colu
     return o;
 }
 
-Outcome NotConnected() { return Fail(DBCL_SQLCODE_NOT_CONNECTED, "not connected to a database"); }
+Outcome NotConnected() {
+    return Fail(DBCL_SQLCODE_NOT_CONNECTED, "not connected to a database");
+}
 
 Session* Connected(SQLCA* ca) {
     Session* s = FindSession(ca);
     return s != nullptr && s->engine ? s : nullptr;
 }
 
-const char* PreparedText(Session* s, const char* name, const char* module, const std::int16_t* number) {
+const char* PreparedText(Session* s, const char* name, const char* module,
+                         const std::int16_t* number) {
     if (s == nullptr || !s->engine) return nullptr;
     Prepared* p = FindPrepared(*s, name, module, number);
     return p == nullptr ? nullptr : p->plan->text.c_str();
@@ -671,8 +711,8 @@ const char* CursorText(Session* s, const char* cursor) {
     if (c == nullptr) return nullptr;
     if (c->plan) return c->plan->text.c_str();
     if (c->declared) {
-        return PreparedText(s, c->statement_name.empty() ? nullptr : c->statement_name.c_str(), c->module.c_str(),
-                            &c->number);
+        return PreparedText(s, c->statement_name.empty() ? nullptr : c->statement_name.c_str(),
+                            c->module.c_str(), &c->number);
     }
     return nullptr;
 }
@@ -707,7 +747,8 @@ void dbpp_execute_imm(SQLCA* ca, char* text, unsigned short /*options*/) {
             // Rows of an immediate SELECT have nowhere to go: run it to its end.
             Plan& p = *plan;
             Lease lease;
-            if ((o = CheckInputs(p, nullptr, 1)).code == 0 && (o = LeaseResult(*s, p, &lease)).code == 0) {
+            if ((o = CheckInputs(p, nullptr, 1)).code == 0 &&
+                (o = LeaseResult(*s, p, &lease)).code == 0) {
                 o = Bind(*s, p, p.steps.back(), *lease.statement, nullptr, 0, false);
                 StepResult r = StepResult::kDone;
                 while (o.code == 0 && (r = lease.statement->Step()) == StepResult::kRow) {
@@ -722,15 +763,17 @@ void dbpp_execute_imm(SQLCA* ca, char* text, unsigned short /*options*/) {
     Finish(ca, s, o);
 }
 
-void dbpp_prepare_describe_16(SQLCA* ca, const char* name, const char* module, std::int16_t* stmtNum, char* text,
-                              SQLDA* in, SQLDA* out, unsigned int /*what*/, unsigned int /*flags*/,
+void dbpp_prepare_describe_16(SQLCA* ca, const char* name, const char* module,
+                              std::int16_t* stmtNum, char* text, SQLDA* in, SQLDA* out,
+                              unsigned int /*what*/, unsigned int /*flags*/,
                               unsigned short /*longNames*/) {
     CallHooks hooks(ca, "dbpp_prepare_describe_16", text, nullptr, module, in, out, 0);
     if (hooks.Skipped()) return;
     Session* s = Connected(ca);
     if (s == nullptr) return Finish(ca, s, NotConnected());
     bool by_name = name != nullptr && *name != 0;
-    if (!by_name && stmtNum == nullptr) return Finish(ca, s, Fail(DBCL_SQLCODE_DESCRIPTOR, "no statement number"));
+    if (!by_name && stmtNum == nullptr)
+        return Finish(ca, s, Fail(DBCL_SQLCODE_DESCRIPTOR, "no statement number"));
     std::shared_ptr<Plan> plan;
     Outcome o = GetPlan(*s, text, &plan);
     if (o.code != 0) return Finish(ca, s, o);
@@ -741,9 +784,11 @@ void dbpp_prepare_describe_16(SQLCA* ca, const char* name, const char* module, s
         if (!by_name) {
             // Numbers are unique per connection, so a stale number never finds another's statement.
             for (;;) {
-                s->last_number = static_cast<std::int16_t>(s->last_number == 32767 ? 1 : s->last_number + 1);
+                s->last_number =
+                    static_cast<std::int16_t>(s->last_number == 32767 ? 1 : s->last_number + 1);
                 bool taken = false;
-                for (const Prepared& q : s->prepared) taken = taken || (q.name.empty() && q.number == s->last_number);
+                for (const Prepared& q : s->prepared)
+                    taken = taken || (q.name.empty() && q.number == s->last_number);
                 if (!taken) break;
             }
             p->number = s->last_number;
@@ -762,19 +807,23 @@ void dbpp_prepare_describe_16(SQLCA* ca, const char* name, const char* module, s
     Finish(ca, s, o);
 }
 
-void dbpp_declare(SQLCA* ca, const char* cursor, const char* name, const char* module, std::int16_t* stmtNum,
-                  unsigned int /*flags*/) {
+void dbpp_declare(SQLCA* ca, const char* cursor, const char* name, const char* module,
+                  std::int16_t* stmtNum, unsigned int /*flags*/) {
     Session* s0 = FindSession(ca);
-    CallHooks hooks(ca, "dbpp_declare", PreparedText(s0, name, module, stmtNum), cursor, module, nullptr, nullptr,
-                    0);
+    CallHooks hooks(ca, "dbpp_declare", PreparedText(s0, name, module, stmtNum), cursor, module,
+                    nullptr, nullptr, 0);
     if (hooks.Skipped()) return;
     Session* s = Connected(ca);
     if (s == nullptr) return Finish(ca, s, NotConnected());
-    if (cursor == nullptr || *cursor == 0) return Finish(ca, s, Fail(DBCL_SQLCODE_CURSOR_NOT_OPEN, "no cursor name"));
-    if (FindPrepared(*s, name, module, stmtNum) == nullptr) return Finish(ca, s, NoStatement(name, module, stmtNum));
+    if (cursor == nullptr || *cursor == 0)
+        return Finish(ca, s, Fail(DBCL_SQLCODE_CURSOR_NOT_OPEN, "no cursor name"));
+    if (FindPrepared(*s, name, module, stmtNum) == nullptr)
+        return Finish(ca, s, NoStatement(name, module, stmtNum));
     Cursor* c = FindCursor(*s, cursor);
     if (c != nullptr && c->open) {
-        return Finish(ca, s, Fail(DBCL_SQLCODE_CURSOR_ALREADY_OPEN, std::string("cursor \"") + cursor + "\" is open"));
+        return Finish(ca, s,
+                      Fail(DBCL_SQLCODE_CURSOR_ALREADY_OPEN,
+                           std::string("cursor \"") + cursor + "\" is open"));
     }
     if (c == nullptr) {
         s->cursors.push_back(std::make_unique<Cursor>());
@@ -788,19 +837,24 @@ void dbpp_declare(SQLCA* ca, const char* cursor, const char* name, const char* m
     Finish(ca, s, {});
 }
 
-void dbpp_open(SQLCA* ca, const char* cursor, const char* name, const char* module, std::int16_t* stmtNum, SQLDA* in,
-               unsigned int /*blockSize*/, unsigned int /*isolation*/, unsigned int /*options*/) {
+void dbpp_open(SQLCA* ca, const char* cursor, const char* name, const char* module,
+               std::int16_t* stmtNum, SQLDA* in, unsigned int /*blockSize*/,
+               unsigned int /*isolation*/, unsigned int /*options*/) {
     Session* s0 = FindSession(ca);
     bool on_statement = (name != nullptr && *name != 0) || (stmtNum != nullptr && *stmtNum != 0);
-    const char* text = on_statement ? PreparedText(s0, name, module, stmtNum) : CursorText(s0, cursor);
+    const char* text =
+        on_statement ? PreparedText(s0, name, module, stmtNum) : CursorText(s0, cursor);
     CallHooks hooks(ca, "dbpp_open", text, cursor, module, in, nullptr, 0);
     if (hooks.Skipped()) return;
     Session* s = Connected(ca);
     if (s == nullptr) return Finish(ca, s, NotConnected());
-    if (cursor == nullptr || *cursor == 0) return Finish(ca, s, Fail(DBCL_SQLCODE_CURSOR_NOT_OPEN, "no cursor name"));
+    if (cursor == nullptr || *cursor == 0)
+        return Finish(ca, s, Fail(DBCL_SQLCODE_CURSOR_NOT_OPEN, "no cursor name"));
     Cursor* c = FindCursor(*s, cursor);
     if (c != nullptr && c->open) {
-        return Finish(ca, s, Fail(DBCL_SQLCODE_CURSOR_ALREADY_OPEN, std::string("cursor \"") + cursor + "\" is open"));
+        return Finish(ca, s,
+                      Fail(DBCL_SQLCODE_CURSOR_ALREADY_OPEN,
+                           std::string("cursor \"") + cursor + "\" is open"));
     }
     Prepared* p = nullptr;
     if (on_statement) {
@@ -808,16 +862,20 @@ void dbpp_open(SQLCA* ca, const char* cursor, const char* name, const char* modu
         if (p == nullptr) return Finish(ca, s, NoStatement(name, module, stmtNum));
     } else {
         if (c == nullptr || !c->declared) {
-            return Finish(ca, s, Fail(DBCL_SQLCODE_CURSOR_NOT_OPEN,
-                                      std::string("cursor \"") + cursor + "\" was not declared"));
+            return Finish(ca, s,
+                          Fail(DBCL_SQLCODE_CURSOR_NOT_OPEN,
+                               std::string("cursor \"") + cursor + "\" was not declared"));
         }
-        p = FindPrepared(*s, c->statement_name.empty() ? nullptr : c->statement_name.c_str(), c->module.c_str(),
-                         &c->number);
-        if (p == nullptr) return Finish(ca, s, NoStatement(c->statement_name.c_str(), c->module.c_str(), &c->number));
+        p = FindPrepared(*s, c->statement_name.empty() ? nullptr : c->statement_name.c_str(),
+                         c->module.c_str(), &c->number);
+        if (p == nullptr)
+            return Finish(ca, s,
+                          NoStatement(c->statement_name.c_str(), c->module.c_str(), &c->number));
     }
     Plan& plan = *p->plan;
     if (plan.kind != StatementKind::kQuery) {
-        return Finish(ca, s, Fail(DBCL_SQLCODE_INVALID_STATEMENT, "a cursor needs a SELECT statement"));
+        return Finish(ca, s,
+                      Fail(DBCL_SQLCODE_INVALID_STATEMENT, "a cursor needs a SELECT statement"));
     }
     Outcome o = CheckInputs(plan, in, 1);
     if (o.code != 0) return Finish(ca, s, o);
@@ -839,23 +897,26 @@ void dbpp_open(SQLCA* ca, const char* cursor, const char* name, const char* modu
     Finish(ca, s, o);
 }
 
-void dbpp_describe(SQLCA* ca, const char* cursor, const char* module, std::int16_t* stmtNum, SQLDA* out,
-                   unsigned int /*what*/) {
+void dbpp_describe(SQLCA* ca, const char* cursor, const char* module, std::int16_t* stmtNum,
+                   SQLDA* out, unsigned int /*what*/) {
     Session* s0 = FindSession(ca);
-    const char* text = cursor != nullptr ? CursorText(s0, cursor) : PreparedText(s0, nullptr, module, stmtNum);
+    const char* text =
+        cursor != nullptr ? CursorText(s0, cursor) : PreparedText(s0, nullptr, module, stmtNum);
     CallHooks hooks(ca, "dbpp_describe", text, cursor, module, nullptr, out, 0);
     if (hooks.Skipped()) return;
     Session* s = Connected(ca);
     if (s == nullptr) return Finish(ca, s, NotConnected());
-    if (out == nullptr) return Finish(ca, s, Fail(DBCL_SQLCODE_DESCRIPTOR, "no descriptor to describe into"));
+    if (out == nullptr)
+        return Finish(ca, s, Fail(DBCL_SQLCODE_DESCRIPTOR, "no descriptor to describe into"));
     std::shared_ptr<Plan> plan;
     if (cursor != nullptr) {
         Cursor* c = FindCursor(*s, cursor);
         if (c == nullptr) return Finish(ca, s, NoCursor(cursor));
         if (c->plan) {
             plan = c->plan;
-        } else if (Prepared* p = FindPrepared(*s, c->statement_name.empty() ? nullptr : c->statement_name.c_str(),
-                                              c->module.c_str(), &c->number);
+        } else if (Prepared* p = FindPrepared(
+                       *s, c->statement_name.empty() ? nullptr : c->statement_name.c_str(),
+                       c->module.c_str(), &c->number);
                    p != nullptr) {
             plan = p->plan;
         } else {
@@ -879,7 +940,8 @@ void dbpp_fetch(SQLCA* ca, const char* cursor, unsigned short op, std::int32_t o
     Cursor* c = FindCursor(*s, cursor);
     if (c == nullptr || !c->open) return Finish(ca, s, NoCursor(cursor));
     if (op != 2 || offset != 1) {
-        return Finish(ca, s, Fail(DBCL_SQLCODE_NOT_IMPLEMENTED, "only FETCH NEXT (relative 1) is supported"));
+        return Finish(
+            ca, s, Fail(DBCL_SQLCODE_NOT_IMPLEMENTED, "only FETCH NEXT (relative 1) is supported"));
     }
     int columns = c->lease.statement->ColumnCount();
     if (out == nullptr) {
@@ -891,8 +953,9 @@ void dbpp_fetch(SQLCA* ca, const char* cursor, unsigned short op, std::int32_t o
     Finish(ca, s, FetchRows(*s, *c, out != nullptr ? out : &none, 1, columns));
 }
 
-void dbpp_fetch_array(SQLCA* ca, const char* cursor, unsigned short op, std::int32_t offset, SQLDA* out,
-                      std::int16_t /*blockSize*/, unsigned short /*options*/, unsigned int rows) {
+void dbpp_fetch_array(SQLCA* ca, const char* cursor, unsigned short op, std::int32_t offset,
+                      SQLDA* out, std::int16_t /*blockSize*/, unsigned short /*options*/,
+                      unsigned int rows) {
     CallHooks hooks(ca, "dbpp_fetch_array", nullptr, cursor, nullptr, nullptr, out, rows);
     if (hooks.Skipped()) return;
     Session* s = Connected(ca);
@@ -900,23 +963,29 @@ void dbpp_fetch_array(SQLCA* ca, const char* cursor, unsigned short op, std::int
     Cursor* c = FindCursor(*s, cursor);
     if (c == nullptr || !c->open) return Finish(ca, s, NoCursor(cursor));
     if (op != 2 || offset != 1) {
-        return Finish(ca, s, Fail(DBCL_SQLCODE_NOT_IMPLEMENTED, "only FETCH NEXT (relative 1) is supported"));
+        return Finish(
+            ca, s, Fail(DBCL_SQLCODE_NOT_IMPLEMENTED, "only FETCH NEXT (relative 1) is supported"));
     }
     if (rows == 0) rows = 1;
     int columns = c->lease.statement->ColumnCount();
     std::int64_t needed = static_cast<std::int64_t>(rows) * columns;
     if (out == nullptr || out->sqld < needed) {
-        return Finish(ca, s, Fail(DBCL_SQLCODE_DESCRIPTOR,
-                                  "a wide fetch of " + std::to_string(rows) + " rows of " + std::to_string(columns) +
-                                      " columns needs " + std::to_string(needed) + " variables, the descriptor has " +
-                                      std::to_string(out == nullptr ? 0 : out->sqld)));
+        return Finish(ca, s,
+                      Fail(DBCL_SQLCODE_DESCRIPTOR,
+                           "a wide fetch of " + std::to_string(rows) + " rows of " +
+                               std::to_string(columns) + " columns needs " +
+                               std::to_string(needed) + " variables, the descriptor has " +
+                               std::to_string(out == nullptr ? 0 : out->sqld)));
     }
     for (unsigned int r = 1; r < rows; ++r) {
         for (int k = 0; k < columns; ++k) {
-            if ((out->sqlvar[static_cast<int>(r) * columns + k].sqltype & ~1) != (out->sqlvar[k].sqltype & ~1)) {
-                return Finish(ca, s, Fail(DBCL_SQLCODE_WIDE_MISMATCH,
-                                          "row " + std::to_string(r + 1) + ", column " + std::to_string(k + 1) +
-                                              " of the wide fetch descriptor differs in type from row 1"));
+            if ((out->sqlvar[static_cast<int>(r) * columns + k].sqltype & ~1) !=
+                (out->sqlvar[k].sqltype & ~1)) {
+                return Finish(
+                    ca, s,
+                    Fail(DBCL_SQLCODE_WIDE_MISMATCH,
+                         "row " + std::to_string(r + 1) + ", column " + std::to_string(k + 1) +
+                             " of the wide fetch descriptor differs in type from row 1"));
             }
         }
     }
@@ -934,11 +1003,11 @@ void dbpp_close(SQLCA* ca, const char* cursor) {
     Finish(ca, s, {});
 }
 
-void dbpp_execute_array(SQLCA* ca, const char* name, const char* module, std::int16_t* stmtNum, SQLDA* in, SQLDA* out,
-                        unsigned int rows) {
+void dbpp_execute_array(SQLCA* ca, const char* name, const char* module, std::int16_t* stmtNum,
+                        SQLDA* in, SQLDA* out, unsigned int rows) {
     Session* s0 = FindSession(ca);
-    CallHooks hooks(ca, "dbpp_execute_array", PreparedText(s0, name, module, stmtNum), nullptr, module, in, out,
-                    rows);
+    CallHooks hooks(ca, "dbpp_execute_array", PreparedText(s0, name, module, stmtNum), nullptr,
+                    module, in, out, rows);
     if (hooks.Skipped()) return;
     Session* s = Connected(ca);
     if (s == nullptr) return Finish(ca, s, NotConnected());
@@ -948,7 +1017,8 @@ void dbpp_execute_array(SQLCA* ca, const char* name, const char* module, std::in
     if (rows == 0) rows = 1;
     Outcome o = CheckInputs(*plan, in, rows);
     if (o.code != 0) return Finish(ca, s, o);
-    if (plan->kind == StatementKind::kQuery) return Finish(ca, s, SelectInto(*s, *plan, in, 0, out));
+    if (plan->kind == StatementKind::kQuery)
+        return Finish(ca, s, SelectInto(*s, *plan, in, 0, out));
     // Several rows run as one unit for speed; the rows before a failure stay.
     bool outermost = false;
     bool wrapped = rows > 1;
@@ -970,14 +1040,15 @@ void dbpp_execute_array(SQLCA* ca, const char* name, const char* module, std::in
         }
     }
     o.rows = static_cast<std::int32_t>(total);
-    if (o.code == 0 && plan->kind == StatementKind::kChange && total == 0) o.code = DBCL_SQLCODE_NOT_FOUND;
+    if (o.code == 0 && plan->kind == StatementKind::kChange && total == 0)
+        o.code = DBCL_SQLCODE_NOT_FOUND;
     Finish(ca, s, o);
 }
 
 void dbpp_dropstmt(SQLCA* ca, const char* name, const char* module, std::int16_t* stmtNum) {
     Session* s0 = FindSession(ca);
-    CallHooks hooks(ca, "dbpp_dropstmt", PreparedText(s0, name, module, stmtNum), nullptr, module, nullptr, nullptr,
-                    0);
+    CallHooks hooks(ca, "dbpp_dropstmt", PreparedText(s0, name, module, stmtNum), nullptr, module,
+                    nullptr, nullptr, 0);
     if (hooks.Skipped()) return;
     Session* s = Connected(ca);
     if (s == nullptr) return Finish(ca, s, NotConnected());
@@ -1023,7 +1094,8 @@ char* sqlerror_message(SQLCA* ca, char* buffer, int max) {
         fallback = "SQLCODE " + std::to_string(ca->sqlcode);
         m = fallback;
     }
-    std::size_t n = m.size() < static_cast<std::size_t>(max - 1) ? m.size() : static_cast<std::size_t>(max - 1);
+    std::size_t n =
+        m.size() < static_cast<std::size_t>(max - 1) ? m.size() : static_cast<std::size_t>(max - 1);
     std::memcpy(buffer, m.data(), n);
     buffer[n] = 0;
     return buffer;
@@ -1042,7 +1114,8 @@ int dbcl_connect(SQLCA* ca, const char* location, int create) {
     if (hooks.Skipped()) return hooks.SkippedCode();
     Session* s = FindSession(ca);
     if (s != nullptr && s->engine) {
-        Finish(ca, s, Fail(DBCL_SQLCODE_DB_NOT_STARTED, "the communication area is already connected"));
+        Finish(ca, s,
+               Fail(DBCL_SQLCODE_DB_NOT_STARTED, "the communication area is already connected"));
         return ca->sqlcode;
     }
     std::int32_t code = 0;
@@ -1090,9 +1163,15 @@ int Transaction(SQLCA* ca, const char* entry, std::int32_t (EngineConnection::*o
 }
 }  // namespace
 
-int dbcl_begin(SQLCA* ca) { return Transaction(ca, "dbcl_begin", &EngineConnection::Begin); }
-int dbcl_commit(SQLCA* ca) { return Transaction(ca, "dbcl_commit", &EngineConnection::Commit); }
-int dbcl_rollback(SQLCA* ca) { return Transaction(ca, "dbcl_rollback", &EngineConnection::Rollback); }
+int dbcl_begin(SQLCA* ca) {
+    return Transaction(ca, "dbcl_begin", &EngineConnection::Begin);
+}
+int dbcl_commit(SQLCA* ca) {
+    return Transaction(ca, "dbcl_commit", &EngineConnection::Commit);
+}
+int dbcl_rollback(SQLCA* ca) {
+    return Transaction(ca, "dbcl_rollback", &EngineConnection::Rollback);
+}
 
 int dbcl_in_transaction(const SQLCA* ca) {
     Session* s = FindSession(ca);

@@ -37,7 +37,8 @@ bool Token::IsWord(std::string_view word) const {
 }
 
 std::string_view NameOf(const Token& t) {
-    if (t.kind == TokenKind::kQuoted && t.text.size() >= 2) return t.text.substr(1, t.text.size() - 2);
+    if (t.kind == TokenKind::kQuoted && t.text.size() >= 2)
+        return t.text.substr(1, t.text.size() - 2);
     return t.text;
 }
 
@@ -60,7 +61,8 @@ std::int32_t Lex(std::string_view text, LexedText* out, std::string* message) {
     const char* end = p + text.size();
     bool space = false;
     auto push = [&](const char* b, const char* e, TokenKind k) {
-        out->tokens.push_back(Token{std::string_view(b, static_cast<std::size_t>(e - b)), k, space});
+        out->tokens.push_back(
+            Token{std::string_view(b, static_cast<std::size_t>(e - b)), k, space});
         space = false;
     };
     while (p < end) {
@@ -68,7 +70,8 @@ std::int32_t Lex(std::string_view text, LexedText* out, std::string* message) {
         if (std::isspace(static_cast<unsigned char>(c)) != 0) {
             space = true;
             ++p;
-        } else if ((c == '-' && p + 1 < end && p[1] == '-') || (c == '/' && p + 1 < end && p[1] == '/')) {
+        } else if ((c == '-' && p + 1 < end && p[1] == '-') ||
+                   (c == '/' && p + 1 < end && p[1] == '/')) {
             while (p < end && *p != '\n') ++p;
             space = true;
         } else if (c == '/' && p + 1 < end && p[1] == '*') {
@@ -105,7 +108,8 @@ std::int32_t Lex(std::string_view text, LexedText* out, std::string* message) {
             p = q + 1;
         } else if (c == '"' || c == '[' || c == '`') {
             char close = c == '[' ? ']' : c;
-            const char* q = static_cast<const char*>(std::memchr(p + 1, close, static_cast<std::size_t>(end - p - 1)));
+            const char* q = static_cast<const char*>(
+                std::memchr(p + 1, close, static_cast<std::size_t>(end - p - 1)));
             if (q == nullptr) {
                 *message = "unterminated quoted identifier";
                 return kSyntaxError;
@@ -118,7 +122,8 @@ std::int32_t Lex(std::string_view text, LexedText* out, std::string* message) {
             push(p, q, TokenKind::kWord);
             p = q;
         } else if (std::isdigit(static_cast<unsigned char>(c)) != 0 ||
-                   (c == '.' && p + 1 < end && std::isdigit(static_cast<unsigned char>(p[1])) != 0)) {
+                   (c == '.' && p + 1 < end &&
+                    std::isdigit(static_cast<unsigned char>(p[1])) != 0)) {
             const char* q = p;
             while (q < end && (std::isalnum(static_cast<unsigned char>(*q)) != 0 || *q == '.' ||
                                ((*q == '+' || *q == '-') && (q[-1] == 'e' || q[-1] == 'E'))))
@@ -160,7 +165,8 @@ std::int32_t Lex(std::string_view text, LexedText* out, std::string* message) {
             out->uses_identity = true;
             p = q;
         } else {
-            static constexpr const char* kPairs[] = {"<=", ">=", "<>", "!=", "||", "==", "!<", "!>"};
+            static constexpr const char* kPairs[] = {
+                "<=", ">=", "<>", "!=", "||", "==", "!<", "!>"};
             std::size_t n = 1;
             if (p + 1 < end) {
                 for (const char* pair : kPairs) {
@@ -184,7 +190,8 @@ StatementKind KindOf(TokenSpan s) {
     if (t.IsPunct("(")) {
         // A parenthesised query.
         for (const Token& x : s) {
-            if (!x.IsPunct("(")) return x.IsWord("SELECT") ? StatementKind::kQuery : StatementKind::kOther;
+            if (!x.IsPunct("("))
+                return x.IsWord("SELECT") ? StatementKind::kQuery : StatementKind::kOther;
         }
     }
     if (t.IsWord("INSERT") || t.IsWord("UPDATE") || t.IsWord("DELETE") || t.IsWord("MERGE"))
@@ -284,9 +291,12 @@ struct Parser {
         std::size_t start = i;
         int depth = 0;
         for (; i < t.size(); ++i) {
-            if (t[i].IsPunct("(")) ++depth;
-            else if (t[i].IsPunct(")")) --depth;
-            else if (depth == 0 && t[i].IsWord("WHEN")) break;
+            if (t[i].IsPunct("("))
+                ++depth;
+            else if (t[i].IsPunct(")"))
+                --depth;
+            else if (depth == 0 && t[i].IsWord("WHEN"))
+                break;
         }
         return t.subspan(start, i - start);
     }
@@ -312,7 +322,8 @@ std::int32_t ParseMerge(TokenSpan statement, MergeStatement* m, std::string* mes
     if (!p.Word("MERGE") || !p.Word("INTO")) return p.Fail("expected MERGE INTO");
     if (!p.Name(&m->target)) return p.Fail("expected the target table");
     p.Word("AS");
-    if (!p.AtEnd() && p.t[p.i].IsName() && !IsClauseWord(p.t[p.i])) m->target_alias = p.t.subspan(p.i++, 1);
+    if (!p.AtEnd() && p.t[p.i].IsName() && !IsClauseWord(p.t[p.i]))
+        m->target_alias = p.t.subspan(p.i++, 1);
     if (!p.Word("USING")) return p.Fail("expected USING");
     if (!p.AtEnd() && p.t[p.i].IsPunct("(")) {
         std::size_t close = MatchParen(p.t, p.i);
@@ -323,7 +334,8 @@ std::int32_t ParseMerge(TokenSpan statement, MergeStatement* m, std::string* mes
         return p.Fail("expected a query or a table after USING");
     }
     p.Word("AS");
-    if (!p.AtEnd() && p.t[p.i].IsName() && !IsClauseWord(p.t[p.i])) m->source_alias = p.t.subspan(p.i++, 1);
+    if (!p.AtEnd() && p.t[p.i].IsName() && !IsClauseWord(p.t[p.i]))
+        m->source_alias = p.t.subspan(p.i++, 1);
     if (m->source_alias.empty()) {
         if (m->source.front().IsPunct("(")) return p.Fail("a query after USING needs an alias");
         m->source_alias = m->source.last(1);
@@ -359,8 +371,9 @@ std::int32_t ParseMerge(TokenSpan statement, MergeStatement* m, std::string* mes
                 TokenSpan col = a.first(eq);
                 // Only "col" or "qualifier.col" where the qualifier is the target.
                 if (col.size() == 3 && col[1].IsPunct(".")) {
-                    bool is_target = SameName(col[0], NameOf(m->target.back())) ||
-                                     (!m->target_alias.empty() && SameName(col[0], NameOf(m->target_alias[0])));
+                    bool is_target =
+                        SameName(col[0], NameOf(m->target.back())) ||
+                        (!m->target_alias.empty() && SameName(col[0], NameOf(m->target_alias[0])));
                     if (!is_target) return p.Fail("SET names a column of another table");
                     col = col.subspan(2);
                 }
@@ -378,11 +391,13 @@ std::int32_t ParseMerge(TokenSpan statement, MergeStatement* m, std::string* mes
             }
             m->has_insert = true;
             if (!p.AtEnd() && p.t[p.i].IsPunct("(")) {
-                if (!p.Parenthesised(&m->insert_columns)) return p.Fail("unbalanced INSERT column list");
+                if (!p.Parenthesised(&m->insert_columns))
+                    return p.Fail("unbalanced INSERT column list");
             }
             if (!p.Word("VALUES")) return p.Fail("expected VALUES");
             if (!p.Parenthesised(&m->insert_values)) return p.Fail("expected (values)");
-            if (!p.AtEnd() && !p.t[p.i].IsWord("WHEN")) return p.Fail("unexpected text after VALUES (...)");
+            if (!p.AtEnd() && !p.t[p.i].IsWord("WHEN"))
+                return p.Fail("unexpected text after VALUES (...)");
         }
     }
     return 0;
@@ -404,8 +419,8 @@ void Render(TokenSpan tokens, const RenderOptions& options, std::string* out) {
     bool pending_space = false;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
-        if (options.unqualify != nullptr && t.IsName() && i + 2 < tokens.size() && tokens[i + 1].IsPunct(".") &&
-            tokens[i + 2].IsName()) {
+        if (options.unqualify != nullptr && t.IsName() && i + 2 < tokens.size() &&
+            tokens[i + 1].IsPunct(".") && tokens[i + 2].IsName()) {
             bool drop = false;
             for (const OwnedName& n : *options.unqualify) {
                 if (SameName(t, n.owner) && SameName(tokens[i + 2], n.name)) {

@@ -16,9 +16,9 @@
 namespace dbcl {
 
 enum class TokenKind : std::uint8_t {
-    kWord,      // keyword or plain identifier
-    kQuoted,    // "identifier", [identifier] or `identifier`
-    kString,    // 'literal' (quotes included)
+    kWord,    // keyword or plain identifier
+    kQuoted,  // "identifier", [identifier] or `identifier`
+    kString,  // 'literal' (quotes included)
     kNumber,
     kHostVar,   // :name or ?
     kIdentity,  // @@identity
@@ -28,8 +28,8 @@ enum class TokenKind : std::uint8_t {
 struct Token {
     std::string_view text;
     TokenKind kind;
-    bool space_before;   // whitespace or a comment preceded it
-    int host_index = -1; // kHostVar: 0-based descriptor entry
+    bool space_before;    // whitespace or a comment preceded it
+    int host_index = -1;  // kHostVar: 0-based descriptor entry
 
     // Case-insensitive keyword test (kWord only).
     bool IsWord(std::string_view word) const;

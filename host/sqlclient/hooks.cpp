@@ -34,7 +34,9 @@ struct HookState {
     dbcl_trace_fn trace = nullptr;
     void* context = nullptr;
     std::vector<FaultRule> rules;
-    void Update() { g_hooks_on.store(trace != nullptr || !rules.empty(), std::memory_order_relaxed); }
+    void Update() {
+        g_hooks_on.store(trace != nullptr || !rules.empty(), std::memory_order_relaxed);
+    }
 };
 
 HookState& State() {
@@ -55,7 +57,8 @@ void Shape(const SQLDA* d, std::vector<dbcl_trace_var>* vars, int* count) {
     vars->reserve(static_cast<std::size_t>(d->sqld > 0 ? d->sqld : 0));
     for (int i = 0; i < d->sqld; ++i) {
         const SQLVAR& v = d->sqlvar[i];
-        vars->push_back(dbcl_trace_var{v.sqltype, v.sqllen, v.sqlind != nullptr && *v.sqlind < 0 ? 1 : 0});
+        vars->push_back(
+            dbcl_trace_var{v.sqltype, v.sqllen, v.sqlind != nullptr && *v.sqlind < 0 ? 1 : 0});
     }
 }
 
@@ -65,17 +68,25 @@ void SetResult(SQLCA* ca, std::int32_t code, std::int32_t rows, const char* mess
     ca->sqlcode = code;
     ca->sqlerrd[2] = rows;
     const char* state = "00000";
-    if (code == DBCL_SQLCODE_NOT_FOUND) state = "02000";
-    else if (code == DBCL_SQLCODE_TRUNCATED) state = "01004";
-    else if (code > 0) state = "01000";
-    else if (code == DBCL_SQLCODE_UNIQUE || code == DBCL_SQLCODE_FOREIGN_KEY || code == DBCL_SQLCODE_NOT_NULL ||
-             code == DBCL_SQLCODE_CHECK)
+    if (code == DBCL_SQLCODE_NOT_FOUND)
+        state = "02000";
+    else if (code == DBCL_SQLCODE_TRUNCATED)
+        state = "01004";
+    else if (code > 0)
+        state = "01000";
+    else if (code == DBCL_SQLCODE_UNIQUE || code == DBCL_SQLCODE_FOREIGN_KEY ||
+             code == DBCL_SQLCODE_NOT_NULL || code == DBCL_SQLCODE_CHECK)
         state = "23000";
-    else if (code == DBCL_SQLCODE_SYNTAX) state = "42000";
-    else if (code == DBCL_SQLCODE_TABLE_NOT_FOUND) state = "42S02";
-    else if (code == DBCL_SQLCODE_COLUMN_NOT_FOUND) state = "42S22";
-    else if (code == DBCL_SQLCODE_LOCKED) state = "40001";
-    else if (code < 0) state = "HY000";
+    else if (code == DBCL_SQLCODE_SYNTAX)
+        state = "42000";
+    else if (code == DBCL_SQLCODE_TABLE_NOT_FOUND)
+        state = "42S02";
+    else if (code == DBCL_SQLCODE_COLUMN_NOT_FOUND)
+        state = "42S22";
+    else if (code == DBCL_SQLCODE_LOCKED)
+        state = "40001";
+    else if (code < 0)
+        state = "HY000";
     std::memcpy(ca->sqlstate, state, 6);
     bool truncated = code == DBCL_SQLCODE_TRUNCATED;
     ca->sqlwarn[0] = truncated ? 'W' : 0;
@@ -90,11 +101,12 @@ void SetResult(SQLCA* ca, std::int32_t code, std::int32_t rows, const char* mess
     std::memcpy(ca->sqlerrmc, message, n);
     if (n < sizeof(ca->sqlerrmc)) ca->sqlerrmc[n] = 0;
     ca->sqlerrml = static_cast<std::int16_t>(n);
-    if (Session* s = FindSession(ca); s != nullptr && s->message.data() != message) s->message = message;
+    if (Session* s = FindSession(ca); s != nullptr && s->message.data() != message)
+        s->message = message;
 }
 
-void CallHooks::Begin(SQLCA* ca, const char* entry, const char* text, const char* cursor, const char* module,
-                      const SQLDA* in, const SQLDA* out, unsigned int rows) {
+void CallHooks::Begin(SQLCA* ca, const char* entry, const char* text, const char* cursor,
+                      const char* module, const SQLDA* in, const SQLDA* out, unsigned int rows) {
     ca_ = ca;
     entry_ = entry;
     text_ = text;
@@ -166,12 +178,19 @@ void TEST_dbcl_set_trace(dbcl_trace_fn fn, void* context) {
     st.Update();
 }
 
-void TEST_dbcl_inject_fault(const char* entry, const char* text_contains, int nth, std::int32_t sqlcode,
-                            std::int32_t rows, int times, int run_first) {
+void TEST_dbcl_inject_fault(const char* entry, const char* text_contains, int nth,
+                            std::int32_t sqlcode, std::int32_t rows, int times, int run_first) {
     dbcl::HookState& st = dbcl::State();
     std::lock_guard<std::mutex> lock(st.mu);
-    dbcl::FaultRule r{entry == nullptr, entry != nullptr ? entry : "", text_contains == nullptr,
-                      text_contains != nullptr ? text_contains : "", nth, sqlcode, rows, times, run_first != 0};
+    dbcl::FaultRule r{entry == nullptr,
+                      entry != nullptr ? entry : "",
+                      text_contains == nullptr,
+                      text_contains != nullptr ? text_contains : "",
+                      nth,
+                      sqlcode,
+                      rows,
+                      times,
+                      run_first != 0};
     st.rules.push_back(std::move(r));
     st.Update();
 }

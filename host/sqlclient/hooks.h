@@ -17,8 +17,8 @@ extern std::atomic<bool> g_hooks_on;
 // the scope applies a run-first fault and emits the trace event.
 class CallHooks {
 public:
-    CallHooks(SQLCA* ca, const char* entry, const char* text, const char* cursor, const char* module,
-              const SQLDA* in, const SQLDA* out, unsigned int rows)
+    CallHooks(SQLCA* ca, const char* entry, const char* text, const char* cursor,
+              const char* module, const SQLDA* in, const SQLDA* out, unsigned int rows)
         : active_(g_hooks_on.load(std::memory_order_relaxed)) {
         if (active_) Begin(ca, entry, text, cursor, module, in, out, rows);
     }
@@ -32,8 +32,8 @@ public:
     std::int32_t SkippedCode() const { return code_; }
 
 private:
-    void Begin(SQLCA* ca, const char* entry, const char* text, const char* cursor, const char* module,
-               const SQLDA* in, const SQLDA* out, unsigned int rows);
+    void Begin(SQLCA* ca, const char* entry, const char* text, const char* cursor,
+               const char* module, const SQLDA* in, const SQLDA* out, unsigned int rows);
     void End();
 
     bool active_;

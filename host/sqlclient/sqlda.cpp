@@ -42,13 +42,20 @@ SQLDA* Allocate(unsigned int n, bool indicators) {
 std::size_t DataSize(const SQLVAR& v) {
     std::size_t len = v.sqllen > 0 ? static_cast<std::size_t>(v.sqllen) : 0;
     switch (v.sqltype & ~1) {
-        case DT_STRING: return len + 1;
-        case DT_VARCHAR: return len + 2;
-        case DT_LONGVARCHAR: return len + 2;
-        case DT_INT: return 4;
-        case DT_SMALLINT: return 2;
-        case DT_BIGINT: return 8;
-        default: return len > 0 ? len : 8;
+        case DT_STRING:
+            return len + 1;
+        case DT_VARCHAR:
+            return len + 2;
+        case DT_LONGVARCHAR:
+            return len + 2;
+        case DT_INT:
+            return 4;
+        case DT_SMALLINT:
+            return 2;
+        case DT_BIGINT:
+            return 8;
+        default:
+            return len > 0 ? len : 8;
     }
 }
 
@@ -56,9 +63,13 @@ std::size_t DataSize(const SQLVAR& v) {
 
 extern "C" {
 
-SQLDA* alloc_sqlda(unsigned int n) { return Allocate(n, true); }
+SQLDA* alloc_sqlda(unsigned int n) {
+    return Allocate(n, true);
+}
 
-SQLDA* alloc_sqlda_noind(unsigned int n) { return Allocate(n, false); }
+SQLDA* alloc_sqlda_noind(unsigned int n) {
+    return Allocate(n, false);
+}
 
 SQLDA* fill_sqlda(SQLDA* d) {
     if (d == nullptr) return nullptr;
@@ -84,8 +95,12 @@ void free_filled_sqlda(SQLDA* d) {
     std::free(d);
 }
 
-void free_sqlda_noind(SQLDA* d) { std::free(d); }
+void free_sqlda_noind(SQLDA* d) {
+    std::free(d);
+}
 
-void free_sqlda(SQLDA* d) { std::free(d); }
+void free_sqlda(SQLDA* d) {
+    std::free(d);
+}
 
 }  // extern "C"

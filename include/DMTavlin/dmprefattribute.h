@@ -20,12 +20,23 @@ public:
     IDBPrefAttribute();
     virtual ~IDBPrefAttribute();
 
-    // Reads the row whose preference_name equals the record's name. No row:
-    // -6018 with "DMExtendedError" 100.
+    // Every database operation: a transaction that is held but not valid
+    // answers -6030 and changes nothing; no transaction or no SQLCA answers
+    // Util::Status::GetNullPtrArg(). A statement failure carries the SQLCODE
+    // as "DMExtendedError".
+
+    // Reads the row whose preference_name (as set, untrimmed) equals the
+    // record's name. Columns that come back NULL leave their fields as they
+    // were. No row: -6018 with "DMExtendedError" 100, and every field but the
+    // name is reset to 0 or empty.
     virtual Util::Status Load(DBMgr::DMTransaction* transaction);
-    // Rewrites the row whose preference_id equals the record's; no such row: 6042.
+    // Trims the texts and rewrites name, description and company id of the
+    // row whose preference_id equals the record's (abm_id is never written);
+    // no such row, or preference_id 0: 6042, which is positive.
     virtual Util::Status Update(DBMgr::DMTransaction* transaction);
-    // Inserts the record as a new row and takes its preference_id from the database.
+    // Trims the texts, issues a new abm_id and inserts the record as a new
+    // row (an empty text is stored as NULL); on success preference_id holds
+    // the identity that the database gave the row.
     virtual Util::Status Add(DBMgr::DMTransaction* transaction);
 
     void Clear();

@@ -23,22 +23,38 @@ public:
     IDBPrefAttributeValue();
     virtual ~IDBPrefAttributeValue();
 
-    // Reads the one row of (preference_id, user_name): none -6018, several -6218.
+    // Every database operation: a transaction that is held but not valid
+    // answers -6030 and changes nothing; no transaction or no SQLCA answers
+    // Util::Status::GetNullPtrArg(). A statement failure carries the SQLCODE
+    // as "DMExtendedError". An empty user_name selects the company-wide row
+    // (user_name NULL), never a row stored under an empty name.
+
+    // Reads the one row of (preference_id, user_name), both as set
+    // (untrimmed): none -6018 (abm_id, value and company id reset), several
+    // -6218. Columns that come back NULL leave their fields as they were.
     virtual Util::Status Load(DBMgr::DMTransaction* transaction);
-    // Appends every value of (preference_id, user_name) to `values`, keeping
-    // what the vector held.
+    // Appends every value of (preference_id, user_name) to `values`, in the
+    // database's order, keeping what the vector held; a NULL or empty value
+    // is appended as an empty string. On failure what was appended stays.
     virtual Util::Status BatchLoad(std::vector<Util::TString>& values,
                                    DBMgr::DMTransaction* transaction);
-    // Rewrites every row of (preference_id, user_name); none: -6018.
+    // Trims the texts and rewrites every row of (preference_id, user_name);
+    // none: -6018.
     virtual Util::Status Update(DBMgr::DMTransaction* transaction);
-    // Inserts the record as a new row (an empty user name: the company value).
+    // Trims the texts, issues a new abm_id and inserts the record as a new
+    // row (an empty user name: the company value; an empty value: NULL).
+    // preference_id then holds what the database answers as the identity
+    // of the insert, which for this table is 0.
     virtual Util::Status Add(DBMgr::DMTransaction* transaction);
 
     // Deletes every row of (preference_id, user_name); none: 6042.
     Util::Status Delete(DBMgr::DMTransaction* transaction);
-    // Inserts one row per element under the record's preference_id and user
-    // name; stops at the first failed insert. An element of 32000 bytes or
-    // more refuses the whole call (-6015) before anything is inserted.
+    // Inserts one row per element under the record's preference_id, user
+    // name and company id, each with its own abm_id; stops at the first
+    // failed insert (the rows before it stay). An element of 32000 bytes or
+    // more refuses the whole call (-6015) before anything is inserted or
+    // changed. Afterwards preference_value holds the last value tried and
+    // preference_id what the last insert answered as its identity.
     Util::Status BatchAdd(const std::vector<Util::TString>& values,
                           DBMgr::DMTransaction* transaction);
     // Deletes every value of the record's user, under every preference; the

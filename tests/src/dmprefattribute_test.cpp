@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "../../src/sqlstatement.h"
 #include "records_support.h"
 
 namespace {
@@ -119,6 +120,53 @@ TEST(IDBPrefAttributeObject, VirtualOperationsKeepTheirSlotOrder) {
     EXPECT_EQ(slot(&IDBPrefAttribute::Add), 4);
 }
 #endif
+
+// --- The descriptors every statement builds ------------------------------------------
+// What the client's trace does not show: the header of a descriptor built in
+// local storage, and where its entries point.
+
+TEST(LocalDescriptor, CarriesTheClientsHeaderAndOneEntryPerBinding) {
+    std::int32_t id = 0, idField = 0, company = 0, companyField = 0;
+    char name[2048], nameField[2048];
+    dmsql::HostVar vars[] = {dmsql::HostVar(&id, &idField), dmsql::HostVar(name, nameField),
+                             dmsql::HostVar(&company, &companyField)};
+    vars[0].indicator = -1;
+    const dmsql::Binding bindings[] = {{0, DT_INT + 1}, {1, DT_STRING + 1}, {2, DT_INT}};
+    const struct {
+        dmsql::LocalSqlda::Direction direction;
+        std::int16_t intLength;
+    } cases[] = {{dmsql::LocalSqlda::Direction::kInput, 0},
+                 {dmsql::LocalSqlda::Direction::kOutput, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.intLength);
+        dmsql::LocalSqlda local(bindings, vars, c.direction);
+        const SQLDA* d = local.get();
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(std::memcmp(d->sqldaid, "SQLDA   ", 8), 0);
+        EXPECT_EQ(d->sqldabc, 16 + 56 * 3);
+        EXPECT_EQ(d->sqln, 3);
+        EXPECT_EQ(d->sqld, 3);
+        const SQLVAR* e = &d->sqlvar[0];
+        EXPECT_EQ(e[0].sqltype, 497);
+        EXPECT_EQ(e[0].sqllen, c.intLength);
+        EXPECT_EQ(e[0].sqldata, &id);
+        EXPECT_EQ(e[0].sqlind, &vars[0].indicator);
+        EXPECT_EQ(e[1].sqltype, 461);
+        EXPECT_EQ(e[1].sqllen, 2048);
+        EXPECT_EQ(e[1].sqldata, name);
+        EXPECT_EQ(e[1].sqlind, &vars[1].indicator);
+        EXPECT_EQ(e[2].sqltype, 496);
+        EXPECT_EQ(e[2].sqllen, c.intLength);
+        EXPECT_EQ(e[2].sqlind, nullptr);
+        EXPECT_EQ(e[2].sqlname.length, 0) << "every entry starts zeroed";
+    }
+    // Host variables and their indicators start cleared.
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(name[0], 0);
+    EXPECT_EQ(vars[1].indicator, 0);
+    dmsql::LocalSqlda none({}, vars, dmsql::LocalSqlda::Direction::kInput);
+    EXPECT_EQ(none.get(), nullptr) << "a statement without inputs passes no descriptor";
+}
 
 // --- Statements as sent ------------------------------------------------------------
 
@@ -431,7 +479,9 @@ TEST_F(IDBPrefAttributeTest, EverySqlcodeMapsByItsOperationsTable) {
         // to the transaction first; the statement's SQLCODE comes last.
         ASSERT_FALSE(t.lastSqlCodes.empty());
         EXPECT_EQ(t.lastSqlCodes.back(), c.sqlcode);
-        if (c.op != Op::kAdd) EXPECT_EQ(t.lastSqlCodes.size(), 1u);
+        if (c.op != Op::kAdd) {
+            EXPECT_EQ(t.lastSqlCodes.size(), 1u);
+        }
         EXPECT_EQ(handler.calls(), c.sqlcode < 0 ? 1 : 0);
         EXPECT_EQ(t.fatalCalls, 0);
     }

@@ -583,7 +583,9 @@ TEST_F(IDBPrefAttributeValueTest, EverySqlcodeMapsByItsOperationsTable) {
         // to the transaction first; the statement's SQLCODE comes last.
         ASSERT_FALSE(t.lastSqlCodes.empty());
         EXPECT_EQ(t.lastSqlCodes.back(), c.sqlcode);
-        if (c.op != Op::kAdd) EXPECT_EQ(t.lastSqlCodes.size(), 1u);
+        if (c.op != Op::kAdd) {
+            EXPECT_EQ(t.lastSqlCodes.size(), 1u);
+        }
         EXPECT_EQ(handler.calls(), c.sqlcode < 0 ? 1 : 0);
         EXPECT_EQ(t.fatalCalls, 0);
     }

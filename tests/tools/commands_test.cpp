@@ -3,7 +3,10 @@
 // status it must give; what the tool stored, read with SQLite itself; help,
 // version and usage errors.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "tool_fixture.h"
@@ -20,11 +23,11 @@ struct Step {
     int exit;
 };
 
+// clang-format off
 const Step kSession[] = {
     {"init creates the file", {"init"}, "alice", "", "^dmtavlin: created the company file .*company\\.db\n$", 0},
     {"init refuses an existing file", {"init"}, "alice", "", "^dmtavlin: error: a file already exists at ", 1},
-    {"a missing value fails with the library's code and message", {"get", "missing.pref"}, "alice", "",
-     "^dmtavlin: error -6018: No Rows were returned from the query\\.\n$", 1},
+    {"a missing value fails with the library's code and message", {"get", "missing.pref"}, "alice", "", "^dmtavlin: error -6018: No Rows were returned from the query\\.\n$", 1},
     {"set a company value", {"set", "invoice.footer", "Thanks, see you"}, "alice", "", nullptr, 0},
     {"names are case-blind", {"get", "INVOICE.Footer"}, "alice", "Thanks, see you\n", nullptr, 0},
     {"--company is the default", {"get", "--company", "invoice.footer"}, "alice", "Thanks, see you\n", nullptr, 0},
@@ -51,6 +54,7 @@ const Step kSession[] = {
     {"purge a user", {"purge", "BOB"}, "alice", "", nullptr, 0},
     {"the purged value is gone", {"get", "--for", "bob", "report.theme"}, "alice", "", "error -6018: ", 1},
     {"other users keep theirs", {"get", "--user", "report.theme"}, "alice", "dark\n", nullptr, 0},
+    {"-v traces every report of the library", {"-v", "get", "invoice.footer"}, "alice", "Thanks, see you\n", "dmtavlin: trace: report [^\n]*DBPreferences::GetDBPreference 0", 0},
     {"company values stay", {"get", "invoice.footer"}, "alice", "Thanks, see you\n", nullptr, 0},
     {"purging again finds nothing", {"purge", "bob"}, "alice", "", "nothing to purge\n$", 0},
     {"sticky yes", {"sticky-set", "--bool", "aging", "summary", "3", "yes"}, "alice", "", nullptr, 0},
@@ -83,6 +87,7 @@ const Step kSession[] = {
     {"--default needs --bool", {"sticky-get", "--default", "yes", "a", "b", "1"}, "alice", "", "--bool", 2},
     {"unknown format", {"export", "--format", "xml"}, "alice", "", "xml", 2},
 };
+// clang-format on
 
 TEST_F(ToolTest, SessionOfCommands) {
     for (const Step& step : kSession) {
@@ -141,10 +146,30 @@ TEST_F(ToolTest, DefaultsComeFromTheEnvironmentThenTheWorkingFolder) {
     EXPECT_TRUE(std::filesystem::exists(File("company.db")));
 }
 
+TEST_F(ToolTest, SignsInTheLoginNameByDefault) {
+    Init();
+    ToolRun run;
+    run.args = {"info"};
+    run.env = {{"DMTAVLIN_DB", db_}};
+    const ToolResult r = RunTool(run);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::vector<std::string> names;
+    char login[256];
+    if (getlogin_r(login, sizeof login) == 0) names.push_back(login);
+    if (const passwd* entry = getpwuid(geteuid())) names.push_back(entry->pw_name);
+    bool found = false;
+    for (std::string name : names) {
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        found = found || r.out.find("\nuser: " + name + "\n") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << r.out;
+}
+
 TEST_F(ToolTest, NamesTheMissingCompanyFile) {
     const ToolResult r = Run({"--db", File("nowhere.db"), "get", "x"});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_TRUE(Matches(r.err, "^dmtavlin: error: no company file at .*nowhere\\.db .*dmtavlin init"))
+    EXPECT_TRUE(
+        Matches(r.err, "^dmtavlin: error: no company file at .*nowhere\\.db .*dmtavlin init"))
         << r.err;
     EXPECT_FALSE(std::filesystem::exists(File("nowhere.db")));
 }
@@ -163,8 +188,9 @@ TEST_F(ToolTest, InfoCountsDefinitionsAndValues) {
     Ok({"set-list", "b", "x", "y", "z"});
     Ok({"set-list", "c"});  // a definition without values: the bulk read does not see it
     const std::string out = Ok({"info"});
-    EXPECT_TRUE(Matches(out, "^location: /.*/company\\.db\nengine: sqlite\nuser: alice\n"
-                             "definitions: 2\nvalues: 5\n$"))
+    EXPECT_TRUE(Matches(out,
+                        "^location: /.*/company\\.db\nengine: sqlite\nuser: alice\n"
+                        "definitions: 2\nvalues: 5\n$"))
         << out;
     const std::string json = Ok({"info", "--json"});
     EXPECT_TRUE(Matches(json, "\"definitions\": 2")) << json;

@@ -1,11 +1,11 @@
 // The tool's RFC 4180 reader and writer, on the cases the RFC describes and
 // the malformed inputs an import must refuse with the right line.
+#include "csv.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "csv.h"
 
 namespace {
 
@@ -34,9 +34,11 @@ struct ReadCase {
 
 TEST(CsvReaderTest, ReadsTheCasesOfTheRfc) {
     const ReadCase cases[] = {
-        {"CRLF after every record", "aaa,bbb,ccc\r\nzzz,yyy,xxx\r\n",
+        {"CRLF after every record",
+         "aaa,bbb,ccc\r\nzzz,yyy,xxx\r\n",
          {{"aaa", "bbb", "ccc"}, {"zzz", "yyy", "xxx"}}},
-        {"last record without a line end", "aaa,bbb,ccc\r\nzzz,yyy,xxx",
+        {"last record without a line end",
+         "aaa,bbb,ccc\r\nzzz,yyy,xxx",
          {{"aaa", "bbb", "ccc"}, {"zzz", "yyy", "xxx"}}},
         {"LF line ends", "a,b\nc,d\n", {{"a", "b"}, {"c", "d"}}},
         {"lone CR line ends", "a,b\rc,d", {{"a", "b"}, {"c", "d"}}},
@@ -44,7 +46,8 @@ TEST(CsvReaderTest, ReadsTheCasesOfTheRfc) {
         {"comma inside quotes", "\"a,b\",c\r\n", {{"a,b", "c"}}},
         {"doubled quotes", "\"aaa\",\"b\"\"bb\",\"ccc\"", {{"aaa", "b\"bb", "ccc"}}},
         {"only a doubled quote", "\"\"\"\"", {{"\""}}},
-        {"CRLF inside quotes", "\"aaa\",\"b\r\nbb\",\"ccc\"\r\nzzz,yyy,xxx",
+        {"CRLF inside quotes",
+         "\"aaa\",\"b\r\nbb\",\"ccc\"\r\nzzz,yyy,xxx",
          {{"aaa", "b\r\nbb", "ccc"}, {"zzz", "yyy", "xxx"}}},
         {"LF and CR inside quotes", "\"x\ny\rz\"\n", {{"x\ny\rz"}}},
         {"empty fields", ",,\r\n", {{"", "", ""}}},
@@ -53,7 +56,8 @@ TEST(CsvReaderTest, ReadsTheCasesOfTheRfc) {
         {"quoted empty field", "\"\",x\r\n\"\"", {{"", "x"}, {""}}},
         {"blank line is a record of one empty field", "a\r\n\r\nb\r\n", {{"a"}, {""}, {"b"}}},
         {"spaces belong to the field", " a , b \r\n", {{" a ", " b "}}},
-        {"bytes beyond ASCII pass through", "\xC3\xBC\xE2\x9C\x93,\xFF\x01\r\n",
+        {"bytes beyond ASCII pass through",
+         "\xC3\xBC\xE2\x9C\x93,\xFF\x01\r\n",
          {{"\xC3\xBC\xE2\x9C\x93", "\xFF\x01"}}},
         {"semicolons and tabs are plain bytes", "a;b\tc,d\r\n", {{"a;b\tc", "d"}}},
         {"empty input", "", {}},

@@ -14,7 +14,9 @@ constexpr const char kRefuseValueInserts[] =
     "CREATE TRIGGER refuse_values BEFORE INSERT ON cf_pref_attribute_value "
     "BEGIN SELECT RAISE(ABORT, 'values refused'); END";
 
-std::int64_t Definitions(RawDb& raw) { return raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute"); }
+std::int64_t Definitions(RawDb& raw) {
+    return raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute");
+}
 
 TEST_F(ToolTest, AFailedSetLeavesNoDefinitionBehind) {
     Init();
@@ -52,8 +54,9 @@ TEST_F(ToolTest, AFailedStickyReadIsReportedButAMissingSettingIsNot) {
     Ok({"sticky-get", "a", "b", "1"});  // no definition: the value table is never reached
     {
         RawDb raw(db_);
-        raw.Exec("INSERT INTO cf_pref_attribute (preference_name, company_id) "
-                 "VALUES ('REPORTS.STICKY.A.B.1', 0)");
+        raw.Exec(
+            "INSERT INTO cf_pref_attribute (preference_name, company_id) "
+            "VALUES ('REPORTS.STICKY.A.B.1', 0)");
     }
     const ToolResult r = Run({"sticky-get", "a", "b", "1"});
     EXPECT_EQ(r.exit, 1);
@@ -66,12 +69,14 @@ TEST_F(ToolTest, AFailedPurgeIsReportedThroughItsMessage) {
     Ok({"set", "--for", "bob", "theme", "dark"});
     {
         RawDb raw(db_);
-        raw.Exec("CREATE TRIGGER keep_values BEFORE DELETE ON cf_pref_attribute_value "
-                 "BEGIN SELECT RAISE(ABORT, 'deletes refused'); END");
+        raw.Exec(
+            "CREATE TRIGGER keep_values BEFORE DELETE ON cf_pref_attribute_value "
+            "BEGIN SELECT RAISE(ABORT, 'deletes refused'); END");
     }
     const ToolResult r = Run({"purge", "bob"});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_TRUE(Matches(r.err, "^dmtavlin: error -[0-9]+: .*\\(Delete Tavlin failed for user bob\\)"))
+    EXPECT_TRUE(
+        Matches(r.err, "^dmtavlin: error -[0-9]+: .*\\(Delete Tavlin failed for user bob\\)"))
         << r.err;
     EXPECT_TRUE(Matches(r.err, "deletes refused")) << r.err;
     EXPECT_EQ(Ok({"get", "--for", "bob", "theme"}), "dark\n");
@@ -82,18 +87,22 @@ TEST_F(ToolTest, AnImportLandsEntirelyOrNotAtAll) {
     Ok({"set", "existing", "before"});
     {
         RawDb raw(db_);
-        raw.Exec("CREATE TRIGGER refuse_boom_insert BEFORE INSERT ON cf_pref_attribute_value "
-                 "WHEN NEW.preference_value = 'boom' BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
-        raw.Exec("CREATE TRIGGER refuse_boom_update BEFORE UPDATE ON cf_pref_attribute_value "
-                 "WHEN NEW.preference_value = 'boom' BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+        raw.Exec(
+            "CREATE TRIGGER refuse_boom_insert BEFORE INSERT ON cf_pref_attribute_value "
+            "WHEN NEW.preference_value = 'boom' BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+        raw.Exec(
+            "CREATE TRIGGER refuse_boom_update BEFORE UPDATE ON cf_pref_attribute_value "
+            "WHEN NEW.preference_value = 'boom' BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
     }
     // The definitions merge runs first and succeeds; the values merge then fails.
     const ToolResult r = Run({"import", "-"},
                              "preference_id,preference_name,preference_value\n"
                              ",existing,after\n,created.first,fine\n,explodes,boom\n");
     EXPECT_EQ(r.exit, 1);
-    EXPECT_TRUE(Matches(r.err, "^dmtavlin: error -6131: Error in executing SQL statement \\(.*boom refused.*\\) "
-                               "\\[nothing was imported\\]\n$"))
+    EXPECT_TRUE(
+        Matches(r.err,
+                "^dmtavlin: error -6131: Error in executing SQL statement \\(.*boom refused.*\\) "
+                "\\[nothing was imported\\]\n$"))
         << r.err;
     RawDb raw(db_);
     EXPECT_EQ(raw.Query("SELECT preference_name FROM cf_pref_attribute"),
@@ -149,7 +158,8 @@ TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
     EXPECT_EQ(r.err, "");
     run.args = {"import", File("many.csv")};
     r = RunTool(run);
-    EXPECT_TRUE(Matches(r.err, "^dmtavlin: imported 2500 row\\(s\\) as 2500 preference\\(s\\) into [^\n]*\n$"))
+    EXPECT_TRUE(Matches(
+        r.err, "^dmtavlin: imported 2500 row\\(s\\) as 2500 preference\\(s\\) into [^\n]*\n$"))
         << r.err;
 
     // Below the threshold even a terminal gets no bar.

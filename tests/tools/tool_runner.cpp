@@ -18,7 +18,9 @@ namespace dmtest {
 
 namespace {
 
-void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void SetNonBlocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // Appends what is there to read; answers false once the stream has ended
 // (a pseudo-terminal answers EIO when the child is gone).

@@ -78,19 +78,23 @@ TEST_F(TransferTest, WritesBothFormatsExactly) {
     Ok({"set", "a", ""});
     Ok({"set", "--user", "a", "line\nbreak"});
     RawDb raw(db_);
-    const std::string b = std::to_string(raw.Scalar("SELECT preference_id FROM cf_pref_attribute WHERE preference_name = 'B'"));
-    const std::string a = std::to_string(raw.Scalar("SELECT preference_id FROM cf_pref_attribute WHERE preference_name = 'A'"));
+    const std::string b = std::to_string(
+        raw.Scalar("SELECT preference_id FROM cf_pref_attribute WHERE preference_name = 'B'"));
+    const std::string a = std::to_string(
+        raw.Scalar("SELECT preference_id FROM cf_pref_attribute WHERE preference_name = 'A'"));
     ASSERT_LT(std::stoi(b), std::stoi(a));
 
     EXPECT_EQ(Ok({"export"}), "preference_id,preference_name,preference_value\r\n" + b +
                                   ",B,\"x,\"\"y\"\"\"\r\n" + a + ",A,\r\n" + a +
                                   ",A,\"line\nbreak\"\r\n");
-    const std::string json = "[\n  {\"preference_id\":" + b +
-                             ",\"preference_name\":\"B\",\"preference_value\":\"x,\\\"y\\\"\"},\n"
-                             "  {\"preference_id\":" + a +
-                             ",\"preference_name\":\"A\",\"preference_value\":\"\"},\n"
-                             "  {\"preference_id\":" + a +
-                             ",\"preference_name\":\"A\",\"preference_value\":\"line\\nbreak\"}\n]\n";
+    const std::string json =
+        "[\n  {\"preference_id\":" + b +
+        ",\"preference_name\":\"B\",\"preference_value\":\"x,\\\"y\\\"\"},\n"
+        "  {\"preference_id\":" +
+        a +
+        ",\"preference_name\":\"A\",\"preference_value\":\"\"},\n"
+        "  {\"preference_id\":" +
+        a + ",\"preference_name\":\"A\",\"preference_value\":\"line\\nbreak\"}\n]\n";
     EXPECT_EQ(Ok({"export", "--format", "json"}), json);
     // The format follows the output's extension unless named.
     Ok({"export", "-o", File("out.JSON")});
@@ -115,17 +119,21 @@ TEST_F(TransferTest, ImportOverwritesEveryValueRowOfAPreference) {
     Ok({"set", "--for", "bob", "only.users", "bob's"});
     Ok({"set", "old.name", "kept"});
     RawDb raw(db_);
-    const std::string oldId = std::to_string(
-        raw.Scalar("SELECT preference_id FROM cf_pref_attribute WHERE preference_name = 'OLD.NAME'"));
+    const std::string oldId = std::to_string(raw.Scalar(
+        "SELECT preference_id FROM cf_pref_attribute WHERE preference_name = 'OLD.NAME'"));
 
     const ToolResult r = Run({"import", "-"},
                              "preference_id,preference_name,preference_value\r\n"
                              ",Shared,new\r\n"
                              "-1,only.users,everyone\r\n" +
-                                 oldId + ",new.name,renamed\r\n"
-                                         ",brand.new,fresh\r\n");
+                                 oldId +
+                                 ",new.name,renamed\r\n"
+                                 ",brand.new,fresh\r\n");
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_TRUE(Matches(r.err, "^dmtavlin: imported 4 row\\(s\\) as 4 preference\\(s\\) into ")) << r.err;
+    EXPECT_TRUE(Matches(r.err, "^dmtavlin: warning: line 4: renames preference " + oldId +
+                                   " 'OLD.NAME' to 'NEW.NAME'\n"
+                                   "dmtavlin: imported 4 row\\(s\\) as 4 preference\\(s\\) into "))
+        << r.err;
     EXPECT_EQ(CompanyRows(raw), (std::vector<Row>{{"BRAND.NEW", std::nullopt, "fresh"},
                                                   {"NEW.NAME", std::nullopt, "renamed"},
                                                   {"ONLY.USERS", "bob", "everyone"},
@@ -133,6 +141,44 @@ TEST_F(TransferTest, ImportOverwritesEveryValueRowOfAPreference) {
                                                   {"SHARED", "alice", "new"},
                                                   {"SHARED", "bob", "new"}}));
     EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute"), 4);
+}
+
+TEST_F(TransferTest, ImportNeverDefinesANameTwice) {
+    Init();
+    Ok({"set", "theme", "dark"});
+    Ok({"set", "other", "x"});
+    RawDb raw(db_);
+    const std::string themeId = std::to_string(
+        raw.Scalar("SELECT preference_id FROM cf_pref_attribute WHERE preference_name = 'THEME'"));
+
+    // An id this file does not hold (a file exported elsewhere) goes by the name.
+    Ok({"import", "-"}, "preference_id,preference_name,preference_value\n9999,Theme,light\n");
+    EXPECT_EQ(
+        raw.Query("SELECT preference_id FROM cf_pref_attribute WHERE preference_name = 'THEME'"),
+        (std::vector<Row>{{themeId}}));
+    EXPECT_EQ(Ok({"get", "theme"}), "light\n");
+
+    // A rename onto a name in use is refused.
+    ToolResult r = Run({"import", "-"},
+                       "preference_id,preference_name,preference_value\n" + themeId + ",other,y\n");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(Matches(r.err, "^dmtavlin: error: line 2: renaming preference " + themeId +
+                                   " 'THEME' to 'OTHER' would give two definitions that name"))
+        << r.err;
+
+    // A definition without values is invisible to the bulk read; the read-back catches the
+    // second definition the bulk write made and the whole import is rolled back.
+    Ok({"set-list", "valueless"});
+    r = Run({"import", "-"},
+            "preference_id,preference_name,preference_value\n,fresh,1\n,valueless,2\n");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(Matches(r.err,
+                        "^dmtavlin: error: line 3: after the bulk write, 'VALUELESS' cannot "
+                        "be read back \\(error -6033: .*Nothing was imported\n$"))
+        << r.err;
+    EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name IN "
+                         "('VALUELESS', 'FRESH')"),
+              1);
 }
 
 TEST_F(TransferTest, ImportMergesTheRowsOfOnePreference) {
@@ -144,14 +190,15 @@ TEST_F(TransferTest, ImportMergesTheRowsOfOnePreference) {
                              ",same,x\n"
                              ",Same,x\n");
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_TRUE(Matches(r.err, "^dmtavlin: warning: line 3: 'TWICE' appears again with another value; "
-                               "the bulk write gives every value row of a preference one value, so "
-                               "the last one in the file is kept\n"
-                               "dmtavlin: imported 4 row\\(s\\) as 2 preference\\(s\\)"))
+    EXPECT_TRUE(Matches(r.err,
+                        "^dmtavlin: warning: line 3: 'TWICE' appears again with another value; "
+                        "the bulk write gives every value row of a preference one value, so "
+                        "the last one in the file is kept\n"
+                        "dmtavlin: imported 4 row\\(s\\) as 2 preference\\(s\\)"))
         << r.err;
     RawDb raw(db_);
-    EXPECT_EQ(CompanyRows(raw), (std::vector<Row>{{"SAME", std::nullopt, "x"},
-                                                  {"TWICE", std::nullopt, "second"}}));
+    EXPECT_EQ(CompanyRows(raw),
+              (std::vector<Row>{{"SAME", std::nullopt, "x"}, {"TWICE", std::nullopt, "second"}}));
 }
 
 struct RefusedImport {
@@ -165,20 +212,33 @@ TEST_F(TransferTest, RefusesMalformedFilesBeforeWritingAnything) {
     Init();
     const std::string header = "preference_id,preference_name,preference_value\n";
     const RefusedImport cases[] = {
-        {"no header", "csv", "1,a,b\n", "^dmtavlin: error: line 1: expected the header preference_id,preference_name,preference_value\n$"},
+        {"no header", "csv", "1,a,b\n",
+         "^dmtavlin: error: line 1: expected the header "
+         "preference_id,preference_name,preference_value\n$"},
         {"empty file", "csv", "", "the file is empty"},
-        {"id not a number", "csv", header + ",a,1\nabc,b,2\n", "^dmtavlin: error: line 3: preference_id 'abc' is not a 32-bit integer"},
-        {"id out of range", "csv", header + "4294967296,b,2\n", "line 2: preference_id '4294967296'"},
-        {"too few fields", "csv", header + "1,a\n", "^dmtavlin: error: line 2: expected 3 fields, found 2\n$"},
+        {"id not a number", "csv", header + ",a,1\nabc,b,2\n",
+         "^dmtavlin: error: line 3: preference_id 'abc' is not a 32-bit integer"},
+        {"id out of range", "csv", header + "4294967296,b,2\n",
+         "line 2: preference_id '4294967296'"},
+        {"too few fields", "csv", header + "1,a\n",
+         "^dmtavlin: error: line 2: expected 3 fields, found 2\n$"},
         {"unclosed quote", "csv", header + "1,\"a,b\n", "line 2: a quoted field is not closed"},
-        {"a NUL byte", "csv", header + std::string(",a,x\0y\n", 7), "line 2: the value holds a NUL byte"},
-        {"one id for two names", "csv", header + "7,a,1\n7,b,2\n", "line 3: preference_id 7 is given to 'B' and, on line 2, to 'A'"},
-        {"two ids for one name", "csv", header + "7,a,1\n8,A,2\n", "line 3: 'A' has preference_id 8 here and 7 on line 2"},
+        {"a NUL byte", "csv", header + std::string(",a,x\0y\n", 7),
+         "line 2: the value holds a NUL byte"},
+        {"one id for two names", "csv", header + "7,a,1\n7,b,2\n",
+         "line 3: preference_id 7 is given to 'B' and, on line 2, to 'A'"},
+        {"two ids for one name", "csv", header + "7,a,1\n8,A,2\n",
+         "line 3: 'A' has preference_id 8 here and 7 on line 2"},
         {"not JSON", "json", "[{", "the file is not valid JSON"},
         {"not an array", "json", "{}", "an array of objects"},
-        {"unknown key", "json", R"([{"preference_id":1,"preference_name":"a","preference_value":"b","extra":1}])", "element 1: unknown key 'extra'"},
-        {"missing value", "json", R"([{"preference_name":"a"}])", "element 1: preference_value is missing"},
-        {"id not an integer", "json", R"([{"preference_id":1.5,"preference_name":"a","preference_value":"b"}])", "element 1: preference_id is not a 32-bit integer"},
+        {"unknown key", "json",
+         R"([{"preference_id":1,"preference_name":"a","preference_value":"b","extra":1}])",
+         "element 1: unknown key 'extra'"},
+        {"missing value", "json", R"([{"preference_name":"a"}])",
+         "element 1: preference_value is missing"},
+        {"id not an integer", "json",
+         R"([{"preference_id":1.5,"preference_name":"a","preference_value":"b"}])",
+         "element 1: preference_id is not a 32-bit integer"},
     };
     for (const RefusedImport& c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,23 +266,25 @@ TEST_F(TransferTest, FieldsLongerThanTheBulkRecordAreRefusedOrCut) {
     Init();
     const std::string longName(48, 'N');
     const std::string longValue(256, 'v');
-    const std::string file = "preference_id,preference_name,preference_value\n,short,"
-                             + longValue + "\n," + longName + ",x\n";
+    const std::string file = "preference_id,preference_name,preference_value\n,short," + longValue +
+                             "\n," + longName + ",x\n";
     const ToolResult refused = Run({"import", "-"}, file);
     EXPECT_EQ(refused.exit, 1);
-    EXPECT_TRUE(Matches(refused.err, "^dmtavlin: error: line 2: the value is 256 bytes; the bulk "
-                                     "record holds 255\n"
-                                     "dmtavlin: error: line 3: the name is 48 bytes; the bulk record "
-                                     "holds 47\n"
-                                     "dmtavlin: error: 2 field\\(s\\) do not fit the bulk record"))
+    EXPECT_TRUE(Matches(refused.err,
+                        "^dmtavlin: error: line 2: the value is 256 bytes; the bulk "
+                        "record holds 255\n"
+                        "dmtavlin: error: line 3: the name is 48 bytes; the bulk record "
+                        "holds 47\n"
+                        "dmtavlin: error: 2 field\\(s\\) do not fit the bulk record"))
         << refused.err;
     RawDb raw(db_);
     EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute"), 0);
 
     const ToolResult cut = Run({"import", "--truncate", "-"}, file);
     EXPECT_EQ(cut.exit, 0) << cut.err;
-    EXPECT_TRUE(Matches(cut.err, "warning: line 2: the value is 256 bytes; the bulk record holds "
-                                 "255: cut to 255 bytes\n"))
+    EXPECT_TRUE(Matches(cut.err,
+                        "warning: line 2: the value is 256 bytes; the bulk record holds "
+                        "255: cut to 255 bytes\n"))
         << cut.err;
     EXPECT_EQ(CompanyRows(raw), (std::vector<Row>{{std::string(47, 'N'), std::nullopt, "x"},
                                                   {"SHORT", std::nullopt, std::string(255, 'v')}}));
@@ -252,7 +314,8 @@ TEST_F(TransferTest, ExportWarnsAboutRowsCutToTheBulkRecord) {
                                    "cannot be checked\\)"))
         << r.err;
     EXPECT_TRUE(Matches(r.err, "warning: preference " + id(std::string(50, 'N')) + " '" +
-                                   std::string(47, 'N') + "': the name fills the 47-byte name field"))
+                                   std::string(47, 'N') +
+                                   "': the name fills the 47-byte name field"))
         << r.err;
     EXPECT_FALSE(Matches(r.err, "EXACTLY.FULL")) << r.err;
     EXPECT_TRUE(Matches(ReadFile(File("cut.csv")), "TOO.LONG," + std::string(255, 'l') + "\r\n"));
@@ -263,7 +326,8 @@ TEST_F(TransferTest, JsonCannotCarryBytesThatAreNotUtf8) {
     Ok({"set", "raw", "\xC3\x28"});
     const ToolResult r = Run({"export", "--format", "json", "--output", File("raw.json")});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_TRUE(Matches(r.err, "is not valid UTF-8, which JSON cannot carry; export with --format csv"))
+    EXPECT_TRUE(
+        Matches(r.err, "is not valid UTF-8, which JSON cannot carry; export with --format csv"))
         << r.err;
     EXPECT_FALSE(std::filesystem::exists(File("raw.json")));
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
@@ -275,22 +339,27 @@ TEST_F(TransferTest, JsonCannotCarryBytesThatAreNotUtf8) {
 TEST_F(TransferTest, DryRunWritesNothing) {
     Init();
     Ok({"set", "kept", "before"});
-    const ToolResult r = Run({"import", "--dry-run", "-"},
-                             "preference_id,preference_name,preference_value\n,kept,after\n,new,x\n");
+    const ToolResult r =
+        Run({"import", "--dry-run", "-"},
+            "preference_id,preference_name,preference_value\n,kept,after\n,new,x\n");
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_TRUE(Matches(r.err, "^dmtavlin: dry run: 2 row\\(s\\) as 2 preference\\(s\\) written and rolled back")) << r.err;
+    EXPECT_TRUE(Matches(
+        r.err, "^dmtavlin: dry run: 2 row\\(s\\) as 2 preference\\(s\\) written and rolled back"))
+        << r.err;
     RawDb raw(db_);
     EXPECT_EQ(CompanyRows(raw), (std::vector<Row>{{"KEPT", std::nullopt, "before"}}));
 }
 
 TEST_F(TransferTest, ImportReadsAFileNamedOnTheCommandLine) {
     Init();
-    WriteFile(File("in.json"), R"([{"preference_id":-1,"preference_name":"x","preference_value":"1"}])");
+    WriteFile(File("in.json"),
+              R"([{"preference_id":-1,"preference_name":"x","preference_value":"1"}])");
     Ok({"import", File("in.json")});
     EXPECT_EQ(Ok({"get", "x"}), "1\n");
     const ToolResult missing = Run({"import", File("absent.csv")});
     EXPECT_EQ(missing.exit, 1);
-    EXPECT_TRUE(Matches(missing.err, "^dmtavlin: error: cannot open .*absent\\.csv: No such file")) << missing.err;
+    EXPECT_TRUE(Matches(missing.err, "^dmtavlin: error: cannot open .*absent\\.csv: No such file"))
+        << missing.err;
 }
 
 }  // namespace

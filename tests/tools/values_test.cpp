@@ -55,8 +55,9 @@ TEST_F(ToolTest, StandardInputIsReadWhole) {
 
     const ToolResult tooLong = Run({"set", "too.long", "-"}, longest + "y");
     EXPECT_EQ(tooLong.exit, 1);
-    EXPECT_TRUE(Matches(tooLong.err, "^dmtavlin: error -6015: The length of source string is longer "
-                                     "than the required length\\.\n$"))
+    EXPECT_TRUE(Matches(tooLong.err,
+                        "^dmtavlin: error -6015: The length of source string is longer "
+                        "than the required length\\.\n$"))
         << tooLong.err;
 
     const ToolResult nul = Run({"set", "with.nul", "-"}, std::string("before\0after", 12));
@@ -65,7 +66,8 @@ TEST_F(ToolTest, StandardInputIsReadWhole) {
         << nul.err;
 
     RawDb raw(db_);
-    EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name <> 'LONGEST'"), 0);
+    EXPECT_EQ(
+        raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name <> 'LONGEST'"), 0);
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> values) {
@@ -125,7 +127,8 @@ TEST_F(ToolTest, ListWritesReplaceTheWholeListAndRefuseOversizedElements) {
 
     const ToolResult r = Run({"set-list", "queue", "e", std::string(32000, 'x')});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_TRUE(Matches(r.err, "^dmtavlin: error: value 2 is 32000 bytes; a value holds at most 31999"))
+    EXPECT_TRUE(
+        Matches(r.err, "^dmtavlin: error: value 2 is 32000 bytes; a value holds at most 31999"))
         << r.err;
     EXPECT_EQ(Ok({"get-list", "queue"}), "d\n");
 }

@@ -51,9 +51,13 @@ constexpr const char kPurgeFailedMessage[] = "Delete Tavlin failed for user";
 constexpr std::int32_t kNoRowsCode = -6018;
 constexpr std::int32_t kNoRecordCode = 6042;
 
-Util::TString ToTString(const std::string& text) { return Util::TString(text.data(), text.size()); }
+Util::TString ToTString(const std::string& text) {
+    return Util::TString(text.data(), text.size());
+}
 
-std::string ToString(const Util::TString& text) { return std::string(text.c_str(), text.length()); }
+std::string ToString(const Util::TString& text) {
+    return std::string(text.c_str(), text.length());
+}
 
 std::string ReadFd(int fd, const std::string& what) {
     std::string data;
@@ -123,8 +127,9 @@ void RefuseNul(const std::string& value, const std::string& what) {
 
 void WarnTrailingSpaces(const std::string& value) {
     if (!value.empty() && value.back() == ' ') {
-        PrintWarning("the value ends in spaces, which the database trims from single values; "
-                     "they are not stored");
+        PrintWarning(
+            "the value ends in spaces, which the database trims from single values; "
+            "they are not stored");
     }
 }
 
@@ -142,7 +147,9 @@ std::string UpperName(std::string name) {
     return name;
 }
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";
+}
 
 // Warns about exported rows whose text may have been cut to the bulk
 // record. The bulk read gives no user names, so the full text can be checked
@@ -154,24 +161,25 @@ void WarnAboutCutRows(const std::vector<TransferRow>& rows) {
         std::size_t end = begin;
         while (end < rows.size() && rows[end].id == rows[begin].id) ++end;
         const TransferRow& first = rows[begin];
-        const std::string label = "preference " + std::to_string(first.id) + " " + Quoted(first.name);
+        const std::string label =
+            "preference " + std::to_string(first.id) + " " + Quoted(first.name);
         if (first.name.size() >= kBulkNameBytes) {
             PrintWarning(label + ": the name fills the " + std::to_string(kBulkNameBytes) +
                          "-byte name field of the bulk record and may have been cut; an import "
                          "of this file would store the cut name");
         } else {
-            const auto filled = static_cast<std::size_t>(
-                std::count_if(rows.begin() + static_cast<std::ptrdiff_t>(begin),
-                              rows.begin() + static_cast<std::ptrdiff_t>(end),
-                              [](const TransferRow& r) { return r.value.size() >= kBulkValueBytes; }));
+            const auto filled = static_cast<std::size_t>(std::count_if(
+                rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                rows.begin() + static_cast<std::ptrdiff_t>(end),
+                [](const TransferRow& r) { return r.value.size() >= kBulkValueBytes; }));
             if (filled > 0) {
                 std::vector<Util::TString> company;
-                Util::Status read = DBPreferences::GetCompanyDBPreference(ToTString(first.name), company);
+                Util::Status read =
+                    DBPreferences::GetCompanyDBPreference(ToTString(first.name), company);
                 if (read.Succeeded() && company.size() == end - begin) {
-                    const auto cut = static_cast<std::size_t>(
-                        std::count_if(company.begin(), company.end(), [](const Util::TString& v) {
-                            return v.length() > kBulkValueBytes;
-                        }));
+                    const auto cut = static_cast<std::size_t>(std::count_if(
+                        company.begin(), company.end(),
+                        [](const Util::TString& v) { return v.length() > kBulkValueBytes; }));
                     if (cut > 0) {
                         PrintWarning(label + ": " + std::to_string(cut) + " value(s) longer than " +
                                      std::to_string(kBulkValueBytes) +
@@ -201,13 +209,12 @@ std::vector<TransferRow> PrepareImport(std::vector<TransferRow> rows, bool trunc
         const std::string where = "line " + std::to_string(row.line) + ": ";
         RefuseNul(row.name, where + "the name");
         RefuseNul(row.value, where + "the value");
-        for (auto [text, limit, what] :
-             {std::tuple{&row.name, kBulkNameBytes, "name"},
-              std::tuple{&row.value, kBulkValueBytes, "value"}}) {
+        for (auto [text, limit, what] : {std::tuple{&row.name, kBulkNameBytes, "name"},
+                                         std::tuple{&row.value, kBulkValueBytes, "value"}}) {
             if (text->size() <= limit) continue;
             const std::string message = where + "the " + what + " is " +
-                                        std::to_string(text->size()) + " bytes; the bulk record holds " +
-                                        std::to_string(limit);
+                                        std::to_string(text->size()) +
+                                        " bytes; the bulk record holds " + std::to_string(limit);
             if (truncate) {
                 PrintWarning(message + ": cut to " + std::to_string(limit) + " bytes");
                 text->resize(limit);
@@ -226,8 +233,8 @@ std::vector<TransferRow> PrepareImport(std::vector<TransferRow> rows, bool trunc
     }
 
     std::vector<TransferRow> merged;
-    std::map<std::string, std::size_t> byName;       // upper-cased name -> index in merged
-    std::map<std::int32_t, std::size_t> nameOfId;    // id -> index in merged
+    std::map<std::string, std::size_t> byName;     // upper-cased name -> index in merged
+    std::map<std::int32_t, std::size_t> nameOfId;  // id -> index in merged
     std::set<std::string> warned;
     for (TransferRow& row : rows) {
         const std::string key = UpperName(row.name);
@@ -254,13 +261,91 @@ std::vector<TransferRow> PrepareImport(std::vector<TransferRow> rows, bool trunc
         }
         if (kept.id == kNewPreferenceId) kept.id = row.id;
         if (row.value != kept.value && warned.insert(key).second) {
-            PrintWarning(where + Quoted(key) + " appears again with another value; the bulk write "
+            PrintWarning(where + Quoted(key) +
+                         " appears again with another value; the bulk write "
                          "gives every value row of a preference one value, so the last one in "
                          "the file is kept");
         }
         kept.value = std::move(row.value);
     }
     return merged;
+}
+
+// Matches imported rows to the definitions the file already holds (those
+// the bulk read sees: the ones with a value), because the bulk write creates a
+// definition for every id it does not find, even when one of that name exists,
+// and two definitions of one name leave the preference unreadable. A row with
+// no id, or an id the file does not hold, takes the id of the stored
+// definition of its name. Warns about each rename and refuses one that would
+// give two definitions the same name.
+void ResolveAgainstStored(std::vector<TransferRow>& rows, const std::vector<TransferRow>& stored) {
+    std::map<std::int32_t, std::string> nameOfId;
+    std::map<std::string, std::int32_t> idOfName;
+    std::set<std::string> shared;  // names that several stored definitions carry
+    for (const TransferRow& row : stored) {
+        nameOfId.emplace(row.id, UpperName(row.name));
+        // A name that fills the bulk record's field may have been cut.
+        if (row.name.size() >= kBulkNameBytes) continue;
+        auto [at, added] = idOfName.emplace(UpperName(row.name), row.id);
+        if (!added && at->second != row.id) shared.insert(at->first);
+    }
+    for (TransferRow& row : rows) {
+        const std::string key = UpperName(row.name);
+        const std::string where = "line " + std::to_string(row.line) + ": ";
+        const auto byName = idOfName.find(key);
+        if (shared.count(key) != 0) {
+            throw Failure(where + "the company file holds several definitions named " +
+                          Quoted(key) + "; nothing was imported");
+        }
+        if (const auto byId = nameOfId.find(row.id); byId != nameOfId.end()) {
+            const std::string& current = byId->second;
+            const bool cut = current.size() >= kBulkNameBytes && key.rfind(current, 0) == 0;
+            if (current == key || cut) continue;
+            if (byName != idOfName.end()) {
+                throw Failure(where + "renaming preference " + std::to_string(row.id) + " " +
+                              Quoted(current) + " to " + Quoted(key) +
+                              " would give two definitions that name (it is preference " +
+                              std::to_string(byName->second) + "); nothing was imported");
+            }
+            PrintWarning(where + "renames preference " + std::to_string(row.id) + " " +
+                         Quoted(current) + " to " + Quoted(key));
+            continue;
+        }
+        if (byName != idOfName.end()) row.id = byName->second;
+    }
+    std::map<std::int32_t, const TransferRow*> rowOfId;
+    for (const TransferRow& row : rows) {
+        if (row.id == kNewPreferenceId) continue;
+        auto [at, added] = rowOfId.emplace(row.id, &row);
+        if (!added) {
+            throw Failure("line " + std::to_string(row.line) + ": " + Quoted(UpperName(row.name)) +
+                          " and " + Quoted(UpperName(at->second->name)) + " (line " +
+                          std::to_string(at->second->line) + ") both address preference " +
+                          std::to_string(row.id) + " of the company file; nothing was imported");
+        }
+    }
+}
+
+// Reads every imported preference back through the library: a definition the
+// bulk read could not see (one without values) and a new one of the same name
+// make the name ambiguous, which the read answers with a failure.
+void VerifyImported(const std::vector<TransferRow>& rows, Diagnostics& diagnostics) {
+    ProgressBar progress("checking", rows.size());
+    std::size_t done = 0;
+    for (const TransferRow& row : rows) {
+        std::vector<Util::TString> values;
+        diagnostics.Clear();
+        Util::Status read = DBPreferences::GetCompanyDBPreference(ToTString(row.name), values);
+        progress.Update(++done);
+        if (read.Succeeded() || read.GetStatusCode() == kNoRowsCode) continue;
+        progress.Finish();
+        throw Failure("line " + std::to_string(row.line) + ": after the bulk write, " +
+                      Quoted(UpperName(row.name)) + " cannot be read back (" +
+                      DescribeStatus(read, &diagnostics) +
+                      "); the company file probably holds a definition of that name "
+                      "without values, which the bulk read cannot see: give it a value "
+                      "with 'dmtavlin set' first. Nothing was imported");
+    }
 }
 
 boost::shared_ptr<DBPreferenceTag> MakeTag(const TransferRow& row) {
@@ -282,7 +367,8 @@ std::vector<TransferRow> ReadAllRows(Diagnostics& diagnostics) {
     for (const auto& tag : prefs) {
         TransferRow row;
         row.id = tag->preference_id;
-        row.name.assign(tag->preference_name, strnlen(tag->preference_name, sizeof tag->preference_name));
+        row.name.assign(tag->preference_name,
+                        strnlen(tag->preference_name, sizeof tag->preference_name));
         row.value.assign(tag->preference_value,
                          strnlen(tag->preference_value, sizeof tag->preference_value));
         rows.push_back(std::move(row));
@@ -448,7 +534,8 @@ void RunPurge(const GlobalOptions& options, Diagnostics& diagnostics, const std:
     }
     const bool nothingStored = diagnostics.HasReportCode(kNoRecordCode);
     transaction.Commit();
-    if (nothingStored) PrintNote("no values were stored for " + Quoted(user) + "; nothing to purge");
+    if (nothingStored)
+        PrintNote("no values were stored for " + Quoted(user) + "; nothing to purge");
 }
 
 void RunStickyGet(const GlobalOptions& options, Diagnostics& diagnostics, const StickyId& id,
@@ -462,8 +549,8 @@ void RunStickyGet(const GlobalOptions& options, Diagnostics& diagnostics, const 
             id.first.c_str(), id.second.c_str(), id.number, defaultValue);
         out = value ? "yes\n" : "no\n";
     } else {
-        out = ToString(DBPreferences::GetStickyReportPreference(id.first.c_str(),
-                                                                id.second.c_str(), id.number)) +
+        out = ToString(DBPreferences::GetStickyReportPreference(id.first.c_str(), id.second.c_str(),
+                                                                id.number)) +
               "\n";
     }
     // The sticky read absorbs every failure; a setting never stored is its
@@ -488,8 +575,8 @@ void RunStickySet(const GlobalOptions& options, Diagnostics& diagnostics, const 
     WriteTransaction transaction(session);
     diagnostics.Clear();
     if (asBool) {
-        DBPreferences::SetStickyReportPreferenceBool(id.first.c_str(), id.second.c_str(),
-                                                     id.number, boolValue);
+        DBPreferences::SetStickyReportPreferenceBool(id.first.c_str(), id.second.c_str(), id.number,
+                                                     boolValue);
     } else {
         DBPreferences::SetStickyReportPreference(id.first.c_str(), id.second.c_str(), id.number,
                                                  value.c_str());
@@ -537,6 +624,7 @@ void RunImport(const GlobalOptions& options, Diagnostics& diagnostics,
 
     Session session(options, diagnostics);
     WriteTransaction transaction(session);
+    ResolveAgainstStored(rows, ReadAllRows(diagnostics));
     std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
     prefs.reserve(rows.size());
     ProgressBar progress("importing", rows.size());
@@ -552,8 +640,9 @@ void RunImport(const GlobalOptions& options, Diagnostics& diagnostics,
         transaction.Abandon();
         ThrowStatus(status, diagnostics, "nothing was imported");
     }
-    const std::string counts = std::to_string(rowCount) + " row(s) as " +
-                               std::to_string(rows.size()) + " preference(s)";
+    VerifyImported(rows, diagnostics);
+    const std::string counts =
+        std::to_string(rowCount) + " row(s) as " + std::to_string(rows.size()) + " preference(s)";
     if (importOptions.dryRun) {
         transaction.Abandon();
         PrintNote("dry run: " + counts + " written and rolled back; nothing changed");
@@ -570,8 +659,9 @@ void RunInfo(const GlobalOptions& options, Diagnostics& diagnostics, bool json) 
     for (const TransferRow& row : rows) ids.insert(row.id);
     const char* engine = dbcl_engine_name(session.file().GetSQLCA());
     std::error_code ignored;
-    const std::string location =
-        std::filesystem::absolute(session.file().GetLocation(), ignored).lexically_normal().string();
+    const std::string location = std::filesystem::absolute(session.file().GetLocation(), ignored)
+                                     .lexically_normal()
+                                     .string();
     const char* user = session.file().GetCurrentUserName();
     Json info;
     info["location"] = location;

@@ -26,8 +26,8 @@ struct ExportOptions {
 };
 
 struct ImportOptions {
-    std::string format;  // as for export, from the input's extension
-    std::string input;   // "-": standard input
+    std::string format;     // as for export, from the input's extension
+    std::string input;      // "-": standard input
     bool truncate = false;  // cut fields that do not fit the bulk record instead of refusing
     bool dryRun = false;    // do everything, then roll back
 };

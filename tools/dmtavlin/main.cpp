@@ -67,7 +67,8 @@ struct LevelFlags {
 void AddLevelFlags(CLI::App* command, LevelFlags& flags, bool withFor) {
     CLI::Option* company =
         command->add_flag("--company", flags.company, "the company-wide value (the default)");
-    CLI::Option* user = command->add_flag("--user", flags.user, "the signed-in user's value (--as)");
+    CLI::Option* user =
+        command->add_flag("--user", flags.user, "the signed-in user's value (--as)");
     company->excludes(user);
     if (withFor) {
         flags.forOption =
@@ -114,7 +115,8 @@ Exit status: 0 success, 1 the library or the database answered a failure
 The options above may also follow the command. Run 'dmtavlin COMMAND --help'
 for the options of a command.)";
 
-constexpr const char kSetFooter[] = R"(VALUE "-" reads the value from standard input, exactly as it comes: every byte,
+constexpr const char kSetFooter[] =
+    R"(VALUE "-" reads the value from standard input, exactly as it comes: every byte,
 a final newline included (use printf '%s' rather than echo). A NUL byte cannot
 be stored and is refused. To store a value that starts with a dash, put --
 before it; to store "-" itself, pipe it in: printf '%s' - | dmtavlin set PREF -
@@ -123,16 +125,19 @@ The database trims trailing spaces from single values when it writes them:
 "a  " is stored as "a" (list elements keep theirs). A value holds at most
 31999 bytes. Preference names are case-blind and stored upper-cased.)";
 
-constexpr const char kGetListFooter[] = R"(Plain output puts one value a line, which is ambiguous for values holding new
+constexpr const char kGetListFooter[] =
+    R"(Plain output puts one value a line, which is ambiguous for values holding new
 lines: use --json (a JSON array of strings) or -z (each value ended by a NUL
 byte) for those. The order of the values is the database's.)";
 
-constexpr const char kStickyFooter[] = R"(A sticky report setting belongs to the signed-in user (--as) and is stored as
+constexpr const char kStickyFooter[] =
+    R"(A sticky report setting belongs to the signed-in user (--as) and is stored as
 the preference REPORTS.STICKY.FIRST.SECOND.NUMBER. A setting never stored reads
 as an empty line, or as the --default with --bool (yes when the stored text
 starts with "Y", otherwise no).)";
 
-constexpr const char kExportFooter[] = R"(Writes every stored value row (company-wide and per-user, lists included) with
+constexpr const char kExportFooter[] =
+    R"(Writes every stored value row (company-wide and per-user, lists included) with
 its preference's id and name, sorted by id: CSV (RFC 4180, header
 preference_id,preference_name,preference_value) or a JSON array of objects with
 those keys. The format defaults to the output's extension (.json), else CSV.
@@ -142,10 +147,13 @@ longer texts arrive cut, and a warning names each preference concerned. The
 rows carry no user name. JSON cannot carry bytes that are not UTF-8; CSV
 carries any bytes.)";
 
-constexpr const char kImportFooter[] = R"(The bulk write, in one transaction (it lands entirely or not at all):
+constexpr const char kImportFooter[] =
+    R"(The bulk write, in one transaction (it lands entirely or not at all):
   - a row whose preference_id matches a definition renames that definition
-    to the row's name (upper-cased);
-  - a row whose id matches none (empty or -1: new) creates a definition;
+    to the row's name (upper-cased), with a warning;
+  - a row whose id matches none (empty or -1: new) creates a definition,
+    unless the company file holds one of that name already: the tool then
+    gives the row that definition's id, so that no name is defined twice;
   - every value row of each imported preference, matched by name, takes the
     row's value: the company-wide value AND EVERY PER-USER VALUE, list
     elements included; a preference with no value row gets a company-wide one.
@@ -154,7 +162,8 @@ are refused unless --truncate cuts them. Several rows of one preference are
 merged into one, the last value winning (with a warning). FILE "-" is standard
 input; the format defaults to the file's extension (.json), else CSV.)";
 
-constexpr const char kInfoFooter[] = R"(definitions counts the preferences that hold at least one value (those the
+constexpr const char kInfoFooter[] =
+    R"(definitions counts the preferences that hold at least one value (those the
 bulk read sees); values counts the stored value rows.)";
 
 }  // namespace
@@ -169,14 +178,17 @@ int main(int argc, char** argv) {
     std::string location;
     std::string user;
     CLI::Option* dbOption =
-        app.add_option("--db", location, "the company file (default: $DMTAVLIN_DB, else ./company.db)")
+        app.add_option("--db", location,
+                       "the company file (default: $DMTAVLIN_DB, else ./company.db)")
             ->type_name("LOCATION");
     CLI::Option* asOption =
-        app.add_option("--as", user, "sign in as USER (default: $DMTAVLIN_USER, else the login name)")
+        app.add_option("--as", user,
+                       "sign in as USER (default: $DMTAVLIN_USER, else the login name)")
             ->type_name("USER");
     app.add_flag("-v,--verbose", options.verbose, "print every report of the library on stderr");
 
-    CLI::App* init = AddCommand(app, "init", "create a new, empty company file (fails if it exists)");
+    CLI::App* init =
+        AddCommand(app, "init", "create a new, empty company file (fails if it exists)");
 
     LevelFlags getLevel;
     std::string getName;
@@ -223,15 +235,15 @@ int main(int argc, char** argv) {
     dmtavlin::StickyId stickyGetId;
     bool stickyGetBool = false;
     std::string stickyDefault = "no";
-    CLI::App* stickyGet =
-        AddCommand(app, "sticky-get", "print a sticky report setting of the signed-in user",
-                   kStickyFooter);
+    CLI::App* stickyGet = AddCommand(
+        app, "sticky-get", "print a sticky report setting of the signed-in user", kStickyFooter);
     CLI::Option* stickyBool =
         stickyGet->add_flag("--bool", stickyGetBool, "print the setting as yes or no");
     stickyGet->add_option("--default", stickyDefault, "answer with --bool when nothing is stored")
         ->check(CLI::IsMember({"yes", "no"}, CLI::ignore_case))
         ->needs(stickyBool);
-    stickyGet->add_option("FIRST", stickyGetId.first, "first part of the report's identity")->required();
+    stickyGet->add_option("FIRST", stickyGetId.first, "first part of the report's identity")
+        ->required();
     stickyGet->add_option("SECOND", stickyGetId.second, "second part of the report's identity")
         ->required();
     stickyGet->add_option("NUMBER", stickyGetId.number, "the setting's number")->required();
@@ -242,7 +254,8 @@ int main(int argc, char** argv) {
     CLI::App* stickySet = AddCommand(
         app, "sticky-set", "store a sticky report setting of the signed-in user", kStickyFooter);
     stickySet->add_flag("--bool", stickySetBool, "VALUE is yes or no, stored as Y or N");
-    stickySet->add_option("FIRST", stickySetId.first, "first part of the report's identity")->required();
+    stickySet->add_option("FIRST", stickySetId.first, "first part of the report's identity")
+        ->required();
     stickySet->add_option("SECOND", stickySetId.second, "second part of the report's identity")
         ->required();
     stickySet->add_option("NUMBER", stickySetId.number, "the setting's number")->required();
@@ -257,21 +270,23 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
 
     dmtavlin::ImportOptions importOptions;
-    CLI::App* importCommand = AddCommand(
-        app, "import", "write rows with the bulk write (overwrites per-user values too)",
-        kImportFooter);
+    CLI::App* importCommand =
+        AddCommand(app, "import", "write rows with the bulk write (overwrites per-user values too)",
+                   kImportFooter);
     importCommand->add_option("--format", importOptions.format, "csv or json")
         ->check(CLI::IsMember({"csv", "json"}));
     importCommand->add_flag("--truncate", importOptions.truncate,
                             "cut names and values that do not fit the bulk record, with a warning");
-    importCommand->add_flag("--dry-run", importOptions.dryRun,
-                            "write everything, then roll back: checks the file against the database");
+    importCommand->add_flag(
+        "--dry-run", importOptions.dryRun,
+        "write everything, then roll back: checks the file against the database");
     importCommand->add_option("FILE", importOptions.input, "the file; \"-\" is standard input")
         ->required();
 
     bool infoJson = false;
-    CLI::App* info = AddCommand(
-        app, "info", "print the location, engine, and counts of definitions and values", kInfoFooter);
+    CLI::App* info =
+        AddCommand(app, "info", "print the location, engine, and counts of definitions and values",
+                   kInfoFooter);
     info->add_flag("--json", infoJson, "print a JSON object");
 
     try {

@@ -54,7 +54,9 @@ Diagnostics::Diagnostics(bool verbose) : verbose_(verbose) {
     });
 }
 
-Diagnostics::~Diagnostics() { Util::SetDiagnosticSink(previous_); }
+Diagnostics::~Diagnostics() {
+    Util::SetDiagnosticSink(previous_);
+}
 
 const Util::Diagnostic* Diagnostics::LastReport(std::string_view function) const {
     const Util::Diagnostic* any = nullptr;
@@ -128,8 +130,7 @@ Session::Session(const GlobalOptions& options, Diagnostics& diagnostics)
     file_ = DBMgr::DBManager::GetActiveFileMgr();
     if (file_ == nullptr) {
         DBMgr::DBManager::CloseCompanyFile();
-        throw Failure("the database manager has no active file after opening " +
-                      options.location);
+        throw Failure("the database manager has no active file after opening " + options.location);
     }
     if (!options.user.empty()) {
         Util::Status signedIn = DBMgr::DBManager::SignIn(options.user.c_str());
@@ -140,11 +141,14 @@ Session::Session(const GlobalOptions& options, Diagnostics& diagnostics)
     }
 }
 
-Session::~Session() { DBMgr::DBManager::CloseCompanyFile(); }
+Session::~Session() {
+    DBMgr::DBManager::CloseCompanyFile();
+}
 
 void Session::Create(const GlobalOptions& options, Diagnostics& diagnostics) {
     if (FileExists(options.location)) {
-        throw Failure("a file already exists at " + options.location + "; init makes new files only");
+        throw Failure("a file already exists at " + options.location +
+                      "; init makes new files only");
     }
     diagnostics.Clear();
     Util::Status created = DBMgr::DBManager::CreateCompanyFile(options.location.c_str());
@@ -176,8 +180,9 @@ WriteTransaction::WriteTransaction(const Session& session) : session_(session) {
     if (transaction_ == nullptr || !transaction_->IsValid()) {
         const int sqlcode = transaction_ != nullptr ? transaction_->GetLastSQLCode() : 0;
         helper_.reset();
-        std::string text = "the company file cannot be written now (the transaction could not "
-                           "be begun";
+        std::string text =
+            "the company file cannot be written now (the transaction could not "
+            "be begun";
         if (sqlcode != 0) text += ", SQLCODE " + std::to_string(sqlcode);
         if (const auto* d = session_.diagnostics().LastDatabaseError(); d != nullptr) {
             text += ": " + d->text;
@@ -203,8 +208,9 @@ void WriteTransaction::Commit() {
     const bool doomed = transaction_->HadFatalError();
     helper_.reset();
     if (doomed) {
-        throw Failure("the database rolled the transaction back after a fatal error; nothing "
-                      "was written");
+        throw Failure(
+            "the database rolled the transaction back after a fatal error; nothing "
+            "was written");
     }
     Util::Status ended = transaction_->GetLastEndStatus();
     if (ended.Failed()) ThrowStatus(ended, session_.diagnostics(), "ending the transaction");

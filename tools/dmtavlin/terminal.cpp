@@ -42,11 +42,17 @@ void PrintLabelled(std::string_view text, std::string_view word, const char* col
 
 }  // namespace
 
-ToolError Failure(const std::string& text) { return ToolError(kExitFailure, "error: " + text); }
+ToolError Failure(const std::string& text) {
+    return ToolError(kExitFailure, "error: " + text);
+}
 
-ToolError UsageError(const std::string& text) { return ToolError(kExitUsage, text); }
+ToolError UsageError(const std::string& text) {
+    return ToolError(kExitUsage, text);
+}
 
-bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool StderrIsTerminal() {
+    return isatty(STDERR_FILENO) == 1;
+}
 
 bool UseColour() {
     if (!StderrIsTerminal()) return false;
@@ -56,11 +62,17 @@ bool UseColour() {
     return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
-void PrintError(std::string_view text) { PrintLabelled(text, "error", kRed); }
+void PrintError(std::string_view text) {
+    PrintLabelled(text, "error", kRed);
+}
 
-void PrintWarning(std::string_view text) { Print("warning", kYellow, std::string(": ").append(text)); }
+void PrintWarning(std::string_view text) {
+    Print("warning", kYellow, std::string(": ").append(text));
+}
 
-void PrintNote(std::string_view text) { Print({}, "", text); }
+void PrintNote(std::string_view text) {
+    Print({}, "", text);
+}
 
 ProgressBar::ProgressBar(std::string label, std::size_t total)
     : label_(std::move(label)),

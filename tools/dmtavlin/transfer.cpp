@@ -168,8 +168,9 @@ std::vector<TransferRow> ParseJson(std::string_view text) {
         throw Failure(std::string("the file is not valid JSON: ") + e.what());
     }
     if (!document.is_array()) {
-        throw Failure("a JSON import is an array of objects with the keys preference_id, "
-                      "preference_name and preference_value");
+        throw Failure(
+            "a JSON import is an array of objects with the keys preference_id, "
+            "preference_name and preference_value");
     }
     std::vector<TransferRow> rows;
     rows.reserve(document.size());
@@ -183,10 +184,12 @@ std::vector<TransferRow> ParseJson(std::string_view text) {
         for (const auto& [key, item] : element.items()) {
             if (key == kIdKey) {
                 if (item.is_null()) continue;
-                if (!item.is_number_integer() || item.get<std::int64_t>() < std::numeric_limits<std::int32_t>::min() ||
+                if (!item.is_number_integer() ||
+                    item.get<std::int64_t>() < std::numeric_limits<std::int32_t>::min() ||
                     item.get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
-                    throw Failure(where + "preference_id is not a 32-bit integer (give -1 or "
-                                          "null for a new preference)");
+                    throw Failure(where +
+                                  "preference_id is not a 32-bit integer (give -1 or "
+                                  "null for a new preference)");
                 }
                 row.id = static_cast<std::int32_t>(item.get<std::int64_t>());
             } else if (key == kNameKey) {

@@ -61,8 +61,8 @@ enum : std::int32_t {
     DBCL_SQLCODE_CHECK = -209,
     DBCL_SQLCODE_LOCKED = -210,  // busy or locked beyond the busy timeout
     DBCL_SQLCODE_INTERRUPTED = -299,
-    DBCL_SQLCODE_RUNTIME = -300,  // any other engine error
-    DBCL_SQLCODE_IO = -308,       // the engine lost its file (I/O error, corruption)
+    DBCL_SQLCODE_RUNTIME = -300,        // any other engine error
+    DBCL_SQLCODE_IO = -308,             // the engine lost its file (I/O error, corruption)
     DBCL_SQLCODE_WIDE_MISMATCH = -700,  // rows of a wide descriptor differ in type
 };
 
@@ -108,61 +108,125 @@ struct SQLDA {
 static_assert(offsetof(SQLDA, sqlvar) == 16, "published layout");
 
 // Bytes of a descriptor with n variables.
-inline constexpr std::size_t SQLDASIZE(std::size_t n) { return 16 + 56 * n; }
+inline constexpr std::size_t SQLDASIZE(std::size_t n) {
+    return 16 + 56 * n;
+}
 
 // --- Statement entry points (SQLCA first throughout). -------------------------
 // Statement texts are writable buffers in the original interface; the client
-// never writes to them.
+// never writes to them. Every call leaves its SQLCODE in ca->sqlcode and its
+// row count in ca->sqlerrd[2]; a nonzero SQLCODE comes with a message for
+// sqlerror_message (the engine's own message for engine errors).
+//
+// Rules common to every statement:
+// - Host variables `:name` (and `?`) are descriptor entries in order of first
+//   appearance; a name used twice is one entry. Text in string literals and
+//   comments is never a variable. Values only travel as bound parameters.
+// - Input: an indicator <= -1 sends NULL; otherwise the value as typed:
+//   DT_STRING up to its terminator or sqllen bytes, whichever comes first;
+//   DT_FIXCHAR sqllen bytes without trailing blanks; DT_VARCHAR its length
+//   word; DT_INT, DT_SMALLINT, DT_BIGINT. The NULL bit of the type does not
+//   matter: a variable has an indicator exactly when sqlind is set.
+// - Output: indicator 0 for a value, -1 for NULL (the data is left alone),
+//   the full length (capped at 32767) for a string cut to fit; a cut string
+//   makes the call answer 101 unless an error wins. A NULL into a variable
+//   without an indicator answers -181. DT_STRING holds sqllen - 1 characters
+//   and its terminator, DT_FIXCHAR sqllen characters blank padded, DT_VARCHAR
+//   sqllen characters after its length word. Text that is not an integer
+//   answers -157 for an integer variable, a value that does not fit -158.
+// - INSERT, UPDATE, DELETE and MERGE answer 100 when they touched no row;
+//   sqlerrd[2] counts the rows they changed.
+// - "SELECT @@identity" (any spacing and case) answers, as one integer
+//   column, the identity the connection's last insert generated: the value of
+//   the DEFAULT AUTOINCREMENT column, 0 after an insert into a table without
+//   one; a failed insert, or one that inserted nothing, leaves it unchanged.
+// - MERGE INTO t USING (query) AS s ON cond WHEN MATCHED THEN UPDATE SET ...
+//   WHEN NOT MATCHED THEN INSERT (...) VALUES (...) (either clause may be
+//   missing; a SET column may be qualified by the target) runs atomically.
+//   Whether a source row matches is decided before anything changes. When
+//   several source rows match one target row, the LAST of them in the
+//   source's order sets it; every unmatched source row is inserted.
+// - A BEGIN ... END batch (dbpp_execute_imm) runs its statements in order as
+//   one atomic unit: the first failure undoes the batch and is its SQLCODE;
+//   otherwise sqlerrd[2] sums the rows changed and the batch answers 100
+//   when it contained changes that touched no row at all.
+// - Outside dbcl_begin ... dbcl_commit every statement commits by itself.
 
 // Prepares, executes and drops one statement; a single-row SELECT writes its
-// row into `out` (SQLCODE 100 when no row matches, -185 when several do).
+// row into `out` (columns beyond out->sqld are skipped; SQLCODE 100 when no
+// row matches and `out` is left alone; -185 when several do, with the first
+// row written). sqlerrd[2] is 1 when a row was written.
 SQLCLIENT_API void dbpp_prepare_exec_drop(SQLCA* ca, char* text, SQLDA* in, SQLDA* out);
 
-// Prepares a statement under (module, *stmtNum); *stmtNum receives its number.
-// `what` 3 with `out` null asks only for the preparation.
+// Prepares `text` and keeps it until dbpp_dropstmt: under (module, name) when
+// `name` is given, else under (module, *stmtNum); when *stmtNum names no
+// statement yet, it receives a new number (never 0, unique per connection).
+// A non-null `out` is described as by dbpp_describe; a non-null `in` gets one
+// DT_STRING + 1 entry (sqllen 32767) per host variable and sqld their count.
+// A text that cannot be prepared answers its SQLCODE and assigns no number.
 SQLCLIENT_API void dbpp_prepare_describe_16(SQLCA* ca, const char* name, const char* module,
                                             std::int16_t* stmtNum, char* text, SQLDA* in,
                                             SQLDA* out, unsigned int what, unsigned int flags,
                                             unsigned short longNames);
 
-SQLCLIENT_API void dbpp_declare(SQLCA* ca, const char* cursor, const char* name,
-                                const char* module, std::int16_t* stmtNum, unsigned int flags);
+// Binds `cursor` to a prepared statement (-130 when there is none, -172 when
+// the cursor is open).
+SQLCLIENT_API void dbpp_declare(SQLCA* ca, const char* cursor, const char* name, const char* module,
+                                std::int16_t* stmtNum, unsigned int flags);
 
-// Opens `cursor`, declared earlier or (with module and *stmtNum) on a prepared
-// statement, binding `in`.
+// Opens `cursor`: on the prepared statement (module, name or *stmtNum) when
+// one is named, else on the statement it was declared on (-180 when it was
+// not declared, -172 when it is open). The statement must be a SELECT. `in`
+// is copied: the caller may reuse its buffers while the cursor is open.
 SQLCLIENT_API void dbpp_open(SQLCA* ca, const char* cursor, const char* name, const char* module,
                              std::int16_t* stmtNum, SQLDA* in, unsigned int blockSize,
                              unsigned int isolation, unsigned int options);
 
-// Describes the result columns of a prepared statement into `out`: each text
-// column as DT_STRING + 1 with sqllen 32767 (the widest value a host string
-// buffer takes), each integer column as DT_INT + 1 with sqllen 4. sqld
-// receives the column count; columns beyond sqln are not written.
+// Describes the result columns of a prepared statement (or of the statement
+// of `cursor` when given) into `out`: each text column as DT_STRING + 1 with
+// sqllen 32767 (the widest value a host string buffer takes), each integer
+// column as DT_INT + 1 with sqllen 4 (BIGINT columns DT_BIGINT + 1, sqllen
+// 8), with its name. Columns whose type the engine does not know (expressions)
+// are described as text. sqld receives the column count; columns beyond sqln
+// are not written.
 SQLCLIENT_API void dbpp_describe(SQLCA* ca, const char* cursor, const char* module,
                                  std::int16_t* stmtNum, SQLDA* out, unsigned int what);
 
-// Fetches the next row (op 2, offset 1: relative, next) into `out`.
+// Fetches the next row (op 2, offset 1: relative, next; nothing else is
+// supported, -134) into the first out->sqld columns. sqlerrd[2] is 1 after a
+// row; 100 when none remains (indicators are left alone); -180 when the cursor
+// is not open.
 SQLCLIENT_API void dbpp_fetch(SQLCA* ca, const char* cursor, unsigned short op, std::int32_t offset,
                               SQLDA* out, std::int16_t blockSize, unsigned short options);
 
-// Wide fetch of up to `rows` rows; `out` holds rows x columns variables, row
-// after row. sqlerrd[2] receives the rows fetched; SQLCODE 0 when at least one
-// row came, 100 when none remained.
+// Wide fetch of up to `rows` rows (0 counts as 1); `out` holds at least rows x
+// columns variables (-182 otherwise), row after row, every row typed like the
+// first (-700 otherwise). sqlerrd[2] receives the rows fetched; SQLCODE 0 (or
+// 101) when at least one row came, the indicators of the rows not filled then
+// set to -1; 100 when none remained, with the indicators left alone. An error
+// on a row answers its SQLCODE with the rows before it counted.
 SQLCLIENT_API void dbpp_fetch_array(SQLCA* ca, const char* cursor, unsigned short op,
                                     std::int32_t offset, SQLDA* out, std::int16_t blockSize,
                                     unsigned short options, unsigned int rows);
 
+// Closes `cursor` (-180 when it is not open); it stays declared.
 SQLCLIENT_API void dbpp_close(SQLCA* ca, const char* cursor);
 
-// Executes a prepared statement for `rows` rows of input (a wide execute).
+// Executes a prepared statement for `rows` rows of input (a wide execute; 0
+// counts as 1): `in` holds rows x host-variable entries, row after row (-188
+// when fewer). The rows run as one unit; a failing row answers its SQLCODE,
+// and the rows before it stay done and are counted in sqlerrd[2]. A prepared
+// SELECT runs once as a single-row select into `out`.
 SQLCLIENT_API void dbpp_execute_array(SQLCA* ca, const char* name, const char* module,
                                       std::int16_t* stmtNum, SQLDA* in, SQLDA* out,
                                       unsigned int rows);
 
 // Prepares, executes and drops a text built at run time, which may be a
-// BEGIN ... END batch of several statements.
+// BEGIN ... END batch of several statements. The rows of a SELECT are dropped.
 SQLCLIENT_API void dbpp_execute_imm(SQLCA* ca, char* text, unsigned short options);
 
+// Drops a prepared statement and the cursors declared on it (-130 when there
+// is none). Its number may later be handed out again.
 SQLCLIENT_API void dbpp_dropstmt(SQLCA* ca, const char* name, const char* module,
                                  std::int16_t* stmtNum);
 
@@ -191,24 +255,34 @@ SQLCLIENT_API char* sqlerror_message(SQLCA* ca, char* buffer, int max);
 
 // --- Host-facing connection API (ours). ----------------------------------------
 // A location is a path to a SQLite company file. Answers 0 or a negative
-// SQLCODE (also left in ca->sqlcode, with the engine's message).
-// `create` 1 makes a new, empty database (failing when the file exists);
-// 0 opens an existing one (failing when it does not).
+// SQLCODE (also left in ca->sqlcode, with the engine's message). Connecting
+// initialises the whole SQLCA. `create` 1 makes a new, empty database
+// (-82 when the file exists); 0 opens an existing one (-83 when it does not
+// exist, -84 when it is not a database). A SQLCA holds one connection at a time
+// (-82 when already connected). Connections are kept in WAL mode with
+// synchronous=NORMAL and foreign keys enforced; every connection has its own
+// rows of each global temporary table.
 SQLCLIENT_API int dbcl_connect(SQLCA* ca, const char* location, int create);
+// Closes the connection (rolling back an open transaction) and frees what the
+// client kept for the SQLCA. Harmless on a SQLCA that is not connected.
 SQLCLIENT_API void dbcl_disconnect(SQLCA* ca);
 SQLCLIENT_API int dbcl_is_connected(const SQLCA* ca);
 
 // Transactions. Begin takes the write lock at once (a writer waits for the
-// busy timeout rather than failing later). Each answers 0 or a negative SQLCODE.
+// busy timeout, then gets -210, rather than failing later). Each answers 0 or
+// a negative SQLCODE; begin inside a transaction and commit or rollback
+// outside one are errors.
 SQLCLIENT_API int dbcl_begin(SQLCA* ca);
 SQLCLIENT_API int dbcl_commit(SQLCA* ca);
 SQLCLIENT_API int dbcl_rollback(SQLCA* ca);
 SQLCLIENT_API int dbcl_in_transaction(const SQLCA* ca);
 
-// Milliseconds a statement waits for a lock held by another connection.
+// Milliseconds a statement waits for a lock held by another connection
+// (5000 after connect).
 SQLCLIENT_API void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds);
 
-// Name of the engine behind the connection ("sqlite"), for diagnostics only.
+// Name of the engine behind the connection ("sqlite"), for diagnostics only;
+// null when the SQLCA is not connected.
 SQLCLIENT_API const char* dbcl_engine_name(const SQLCA* ca);
 
 // --- Test hooks (off by default; free when off). -----------------------------
@@ -218,33 +292,36 @@ SQLCLIENT_API const char* dbcl_engine_name(const SQLCA* ca);
 struct dbcl_trace_var {
     std::int16_t sqltype;
     std::int16_t sqllen;
-    int is_null;  // input: 1 when the indicator sends NULL
+    int is_null;  // input: the indicator sends NULL; output: the call left NULL
 };
 struct dbcl_trace_event {
-    const char* entry;      // e.g. "dbpp_prepare_exec_drop"
-    const char* text;       // statement text as received, or null
-    const char* cursor;     // cursor name, or null
-    const char* module;     // module name, or null
-    int in_count;           // input variables in use (-1: no descriptor)
+    const char* entry;   // e.g. "dbpp_prepare_exec_drop"
+    const char* text;    // statement text as received (or of the prepared statement), or null
+    const char* cursor;  // cursor name, or null
+    const char* module;  // module name, or null
+    int in_count;        // input variables in use (-1: no descriptor)
     const dbcl_trace_var* in_vars;
-    int out_count;          // output variables in use (-1: no descriptor)
+    int out_count;  // output variables in use (-1: no descriptor)
     const dbcl_trace_var* out_vars;
-    unsigned int rows;      // rows asked for (fetch array, execute array), else 0
-    std::int32_t sqlcode;   // SQLCODE the call left
-    std::int32_t rows_done; // sqlerrd[2] the call left
+    unsigned int rows;       // rows asked for (fetch array, execute array), else 0
+    std::int32_t sqlcode;    // SQLCODE the call left
+    std::int32_t rows_done;  // sqlerrd[2] the call left
 };
 typedef void (*dbcl_trace_fn)(const dbcl_trace_event* event, void* context);
 // Installs a trace callback for every call on every connection (null removes it).
 SQLCLIENT_API void TEST_dbcl_set_trace(dbcl_trace_fn fn, void* context);
 
-// Fault injection: makes a call answer `sqlcode`. A rule matches the `nth`
-// matching call from now (1 = the next; 0 = every one) whose entry point
-// equals `entry` (null = any) and whose statement text, or for calls without
-// a text the cursor name, contains `text_contains` (null = any). `rows`
-// (>= 0) is left in sqlerrd[2]. A rule fires `times` times (0 = without end).
-// With `run_first` 0 the call does not reach the engine; with 1 it runs and
-// its SQLCODE (and row count) are then replaced. The SQLCA's error message
-// becomes "injected fault".
+// Fault injection: makes a call answer `sqlcode`. A rule counts the calls
+// from now whose entry point equals `entry` (null = any) and whose statement
+// text or cursor name contains `text_contains` (null = any); it fires on the
+// `nth` of them (1 = the next; 0 = the first too) and on each matching call
+// after it, `times` times in all (0 = without end). `rows` (>= 0) is left in
+// sqlerrd[2] (with -1: 0 without running, the call's own count with). With
+// `run_first` 0 the call does not reach the engine and changes nothing; with 1
+// it runs and its SQLCODE (and row count) are then replaced. The SQLCA's
+// message becomes "injected fault". The first rule that fires wins. Calls on
+// a prepared statement or a cursor (declare, open, describe, execute_array,
+// dropstmt) carry the statement's text; fetches and close only the cursor.
 SQLCLIENT_API void TEST_dbcl_inject_fault(const char* entry, const char* text_contains, int nth,
                                           std::int32_t sqlcode, std::int32_t rows, int times,
                                           int run_first);

@@ -66,6 +66,9 @@ struct PlanStep {
     bool counts = false;  // its changed rows add to the statement's row count
     IdentityEffect identity = IdentityEffect::kNone;
     int identity_param = 0;  // 1-based parameter bound to @@identity; 0 none
+    // Every result column is an integer whatever the engine can tell
+    // (SELECT @@identity, whose column is a parameter).
+    bool integer_result = false;
     // Bound to parameters 1..n instead of the host variables.
     std::vector<std::string> text_params;
 };
@@ -78,7 +81,8 @@ public:
     // Appends the engine statements for one server statement (never a
     // BEGIN ... END batch) whose host variables are numbered 0..host_count-1.
     // Answers 0 or a negative SQLCODE (message in LastMessage).
-    virtual std::int32_t Translate(TokenSpan statement, int host_count, std::vector<PlanStep>* steps) = 0;
+    virtual std::int32_t Translate(TokenSpan statement, int host_count,
+                                   std::vector<PlanStep>* steps) = 0;
     // Catches up with definitions that other connections made since this
     // one opened (global temporary tables). True when something changed, so
     // a statement that failed for a missing table is worth translating again.
@@ -114,10 +118,10 @@ protected:
 
 // Opens the engine that serves `location` (every location is a SQLite file
 // for now). On failure answers null with a negative SQLCODE and a message.
-std::unique_ptr<EngineConnection> OpenEngine(const char* location, bool create, std::int32_t* sqlcode,
-                                             std::string* message);
+std::unique_ptr<EngineConnection> OpenEngine(const char* location, bool create,
+                                             std::int32_t* sqlcode, std::string* message);
 
-std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, bool create, std::int32_t* sqlcode,
-                                                   std::string* message);
+std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, bool create,
+                                                   std::int32_t* sqlcode, std::string* message);
 
 }  // namespace dbcl

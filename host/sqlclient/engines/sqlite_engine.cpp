@@ -27,8 +27,8 @@ public:
         return Check(sqlite3_bind_int64(stmt_, index + 1, value));
     }
     std::int32_t BindText(int index, const char* data, std::size_t size, bool copy) override {
-        return Check(sqlite3_bind_text64(stmt_, index + 1, data, size, copy ? SQLITE_TRANSIENT : SQLITE_STATIC,
-                                         SQLITE_UTF8));
+        return Check(sqlite3_bind_text64(stmt_, index + 1, data, size,
+                                         copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8));
     }
     StepResult Step() override {
         int rc = sqlite3_step(stmt_);
@@ -61,10 +61,14 @@ public:
     }
     ValueType Type(int column) override {
         switch (sqlite3_column_type(stmt_, column)) {
-            case SQLITE_NULL: return ValueType::kNull;
-            case SQLITE_INTEGER: return ValueType::kInteger;
-            case SQLITE_FLOAT: return ValueType::kFloat;
-            default: return ValueType::kText;
+            case SQLITE_NULL:
+                return ValueType::kNull;
+            case SQLITE_INTEGER:
+                return ValueType::kInteger;
+            case SQLITE_FLOAT:
+                return ValueType::kFloat;
+            default:
+                return ValueType::kText;
         }
     }
     std::int64_t Int64(int column) override { return sqlite3_column_int64(stmt_, column); }
@@ -87,29 +91,42 @@ private:
 
 std::int32_t SqliteToSqlcode(int rc, const char* message) {
     switch (rc) {
-        case SQLITE_CONSTRAINT_FOREIGNKEY: return DBCL_SQLCODE_FOREIGN_KEY;
+        case SQLITE_CONSTRAINT_FOREIGNKEY:
+            return DBCL_SQLCODE_FOREIGN_KEY;
         case SQLITE_CONSTRAINT_PRIMARYKEY:
         case SQLITE_CONSTRAINT_UNIQUE:
-        case SQLITE_CONSTRAINT_ROWID: return DBCL_SQLCODE_UNIQUE;
-        case SQLITE_CONSTRAINT_NOTNULL: return DBCL_SQLCODE_NOT_NULL;
-        case SQLITE_CONSTRAINT_CHECK: return DBCL_SQLCODE_CHECK;
-        default: break;
+        case SQLITE_CONSTRAINT_ROWID:
+            return DBCL_SQLCODE_UNIQUE;
+        case SQLITE_CONSTRAINT_NOTNULL:
+            return DBCL_SQLCODE_NOT_NULL;
+        case SQLITE_CONSTRAINT_CHECK:
+            return DBCL_SQLCODE_CHECK;
+        default:
+            break;
     }
     switch (rc & 0xff) {
         case SQLITE_OK:
         case SQLITE_ROW:
-        case SQLITE_DONE: return 0;
+        case SQLITE_DONE:
+            return 0;
         case SQLITE_BUSY:
-        case SQLITE_LOCKED: return DBCL_SQLCODE_LOCKED;
-        case SQLITE_NOMEM: return DBCL_SQLCODE_NO_MEMORY;
-        case SQLITE_INTERRUPT: return DBCL_SQLCODE_INTERRUPTED;
-        case SQLITE_MISMATCH: return DBCL_SQLCODE_CONVERSION;
-        case SQLITE_CONSTRAINT: return DBCL_SQLCODE_CHECK;
-        case SQLITE_NOTADB: return DBCL_SQLCODE_DB_INVALID;
+        case SQLITE_LOCKED:
+            return DBCL_SQLCODE_LOCKED;
+        case SQLITE_NOMEM:
+            return DBCL_SQLCODE_NO_MEMORY;
+        case SQLITE_INTERRUPT:
+            return DBCL_SQLCODE_INTERRUPTED;
+        case SQLITE_MISMATCH:
+            return DBCL_SQLCODE_CONVERSION;
+        case SQLITE_CONSTRAINT:
+            return DBCL_SQLCODE_CHECK;
+        case SQLITE_NOTADB:
+            return DBCL_SQLCODE_DB_INVALID;
         case SQLITE_IOERR:
         case SQLITE_CORRUPT:
         case SQLITE_FULL:
-        case SQLITE_CANTOPEN: return DBCL_SQLCODE_IO;
+        case SQLITE_CANTOPEN:
+            return DBCL_SQLCODE_IO;
         case SQLITE_ERROR:
             if (Contains(message, "syntax error") || Contains(message, "incomplete input") ||
                 Contains(message, "unrecognized token"))
@@ -119,7 +136,8 @@ std::int32_t SqliteToSqlcode(int rc, const char* message) {
                 return DBCL_SQLCODE_COLUMN_NOT_FOUND;
             if (Contains(message, "already exists")) return DBCL_SQLCODE_TABLE_EXISTS;
             return DBCL_SQLCODE_RUNTIME;
-        default: return DBCL_SQLCODE_RUNTIME;
+        default:
+            return DBCL_SQLCODE_RUNTIME;
     }
 }
 
@@ -163,7 +181,8 @@ std::int32_t SqliteConnection::Setup(const char* path) {
     if (rc != SQLITE_OK) {
         std::int32_t code = Fail(rc);
         if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) {
-            return Fail(DBCL_SQLCODE_DB_INVALID, std::string("not a database: ") + path + " (" + message_ + ")");
+            return Fail(DBCL_SQLCODE_DB_INVALID,
+                        std::string("not a database: ") + path + " (" + message_ + ")");
         }
         return code;
     }
@@ -179,8 +198,8 @@ bool SqliteConnection::LoadGlobalTemporaries(std::int32_t* sqlcode) {
     *sqlcode = 0;
     sqlite3_stmt* stmt = nullptr;
     // No catalog yet: no global temporary table was ever created in this file.
-    if (sqlite3_prepare_v2(db_, "SELECT name, owner, columns FROM main.dbcl_global_temporary", -1, &stmt,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, "SELECT name, owner, columns FROM main.dbcl_global_temporary", -1,
+                           &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return false;
     }
@@ -191,7 +210,8 @@ bool SqliteConnection::LoadGlobalTemporaries(std::int32_t* sqlcode) {
         std::string owner(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
         const char* columns = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
         bool known = false;
-        for (const OwnedName& n : global_temporaries_) known = known || Lower(n.name) == Lower(name);
+        for (const OwnedName& n : global_temporaries_)
+            known = known || Lower(n.name) == Lower(name);
         if (known) continue;
         // Schema, not data: the catalog holds a column list that this client
         // rendered from a CREATE statement; the name is quoted.
@@ -219,15 +239,16 @@ bool SqliteConnection::Refresh() {
     return LoadGlobalTemporaries(&ignored);
 }
 
-std::int32_t SqliteConnection::Prepare(const std::string& sql, std::unique_ptr<EngineStatement>* out) {
+std::int32_t SqliteConnection::Prepare(const std::string& sql,
+                                       std::unique_ptr<EngineStatement>* out) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                &tail);
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     if (rc != SQLITE_OK) return Fail(rc);
     if (stmt == nullptr) return Fail(DBCL_SQLCODE_SYNTAX, "empty statement");
-    while (tail != nullptr && *tail != 0 && (*tail == ' ' || *tail == ';' || *tail == '\n' || *tail == '\r' ||
-                                             *tail == '\t'))
+    while (tail != nullptr && *tail != 0 &&
+           (*tail == ' ' || *tail == ';' || *tail == '\n' || *tail == '\r' || *tail == '\t'))
         ++tail;
     if (tail != nullptr && *tail != 0) {
         sqlite3_finalize(stmt);
@@ -238,12 +259,16 @@ std::int32_t SqliteConnection::Prepare(const std::string& sql, std::unique_ptr<E
 }
 
 std::int32_t SqliteConnection::RunFixed(Fixed which) {
-    static constexpr const char* kTexts[kFixedCount] = {
-        "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK", "SAVEPOINT dbcl_atomic", "RELEASE dbcl_atomic",
-        "ROLLBACK TO dbcl_atomic"};
+    static constexpr const char* kTexts[kFixedCount] = {"BEGIN IMMEDIATE",
+                                                        "COMMIT",
+                                                        "ROLLBACK",
+                                                        "SAVEPOINT dbcl_atomic",
+                                                        "RELEASE dbcl_atomic",
+                                                        "ROLLBACK TO dbcl_atomic"};
     sqlite3_stmt*& stmt = fixed_[which];
     if (stmt == nullptr) {
-        int rc = sqlite3_prepare_v3(db_, kTexts[which], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        int rc =
+            sqlite3_prepare_v3(db_, kTexts[which], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
         if (rc != SQLITE_OK) return Fail(rc);
     }
     int rc = sqlite3_step(stmt);
@@ -252,9 +277,15 @@ std::int32_t SqliteConnection::RunFixed(Fixed which) {
     return code;
 }
 
-std::int32_t SqliteConnection::Begin() { return RunFixed(kBegin); }
-std::int32_t SqliteConnection::Commit() { return RunFixed(kCommit); }
-std::int32_t SqliteConnection::Rollback() { return RunFixed(kRollback); }
+std::int32_t SqliteConnection::Begin() {
+    return RunFixed(kBegin);
+}
+std::int32_t SqliteConnection::Commit() {
+    return RunFixed(kCommit);
+}
+std::int32_t SqliteConnection::Rollback() {
+    return RunFixed(kRollback);
+}
 
 std::int32_t SqliteConnection::BeginAtomic(bool* outermost) {
     *outermost = !InTransaction();
@@ -287,8 +318,8 @@ std::int32_t SqliteConnection::Explain(const std::string& sql, std::vector<std::
     return r == StepResult::kDone ? 0 : Fail(DBCL_SQLCODE_RUNTIME, message_);
 }
 
-std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, bool create, std::int32_t* sqlcode,
-                                                   std::string* message) {
+std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, bool create,
+                                                   std::int32_t* sqlcode, std::string* message) {
     struct stat info;
     bool exists = ::stat(path, &info) == 0;
     if (create && exists) {
@@ -307,7 +338,8 @@ std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, bool create
     int rc = sqlite3_open_v2(path, &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         *sqlcode = DBCL_SQLCODE_DB_NOT_STARTED;
-        *message = std::string("cannot open ") + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        *message = std::string("cannot open ") + path + ": " +
+                   (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         return nullptr;
     }
@@ -321,8 +353,8 @@ std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, bool create
     return conn;
 }
 
-std::unique_ptr<EngineConnection> OpenEngine(const char* location, bool create, std::int32_t* sqlcode,
-                                             std::string* message) {
+std::unique_ptr<EngineConnection> OpenEngine(const char* location, bool create,
+                                             std::int32_t* sqlcode, std::string* message) {
     if (location == nullptr || *location == 0) {
         *sqlcode = DBCL_SQLCODE_DB_NOT_FOUND;
         *message = "no database location given";

@@ -28,7 +28,8 @@ public:
     std::int32_t Setup(const char* path);
 
     const char* Name() const override { return "sqlite"; }
-    std::int32_t Translate(TokenSpan statement, int host_count, std::vector<PlanStep>* steps) override;
+    std::int32_t Translate(TokenSpan statement, int host_count,
+                           std::vector<PlanStep>* steps) override;
     bool Refresh() override;
     std::int32_t Prepare(const std::string& sql, std::unique_ptr<EngineStatement>* out) override;
     std::int32_t Begin() override;
@@ -55,8 +56,10 @@ private:
     bool LoadGlobalTemporaries(std::int32_t* sqlcode);
 
     // sqlite_translator.cpp
-    std::int32_t TranslateCreateTable(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
-    std::int32_t TranslateGlobalTemporary(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
+    std::int32_t TranslateCreateTable(TokenSpan s, const RenderOptions& o,
+                                      std::vector<PlanStep>* steps);
+    std::int32_t TranslateGlobalTemporary(TokenSpan s, const RenderOptions& o,
+                                          std::vector<PlanStep>* steps);
     std::int32_t TranslateMerge(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
     std::int32_t RenderColumns(TokenSpan defs, const RenderOptions& o, std::string* out);
     IdentityEffect IdentityOf(TokenSpan table, const RenderOptions& o) const;

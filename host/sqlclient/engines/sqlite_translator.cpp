@@ -15,7 +15,7 @@
 //        from the target before anything changes;
 //     2. map every matched target row to the LAST matching source row (an
 //        upsert in source order: the later source row overwrites the earlier);
-//     3. UPDATE ... FROM that map (target rows are found by rowid);
+//     3. UPDATE the mapped target rows (found by rowid), each from its source row;
 //     4. INSERT ... SELECT the unmatched source rows, in source order;
 //     5. empty the work tables.
 //   Each step is a join driven by the work table and probing the target
@@ -65,9 +65,9 @@ std::string Quoted(std::string_view name) {
 }
 
 bool IsConstraintWord(const Token& t) {
-    static constexpr std::string_view kWords[] = {"NOT",       "NULL",    "DEFAULT", "PRIMARY", "UNIQUE",
-                                                  "CHECK",     "REFERENCES", "CONSTRAINT", "COLLATE",
-                                                  "IDENTITY",  "COMPUTE", "GENERATED"};
+    static constexpr std::string_view kWords[] = {"NOT",     "NULL",     "DEFAULT",    "PRIMARY",
+                                                  "UNIQUE",  "CHECK",    "REFERENCES", "CONSTRAINT",
+                                                  "COLLATE", "IDENTITY", "COMPUTE",    "GENERATED"};
     for (std::string_view w : kWords) {
         if (t.IsWord(w)) return true;
     }
@@ -76,7 +76,8 @@ bool IsConstraintWord(const Token& t) {
 
 }  // namespace
 
-std::int32_t SqliteConnection::Translate(TokenSpan s, int host_count, std::vector<PlanStep>* steps) {
+std::int32_t SqliteConnection::Translate(TokenSpan s, int host_count,
+                                         std::vector<PlanStep>* steps) {
     RenderOptions o;
     o.placeholder = &Placeholder;
     o.identity_param = host_count + 1;
@@ -90,7 +91,10 @@ std::int32_t SqliteConnection::Translate(TokenSpan s, int host_count, std::vecto
     }
     PlanStep step;
     Render(s, o, &step.sql);
-    if (UsesIdentity(s)) step.identity_param = o.identity_param;
+    if (UsesIdentity(s)) {
+        step.identity_param = o.identity_param;
+        step.integer_result = s.size() == 2 && s[0].IsWord("SELECT");
+    }
     if (s[0].IsWord("INSERT")) {
         std::size_t i = 1;
         while (i < s.size() && !s[i].IsWord("INTO")) ++i;
@@ -109,19 +113,22 @@ IdentityEffect SqliteConnection::IdentityOf(TokenSpan table, const RenderOptions
     } else if (table.size() == 3) {
         name = NameOf(table[2]);
         bool owned = false;
-        for (const OwnedName& n : *o.unqualify) owned = owned || (SameName(table[0], n.owner) && SameName(table[2], n.name));
+        for (const OwnedName& n : *o.unqualify)
+            owned = owned || (SameName(table[0], n.owner) && SameName(table[2], n.name));
         if (!owned) schema = NameOf(table[0]);
     } else {
         return IdentityEffect::kZero;
     }
     int autoinc = 0;
     // "rowid" answers for the INTEGER PRIMARY KEY column when the table has one.
-    int rc = sqlite3_table_column_metadata(db_, schema.empty() ? nullptr : schema.c_str(), name.c_str(), "rowid",
-                                           nullptr, nullptr, nullptr, nullptr, &autoinc);
+    int rc =
+        sqlite3_table_column_metadata(db_, schema.empty() ? nullptr : schema.c_str(), name.c_str(),
+                                      "rowid", nullptr, nullptr, nullptr, nullptr, &autoinc);
     return rc == SQLITE_OK && autoinc != 0 ? IdentityEffect::kFromEngine : IdentityEffect::kZero;
 }
 
-std::int32_t SqliteConnection::RenderColumns(TokenSpan defs, const RenderOptions& o, std::string* out) {
+std::int32_t SqliteConnection::RenderColumns(TokenSpan defs, const RenderOptions& o,
+                                             std::string* out) {
     out->push_back('(');
     bool first = true;
     for (TokenSpan def : SplitTopLevel(defs, ",")) {
@@ -142,19 +149,22 @@ std::int32_t SqliteConnection::RenderColumns(TokenSpan defs, const RenderOptions
             continue;
         }
         if (primary == 0 || !def[0].IsName()) {
-            return Fail(DBCL_SQLCODE_NOT_IMPLEMENTED,
-                        "DEFAULT AUTOINCREMENT needs PRIMARY KEY on the same column on this engine");
+            return Fail(
+                DBCL_SQLCODE_NOT_IMPLEMENTED,
+                "DEFAULT AUTOINCREMENT needs PRIMARY KEY on the same column on this engine");
         }
         // The type runs from after the name up to the first constraint.
         std::size_t type_end = 1;
         bool integer_type = false;
         while (type_end < def.size() && !IsConstraintWord(def[type_end])) {
-            if (def[type_end].kind == TokenKind::kWord && Lower(def[type_end].text).find("int") != std::string::npos)
+            if (def[type_end].kind == TokenKind::kWord &&
+                Lower(def[type_end].text).find("int") != std::string::npos)
                 integer_type = true;
             ++type_end;
         }
         if (!integer_type) {
-            return Fail(DBCL_SQLCODE_NOT_IMPLEMENTED, "DEFAULT AUTOINCREMENT needs an integer column on this engine");
+            return Fail(DBCL_SQLCODE_NOT_IMPLEMENTED,
+                        "DEFAULT AUTOINCREMENT needs an integer column on this engine");
         }
         std::vector<Token> kept;
         for (std::size_t k = type_end; k < def.size(); ++k) {
@@ -180,7 +190,9 @@ std::int32_t SqliteConnection::RenderColumns(TokenSpan defs, const RenderOptions
 std::int32_t SqliteConnection::TranslateCreateTable(TokenSpan s, const RenderOptions& o,
                                                     std::vector<PlanStep>* steps) {
     std::size_t i = 2;
-    if (i + 2 < s.size() && s[i].IsWord("IF") && s[i + 1].IsWord("NOT") && s[i + 2].IsWord("EXISTS")) i += 3;
+    if (i + 2 < s.size() && s[i].IsWord("IF") && s[i + 1].IsWord("NOT") &&
+        s[i + 2].IsWord("EXISTS"))
+        i += 3;
     std::size_t n = NameLength(s, i);
     std::size_t open = i + n;
     PlanStep step;
@@ -188,10 +200,12 @@ std::int32_t SqliteConnection::TranslateCreateTable(TokenSpan s, const RenderOpt
         Render(s, o, &step.sql);  // CREATE TABLE ... AS SELECT and the like
     } else {
         std::size_t close = MatchParen(s, open);
-        if (close == std::string_view::npos) return Fail(DBCL_SQLCODE_SYNTAX, "unbalanced parentheses in CREATE TABLE");
+        if (close == std::string_view::npos)
+            return Fail(DBCL_SQLCODE_SYNTAX, "unbalanced parentheses in CREATE TABLE");
         Render(s.first(open), o, &step.sql);
         step.sql.push_back(' ');
-        if (std::int32_t code = RenderColumns(s.subspan(open + 1, close - open - 1), o, &step.sql); code != 0)
+        if (std::int32_t code = RenderColumns(s.subspan(open + 1, close - open - 1), o, &step.sql);
+            code != 0)
             return code;
         Render(s.subspan(close + 1), o, &step.sql);
     }
@@ -203,12 +217,16 @@ std::int32_t SqliteConnection::TranslateGlobalTemporary(TokenSpan s, const Rende
                                                         std::vector<PlanStep>* steps) {
     std::size_t i = 4;  // after CREATE GLOBAL TEMPORARY TABLE
     std::size_t n = NameLength(s, i);
-    if (n != 1 && n != 3) return Fail(DBCL_SQLCODE_SYNTAX, "expected [owner.]name after CREATE GLOBAL TEMPORARY TABLE");
+    if (n != 1 && n != 3)
+        return Fail(DBCL_SQLCODE_SYNTAX,
+                    "expected [owner.]name after CREATE GLOBAL TEMPORARY TABLE");
     std::string owner = n == 3 ? std::string(NameOf(s[i])) : std::string();
     std::string name(NameOf(s[i + n - 1]));
     std::size_t open = i + n;
-    std::size_t close = open < s.size() && s[open].IsPunct("(") ? MatchParen(s, open) : std::string_view::npos;
-    if (close == std::string_view::npos) return Fail(DBCL_SQLCODE_SYNTAX, "expected (columns) in CREATE GLOBAL TEMPORARY TABLE");
+    std::size_t close =
+        open < s.size() && s[open].IsPunct("(") ? MatchParen(s, open) : std::string_view::npos;
+    if (close == std::string_view::npos)
+        return Fail(DBCL_SQLCODE_SYNTAX, "expected (columns) in CREATE GLOBAL TEMPORARY TABLE");
     TokenSpan rest = s.subspan(close + 1);
     bool preserve = rest.size() == 4 && rest[0].IsWord("ON") && rest[1].IsWord("COMMIT") &&
                     rest[2].IsWord("PRESERVE") && rest[3].IsWord("ROWS");
@@ -217,17 +235,21 @@ std::int32_t SqliteConnection::TranslateGlobalTemporary(TokenSpan s, const Rende
                     "global temporary tables need ON COMMIT PRESERVE ROWS on this engine");
     }
     std::string columns;
-    if (std::int32_t code = RenderColumns(s.subspan(open + 1, close - open - 1), o, &columns); code != 0) return code;
+    if (std::int32_t code = RenderColumns(s.subspan(open + 1, close - open - 1), o, &columns);
+        code != 0)
+        return code;
 
     PlanStep catalog;
     catalog.sql =
-        "CREATE TABLE IF NOT EXISTS main.dbcl_global_temporary (name TEXT NOT NULL PRIMARY KEY COLLATE NOCASE, "
+        "CREATE TABLE IF NOT EXISTS main.dbcl_global_temporary (name TEXT NOT NULL PRIMARY KEY "
+        "COLLATE NOCASE, "
         "owner TEXT NOT NULL, columns TEXT NOT NULL)";
     PlanStep table;
     table.sql = "CREATE TEMP TABLE " + Quoted(name) + " " + columns;
     table.lazy = true;
     PlanStep record;
-    record.sql = "INSERT INTO main.dbcl_global_temporary (name, owner, columns) VALUES (?1, ?2, ?3)";
+    record.sql =
+        "INSERT INTO main.dbcl_global_temporary (name, owner, columns) VALUES (?1, ?2, ?3)";
     record.lazy = true;
     record.text_params = {name, owner, columns};
     steps->push_back(std::move(catalog));
@@ -235,20 +257,24 @@ std::int32_t SqliteConnection::TranslateGlobalTemporary(TokenSpan s, const Rende
     steps->push_back(std::move(record));
     if (!owner.empty()) {
         bool known = false;
-        for (const OwnedName& g : global_temporaries_) known = known || (Lower(g.owner) == Lower(owner) && Lower(g.name) == Lower(name));
+        for (const OwnedName& g : global_temporaries_)
+            known = known || (Lower(g.owner) == Lower(owner) && Lower(g.name) == Lower(name));
         if (!known) global_temporaries_.push_back(OwnedName{owner, name});
     }
     return 0;
 }
 
-std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps) {
+std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& o,
+                                              std::vector<PlanStep>* steps) {
     MergeStatement m;
     if (std::int32_t code = ParseMerge(s, &m, &message_); code != 0) return code;
     const std::string work = "dbcl_merge_src_" + std::to_string(++merge_count_);
     const std::string alias = Rendered(m.source_alias, o);
     const std::string target = Rendered(m.target, o);
-    const std::string target_ref = m.target_alias.empty() ? target : target + " AS " + Rendered(m.target_alias, o);
-    const std::string row_of_target = (m.target_alias.empty() ? target : Rendered(m.target_alias, o)) + ".rowid";
+    const std::string target_ref =
+        m.target_alias.empty() ? target : target + " AS " + Rendered(m.target_alias, o);
+    const std::string row_of_target =
+        (m.target_alias.empty() ? target : Rendered(m.target_alias, o)) + ".rowid";
     const std::string source = Rendered(m.source, o);
     const std::string condition = Rendered(m.condition, o);
     const int identity_param = UsesIdentity(s) ? o.identity_param : 0;
@@ -262,37 +288,49 @@ std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& 
         return &steps->back();
     };
 
-    add("CREATE TEMP TABLE IF NOT EXISTS " + work + " AS SELECT " + alias + ".*, 0 AS dbcl_matched FROM " + source +
-            " AS " + alias + " WHERE 0",
+    add("CREATE TEMP TABLE IF NOT EXISTS " + work + " AS SELECT " + alias +
+            ".*, 0 AS dbcl_matched FROM " + source + " AS " + alias + " WHERE 0",
         false, false);
     if (m.has_update) {
-        add("CREATE TEMP TABLE IF NOT EXISTS dbcl_merge_map (trow INTEGER PRIMARY KEY, seq INTEGER NOT NULL)", false,
-            false);
+        add("CREATE TEMP TABLE IF NOT EXISTS dbcl_merge_map (trow INTEGER PRIMARY KEY, seq INTEGER "
+            "NOT NULL)",
+            false, false);
     }
-    add("INSERT INTO " + work + " SELECT " + alias + ".*, EXISTS (SELECT 1 FROM " + target_ref + " WHERE " +
-            condition + ") FROM " + source + " AS " + alias,
+    add("INSERT INTO " + work + " SELECT " + alias + ".*, EXISTS (SELECT 1 FROM " + target_ref +
+            " WHERE " + condition + ") FROM " + source + " AS " + alias,
         true, false);
     if (m.has_update) {
-        add("INSERT INTO dbcl_merge_map (trow, seq) SELECT " + row_of_target + ", " + alias + ".rowid FROM " + work +
-                " AS " + alias + " CROSS JOIN " + target_ref + " WHERE " + alias + ".dbcl_matched AND (" + condition +
-                ") ORDER BY " + alias + ".rowid ON CONFLICT (trow) DO UPDATE SET seq = excluded.seq",
+        add("INSERT INTO dbcl_merge_map (trow, seq) SELECT " + row_of_target + ", " + alias +
+                ".rowid FROM " + work + " AS " + alias + " CROSS JOIN " + target_ref + " WHERE " +
+                alias + ".dbcl_matched AND (" + condition + ") ORDER BY " + alias +
+                ".rowid ON CONFLICT (trow) DO UPDATE SET seq = excluded.seq",
             true, false);
-        std::string update = "UPDATE " + target_ref + " SET ";
+        // Driven by the map: the target rows are found by rowid and each
+        // takes its values from its source row. (UPDATE ... FROM would let
+        // the planner scan the whole target instead.)
+        std::string columns;
+        std::string values;
         for (std::size_t k = 0; k < m.assignments.size(); ++k) {
-            if (k > 0) update += ", ";
-            update += Rendered(TokenSpan(m.assignments[k].column, 1), o);
-            update += " = ";
-            update += Rendered(m.assignments[k].value, o);
+            if (k > 0) {
+                columns += ", ";
+                values += ", ";
+            }
+            columns += Rendered(TokenSpan(m.assignments[k].column, 1), o);
+            values += Rendered(m.assignments[k].value, o);
         }
-        update += " FROM dbcl_merge_map CROSS JOIN " + work + " AS " + alias + " WHERE " + alias +
-                  ".rowid = dbcl_merge_map.seq AND " + row_of_target + " = dbcl_merge_map.trow";
+        if (m.assignments.size() > 1) columns = "(" + columns + ")";
+        std::string update = "UPDATE " + target_ref + " SET " + columns + " = (SELECT " + values +
+                             " FROM dbcl_merge_map CROSS JOIN " + work + " AS " + alias +
+                             " WHERE dbcl_merge_map.trow = " + row_of_target + " AND " + alias +
+                             ".rowid = dbcl_merge_map.seq) WHERE " + row_of_target +
+                             " IN (SELECT trow FROM dbcl_merge_map)";
         add(std::move(update), true, true);
     }
     if (m.has_insert) {
         std::string insert = "INSERT INTO " + target;
         if (!m.insert_columns.empty()) insert += " (" + Rendered(m.insert_columns, o) + ")";
-        insert += " SELECT " + Rendered(m.insert_values, o) + " FROM " + work + " AS " + alias + " WHERE NOT " + alias +
-                  ".dbcl_matched ORDER BY " + alias + ".rowid";
+        insert += " SELECT " + Rendered(m.insert_values, o) + " FROM " + work + " AS " + alias +
+                  " WHERE NOT " + alias + ".dbcl_matched ORDER BY " + alias + ".rowid";
         PlanStep* step = add(std::move(insert), true, true);
         step->identity = IdentityOf(m.target, o);
     }

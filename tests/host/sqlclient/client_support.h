@@ -17,28 +17,39 @@ namespace sqltest {
 
 // The company schema, one statement per dbpp_execute_imm, byte for byte.
 inline constexpr const char* kSchema[] = {
-    "CREATE TABLE cf_pref_attribute (preference_id INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY, abm_id "
-    "VARCHAR(16), preference_name VARCHAR(2047), description VARCHAR(2047), company_id INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE cf_pref_attribute (preference_id INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY "
+    "KEY, abm_id "
+    "VARCHAR(16), preference_name VARCHAR(2047), description VARCHAR(2047), company_id INTEGER NOT "
+    "NULL DEFAULT 0)",
     "CREATE INDEX cf_pref_attribute_name ON cf_pref_attribute (preference_name)",
     "CREATE INDEX cf_pref_attribute_upper_name ON cf_pref_attribute (UPPER(preference_name))",
-    "CREATE TABLE cf_pref_attribute_value (preference_id INTEGER NOT NULL REFERENCES cf_pref_attribute "
-    "(preference_id), abm_id VARCHAR(16), user_name VARCHAR(127), preference_value VARCHAR(31999), company_id "
+    "CREATE TABLE cf_pref_attribute_value (preference_id INTEGER NOT NULL REFERENCES "
+    "cf_pref_attribute "
+    "(preference_id), abm_id VARCHAR(16), user_name VARCHAR(127), preference_value VARCHAR(31999), "
+    "company_id "
     "INTEGER NOT NULL DEFAULT 0)",
-    "CREATE INDEX cf_pref_attribute_value_key ON cf_pref_attribute_value (preference_id, user_name)",
+    "CREATE INDEX cf_pref_attribute_value_key ON cf_pref_attribute_value (preference_id, "
+    "user_name)",
     "CREATE INDEX cf_pref_attribute_value_user ON cf_pref_attribute_value (user_name)",
-    "CREATE GLOBAL TEMPORARY TABLE ZelmoAdminGroup.temp_pref_attribute (preference_id INTEGER, preference_name "
-    "VARCHAR(47), preference_value VARCHAR(255), attr_abm_id VARCHAR(16), value_abm_id VARCHAR(16)) ON COMMIT "
+    "CREATE GLOBAL TEMPORARY TABLE ZelmoAdminGroup.temp_pref_attribute (preference_id INTEGER, "
+    "preference_name "
+    "VARCHAR(47), preference_value VARCHAR(255), attr_abm_id VARCHAR(16), value_abm_id "
+    "VARCHAR(16)) ON COMMIT "
     "PRESERVE ROWS",
-    "CREATE TABLE dm_abm_sequence (sequence_name VARCHAR(32) NOT NULL PRIMARY KEY, next_value BIGINT NOT NULL)",
+    "CREATE TABLE dm_abm_sequence (sequence_name VARCHAR(32) NOT NULL PRIMARY KEY, next_value "
+    "BIGINT NOT NULL)",
     "INSERT INTO dm_abm_sequence (sequence_name, next_value) VALUES ('abm_id', 1)",
-    "CREATE TABLE dm_company_file (property VARCHAR(64) NOT NULL PRIMARY KEY, property_value VARCHAR(255))",
-    "INSERT INTO dm_company_file (property, property_value) VALUES ('format', 'dmtavlin-company-1')",
+    "CREATE TABLE dm_company_file (property VARCHAR(64) NOT NULL PRIMARY KEY, property_value "
+    "VARCHAR(255))",
+    "INSERT INTO dm_company_file (property, property_value) VALUES ('format', "
+    "'dmtavlin-company-1')",
 };
 
 // A descriptor of up to n variables in local storage, filled by Add.
 class Descriptor {
 public:
-    explicit Descriptor(int n) : storage_(SQLDASIZE(static_cast<std::size_t>(n)) / sizeof(SQLDA) + 1) {
+    explicit Descriptor(int n)
+        : storage_(SQLDASIZE(static_cast<std::size_t>(n)) / sizeof(SQLDA) + 1) {
         SQLDA* d = get();
         std::memcpy(d->sqldaid, "SQLDA   ", 8);
         d->sqldabc = static_cast<std::int32_t>(SQLDASIZE(static_cast<std::size_t>(n)));
@@ -60,7 +71,9 @@ public:
     Descriptor& Str(char* buffer, std::int16_t len, std::int16_t* ind = nullptr) {
         return Add(DT_STRING, len, buffer, ind);
     }
-    Descriptor& Int(std::int32_t* value, std::int16_t* ind = nullptr) { return Add(DT_INT, 4, value, ind); }
+    Descriptor& Int(std::int32_t* value, std::int16_t* ind = nullptr) {
+        return Add(DT_INT, 4, value, ind);
+    }
 
 private:
     std::vector<SQLDA> storage_;
@@ -82,7 +95,8 @@ protected:
     }
 
     // Runs `text` through prepare-execute-drop; answers the SQLCODE.
-    int Exec(const std::string& text, SQLDA* in = nullptr, SQLDA* out = nullptr, SQLCA* ca = nullptr) {
+    int Exec(const std::string& text, SQLDA* in = nullptr, SQLDA* out = nullptr,
+             SQLCA* ca = nullptr) {
         std::string buffer(text);
         dbpp_prepare_exec_drop(ca != nullptr ? ca : &ca_, buffer.data(), in, out);
         return (ca != nullptr ? ca : &ca_)->sqlcode;
@@ -117,7 +131,9 @@ protected:
         std::snprintf(buffer, sizeof buffer, "%s", name);
         Descriptor in(1);
         in.Str(buffer, sizeof buffer);
-        EXPECT_EQ(0, Exec("INSERT INTO cf_pref_attribute (preference_name, company_id) VALUES (:n, 0)", in))
+        EXPECT_EQ(
+            0,
+            Exec("INSERT INTO cf_pref_attribute (preference_name, company_id) VALUES (:n, 0)", in))
             << Message(&ca_);
         return static_cast<std::int32_t>(Scalar("SELECT @@identity "));
     }
@@ -130,9 +146,11 @@ protected:
         std::snprintf(v, sizeof v, "%s", value == nullptr ? "" : value);
         Descriptor in(3);
         in.Int(&id).Str(u, sizeof u, &uind).Str(v, sizeof v, &vind);
-        EXPECT_EQ(0, Exec("INSERT INTO cf_pref_attribute_value (preference_id, user_name, preference_value, "
-                          "company_id) VALUES (:id, :u, :v, 0)",
-                          in))
+        EXPECT_EQ(
+            0,
+            Exec("INSERT INTO cf_pref_attribute_value (preference_id, user_name, preference_value, "
+                 "company_id) VALUES (:id, :u, :v, 0)",
+                 in))
             << Message(&ca_);
     }
 

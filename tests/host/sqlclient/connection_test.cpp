@@ -29,13 +29,15 @@ TEST(Connect, CreateAndOpenRules) {
     for (const ConnectCase& c : kConnectCases) {
         SCOPED_TRACE(c.label);
         dmtest::TempDir dir;
-        std::string path = c.before == FileBefore::kNoFolder ? dir.File("missing/x.db") : dir.File("x.db");
+        std::string path =
+            c.before == FileBefore::kNoFolder ? dir.File("missing/x.db") : dir.File("x.db");
         if (c.before == FileBefore::kDatabase) {
             SQLCA maker{};
             ASSERT_EQ(0, dbcl_connect(&maker, path.c_str(), 1));
             dbcl_disconnect(&maker);
         } else if (c.before == FileBefore::kText) {
-            std::ofstream(path) << "this is a text file, long enough to be read as a database header..........\n";
+            std::ofstream(path)
+                << "this is a text file, long enough to be read as a database header..........\n";
         }
         SQLCA ca{};
         int code = dbcl_connect(&ca, path.c_str(), c.create);
@@ -45,8 +47,9 @@ TEST(Connect, CreateAndOpenRules) {
         char buffer[512];
         if (c.expected != 0) {
             ASSERT_NE(nullptr, sqlerror_message(&ca, buffer, sizeof buffer));
-            EXPECT_NE(std::string(buffer).find(c.before == FileBefore::kText ? "not a database" : "x.db"),
-                      std::string::npos)
+            EXPECT_NE(
+                std::string(buffer).find(c.before == FileBefore::kText ? "not a database" : "x.db"),
+                std::string::npos)
                 << buffer;
         } else {
             EXPECT_EQ(nullptr, sqlerror_message(&ca, buffer, sizeof buffer));
@@ -80,7 +83,8 @@ TEST_F(ConnectionTest, SecondConnectOnTheSameAreaIsRefused) {
     EXPECT_EQ(1, dbcl_is_connected(&ca_));
     dbcl_disconnect(&ca_);
     EXPECT_EQ(0, dbcl_is_connected(&ca_));
-    EXPECT_EQ(0, dbcl_connect(&ca_, path_.c_str(), 0)) << "the area connects again after a disconnect";
+    EXPECT_EQ(0, dbcl_connect(&ca_, path_.c_str(), 0))
+        << "the area connects again after a disconnect";
 }
 
 TEST_F(ConnectionTest, FileIsInWalMode) {
@@ -94,7 +98,8 @@ TEST_F(ConnectionTest, TransactionsCommitRollbackAndAutocommit) {
 
     EXPECT_EQ(0, dbcl_in_transaction(&ca_));
     ASSERT_EQ(0, Exec("INSERT INTO t (v) VALUES (1)"));
-    EXPECT_EQ(1, raw.Scalar("SELECT COUNT(*) FROM t")) << "outside a transaction a statement commits";
+    EXPECT_EQ(1, raw.Scalar("SELECT COUNT(*) FROM t"))
+        << "outside a transaction a statement commits";
 
     ASSERT_EQ(0, dbcl_begin(&ca_));
     EXPECT_EQ(1, dbcl_in_transaction(&ca_));

@@ -25,14 +25,16 @@ protected:
             char note[10] = "odd";
             Descriptor in(3);
             in.Int(&i).Str(name, sizeof name).Str(note, sizeof note, &note_ind);
-            ASSERT_EQ(0, Exec("INSERT INTO items (id, name, note) VALUES (:id, :name, :note)", in)) << Message(&ca_);
+            ASSERT_EQ(0, Exec("INSERT INTO items (id, name, note) VALUES (:id, :name, :note)", in))
+                << Message(&ca_);
         }
         ASSERT_EQ(0, dbcl_commit(&ca_));
     }
     std::int16_t Prepare(const char* text) {
         std::int16_t number = 0;
         std::string buffer(text);
-        dbpp_prepare_describe_16(&ca_, nullptr, kModule, &number, buffer.data(), nullptr, nullptr, 3, 0, 2);
+        dbpp_prepare_describe_16(&ca_, nullptr, kModule, &number, buffer.data(), nullptr, nullptr,
+                                 3, 0, 2);
         EXPECT_EQ(0, ca_.sqlcode) << Message(&ca_);
         return number;
     }
@@ -42,7 +44,8 @@ protected:
 // first entry over every row, fill, wide fetch until 100, close, drop.
 TEST_F(CursorTest, BatchLoadSequenceReadsInWideFetches) {
     Fill(250);
-    std::int16_t number = Prepare(" \t\tSELECT \t\t\tname \t\tFROM \t\t\titems \t\tWHERE \t\t\tid > :h_min");
+    std::int16_t number =
+        Prepare(" \t\tSELECT \t\t\tname \t\tFROM \t\t\titems \t\tWHERE \t\t\tid > :h_min");
     EXPECT_GT(number, 0);
     std::int32_t min = 0;
     Descriptor in(1);
@@ -57,7 +60,8 @@ TEST_F(CursorTest, BatchLoadSequenceReadsInWideFetches) {
     EXPECT_EQ(1, out->sqld);
     EXPECT_EQ(DT_STRING + 1, out->sqlvar[0].sqltype);
     EXPECT_EQ(32767, out->sqlvar[0].sqllen);
-    EXPECT_EQ(std::string("name"), std::string(out->sqlvar[0].sqlname.data, out->sqlvar[0].sqlname.length));
+    EXPECT_EQ(std::string("name"),
+              std::string(out->sqlvar[0].sqlname.data, out->sqlvar[0].sqlname.length));
     out->sqld = 100;
     for (int i = 1; i < 100; ++i) {
         out->sqlvar[i].sqltype = out->sqlvar[0].sqltype;
@@ -71,9 +75,11 @@ TEST_F(CursorTest, BatchLoadSequenceReadsInWideFetches) {
         dbpp_fetch_array(&ca_, "C1", 2, 1, out, 0, 0, 100);
         if (ca_.sqlcode != 0) break;
         counts.push_back(ca_.sqlerrd[2]);
-        for (int r = 0; r < ca_.sqlerrd[2]; ++r) names.emplace_back(static_cast<char*>(out->sqlvar[r].sqldata));
+        for (int r = 0; r < ca_.sqlerrd[2]; ++r)
+            names.emplace_back(static_cast<char*>(out->sqlvar[r].sqldata));
         if (ca_.sqlerrd[2] < 100) {
-            EXPECT_EQ(-1, *out->sqlvar[ca_.sqlerrd[2]].sqlind) << "rows the cursor could not fill are NULL";
+            EXPECT_EQ(-1, *out->sqlvar[ca_.sqlerrd[2]].sqlind)
+                << "rows the cursor could not fill are NULL";
         }
     }
     EXPECT_EQ(DBCL_SQLCODE_NOT_FOUND, ca_.sqlcode);
@@ -156,9 +162,10 @@ TEST_F(CursorTest, DeclaredCursorsCountAndReadColumnsRowAfterRow) {
     }
     EXPECT_EQ((std::vector<std::int32_t>{5, 2}), fetched);
     EXPECT_EQ(2, codes_truncated);
-    EXPECT_EQ((std::vector<std::string>{"1:item-:odd", "2:item-:NULL", "3:item-:odd", "4:item-:NULL", "5:item-:odd",
-                                        "6:item-:NULL", "7:item-:odd"}),
-              seen);
+    EXPECT_EQ(
+        (std::vector<std::string>{"1:item-:odd", "2:item-:NULL", "3:item-:odd", "4:item-:NULL",
+                                  "5:item-:odd", "6:item-:NULL", "7:item-:odd"}),
+        seen);
     dbpp_close(&ca_, "LoadLineSnCursor");
     dbpp_dropstmt(&ca_, nullptr, kModule, &read_number);
     free_sqlda_noind(wide);
@@ -191,7 +198,9 @@ TEST_F(CursorTest, WideFetchFullPartialAndEmpty) {
         EXPECT_EQ(c.expected_code, ca_.sqlcode);
         EXPECT_EQ(c.expected_rows, ca_.sqlerrd[2]);
         for (unsigned i = 0; i < c.asked; ++i) {
-            int expected_ind = static_cast<int>(i) < c.expected_rows ? 0 : c.expected_rows == 0 ? 9 : -1;
+            int expected_ind = static_cast<int>(i) < c.expected_rows ? 0
+                               : c.expected_rows == 0                ? 9
+                                                                     : -1;
             EXPECT_EQ(expected_ind, *out->sqlvar[i].sqlind) << "row " << i;
         }
         dbpp_close(&ca_, "W");
@@ -231,10 +240,11 @@ TEST_F(CursorTest, CursorAndStatementErrors) {
     EXPECT_EQ(DBCL_SQLCODE_INVALID_STATEMENT, ca_.sqlcode);
     dbpp_prepare_describe_16(&ca_, nullptr, kModule, &unknown, nullptr, nullptr, nullptr, 3, 0, 2);
     EXPECT_EQ(DBCL_SQLCODE_SYNTAX, ca_.sqlcode);
-    std::string bad = "SELECT nothing FROM nowhere";
+    std::string bad = "SELECT x FROM nowhere";
     std::int16_t fresh = 0;
     dbpp_prepare_describe_16(&ca_, nullptr, kModule, &fresh, bad.data(), nullptr, nullptr, 3, 0, 2);
-    EXPECT_EQ(DBCL_SQLCODE_TABLE_NOT_FOUND, ca_.sqlcode) << "a prepare reports what it cannot prepare";
+    EXPECT_EQ(DBCL_SQLCODE_TABLE_NOT_FOUND, ca_.sqlcode)
+        << "a prepare reports what it cannot prepare";
     EXPECT_EQ(0, fresh);
 
     dbpp_open(&ca_, "O", nullptr, kModule, &number, nullptr, 0, 0, 0x4003);

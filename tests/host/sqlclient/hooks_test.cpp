@@ -43,9 +43,10 @@ TEST_F(HooksTest, TraceShowsEveryCallWithItsShape) {
 
     std::vector<std::string> entries;
     for (const dmtest::TracedCall& c : trace.calls()) entries.push_back(c.entry);
-    EXPECT_EQ((std::vector<std::string>{"dbpp_prepare_exec_drop", "dbpp_prepare_exec_drop", "dbpp_prepare_describe_16",
-                                        "dbpp_open", "dbpp_fetch_array", "dbpp_close", "dbpp_dropstmt",
-                                        "db_verify_version_17", "dbcl_begin", "dbcl_rollback"}),
+    EXPECT_EQ((std::vector<std::string>{"dbpp_prepare_exec_drop", "dbpp_prepare_exec_drop",
+                                        "dbpp_prepare_describe_16", "dbpp_open", "dbpp_fetch_array",
+                                        "dbpp_close", "dbpp_dropstmt", "db_verify_version_17",
+                                        "dbcl_begin", "dbcl_rollback"}),
               entries);
     const dmtest::TracedCall& insert = trace.calls()[0];
     EXPECT_EQ("INSERT INTO t (k, v) VALUES (:k, :v)", insert.text.value());
@@ -89,15 +90,83 @@ struct FaultCase {
 
 TEST_F(HooksTest, InjectedFaults) {
     const FaultCase cases[] = {
-        {"every call, not run", nullptr, nullptr, 0, -210, -1, 0, 0, {-210, -210, -210, -210, -210}, {0, 0, 0, 0, 0},
+        {"every call, not run",
+         nullptr,
+         nullptr,
+         0,
+         -210,
+         -1,
+         0,
+         0,
+         {-210, -210, -210, -210, -210},
+         {0, 0, 0, 0, 0},
          0},
-        {"the third call once", "dbpp_prepare_exec_drop", nullptr, 3, -194, -1, 1, 0, {0, 0, -194, 0, 0},
-         {1, 1, 0, 1, 1}, 4},
-        {"from the second call twice", nullptr, nullptr, 2, -193, -1, 2, 0, {0, -193, -193, 0, 0}, {1, 0, 0, 1, 1}, 3},
-        {"text match", nullptr, "VALUES (4)", 0, -131, -1, 0, 0, {0, 0, 0, -131, 0}, {1, 1, 1, 0, 1}, 4},
-        {"another entry point", "dbpp_execute_imm", nullptr, 0, -131, -1, 0, 0, {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}, 5},
-        {"run first, then replaced", nullptr, "VALUES (2)", 1, 100, 0, 1, 1, {0, 100, 0, 0, 0}, {1, 0, 1, 1, 1}, 5},
-        {"rows without running", nullptr, "VALUES (5)", 1, 0, 42, 1, 0, {0, 0, 0, 0, 0}, {1, 1, 1, 1, 42}, 4},
+        {"the third call once",
+         "dbpp_prepare_exec_drop",
+         nullptr,
+         3,
+         -194,
+         -1,
+         1,
+         0,
+         {0, 0, -194, 0, 0},
+         {1, 1, 0, 1, 1},
+         4},
+        {"from the second call twice",
+         nullptr,
+         nullptr,
+         2,
+         -193,
+         -1,
+         2,
+         0,
+         {0, -193, -193, 0, 0},
+         {1, 0, 0, 1, 1},
+         3},
+        {"text match",
+         nullptr,
+         "VALUES (4)",
+         0,
+         -131,
+         -1,
+         0,
+         0,
+         {0, 0, 0, -131, 0},
+         {1, 1, 1, 0, 1},
+         4},
+        {"another entry point",
+         "dbpp_execute_imm",
+         nullptr,
+         0,
+         -131,
+         -1,
+         0,
+         0,
+         {0, 0, 0, 0, 0},
+         {1, 1, 1, 1, 1},
+         5},
+        {"run first, then replaced",
+         nullptr,
+         "VALUES (2)",
+         1,
+         100,
+         0,
+         1,
+         1,
+         {0, 100, 0, 0, 0},
+         {1, 0, 1, 1, 1},
+         5},
+        {"rows without running",
+         nullptr,
+         "VALUES (5)",
+         1,
+         0,
+         42,
+         1,
+         0,
+         {0, 0, 0, 0, 0},
+         {1, 1, 1, 1, 42},
+         4},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -141,7 +210,8 @@ TEST_F(HooksTest, FaultOnACursorCallMatchesTheCursorName) {
     TEST_dbcl_inject_fault("dbcl_commit", nullptr, 1, -210, -1, 1, 0);
     ASSERT_EQ(0, dbcl_begin(&ca_));
     EXPECT_EQ(-210, dbcl_commit(&ca_));
-    EXPECT_EQ(1, dbcl_in_transaction(&ca_)) << "a commit that did not run leaves the transaction open";
+    EXPECT_EQ(1, dbcl_in_transaction(&ca_))
+        << "a commit that did not run leaves the transaction open";
     EXPECT_EQ(0, dbcl_commit(&ca_));
 }
 

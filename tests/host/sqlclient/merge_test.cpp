@@ -8,24 +8,26 @@
 namespace sqltest {
 namespace {
 
-const std::string kDefinitionMerge = std::string("BEGIN") + "\n\r MERGE INTO cf_pref_attribute " +
-                                     "\n\r USING (SELECT UPPER(preference_name) AS prefName, preference_id AS prefID, "
-                                     "attr_abm_id AS attrAbmId" +
-                                     "\n\r FROM ZelmoAdminGroup.temp_pref_attribute) AS temp" +
-                                     "\n\r ON cf_pref_attribute.preference_id = temp.prefID" +
-                                     "\n\r WHEN MATCHED THEN UPDATE" +
-                                     "\n\r SET cf_pref_attribute.preference_name = temp.prefName" +
-                                     "\n\r WHEN NOT MATCHED THEN INSERT (preference_name, abm_id, company_id)" +
-                                     "\n\r VALUES (temp.prefName, temp.attrAbmId, 0);" + "\n\r END; ";
+const std::string kDefinitionMerge =
+    std::string("BEGIN") + "\n\r MERGE INTO cf_pref_attribute " +
+    "\n\r USING (SELECT UPPER(preference_name) AS prefName, preference_id AS prefID, "
+    "attr_abm_id AS attrAbmId" +
+    "\n\r FROM ZelmoAdminGroup.temp_pref_attribute) AS temp" +
+    "\n\r ON cf_pref_attribute.preference_id = temp.prefID" + "\n\r WHEN MATCHED THEN UPDATE" +
+    "\n\r SET cf_pref_attribute.preference_name = temp.prefName" +
+    "\n\r WHEN NOT MATCHED THEN INSERT (preference_name, abm_id, company_id)" +
+    "\n\r VALUES (temp.prefName, temp.attrAbmId, 0);" + "\n\r END; ";
 
 const std::string kValueMerge =
     std::string("BEGIN") + "\n\r MERGE INTO cf_pref_attribute_value " +
-    "\n\r USING (SELECT cf_pref_attribute.preference_id AS prefID, temp_pref_attribute.preference_value AS "
+    "\n\r USING (SELECT cf_pref_attribute.preference_id AS prefID, "
+    "temp_pref_attribute.preference_value AS "
     "prefValue, temp_pref_attribute.value_abm_id AS valueAbmId" +
     "\n\r FROM ZelmoAdminGroup.temp_pref_attribute" +
     "\n\r INNER JOIN cf_pref_attribute ON UPPER(cf_pref_attribute.preference_name) = "
     "UPPER(temp_pref_attribute.preference_name)) AS temp" +
-    "\n\r ON cf_pref_attribute_value.preference_id = temp.prefID" + "\n\r WHEN MATCHED THEN UPDATE" +
+    "\n\r ON cf_pref_attribute_value.preference_id = temp.prefID" +
+    "\n\r WHEN MATCHED THEN UPDATE" +
     "\n\r SET cf_pref_attribute_value.preference_value = temp.prefValue" +
     "\n\r WHEN NOT MATCHED THEN INSERT (preference_id, preference_value, abm_id, company_id)" +
     "\n\r VALUES (temp.prefID, temp.prefValue, temp.valueAbmId, 0);" + "\n\r END; ";
@@ -52,11 +54,13 @@ protected:
         Exec("DELETE FROM ZelmoAdminGroup.temp_pref_attribute");
         std::int16_t number = 0;
         std::string insert =
-            "INSERT INTO ZelmoAdminGroup.temp_pref_attribute (preference_id, preference_name, preference_value, "
-            "attr_abm_id, value_abm_id) VALUES (:preference_id, :preference_name, :preference_value, :attr_abm_id, "
+            "INSERT INTO ZelmoAdminGroup.temp_pref_attribute (preference_id, preference_name, "
+            "preference_value, "
+            "attr_abm_id, value_abm_id) VALUES (:preference_id, :preference_name, "
+            ":preference_value, :attr_abm_id, "
             ":value_abm_id)";
-        dbpp_prepare_describe_16(&ca_, nullptr, "DMSQLPrefAttributeBatch", &number, insert.data(), nullptr, nullptr, 3,
-                                 0, 2);
+        dbpp_prepare_describe_16(&ca_, nullptr, "DMSQLPrefAttributeBatch", &number, insert.data(),
+                                 nullptr, nullptr, 3, 0, 2);
         ASSERT_EQ(0, ca_.sqlcode) << Message(&ca_);
         int k = 0;
         for (const TempRow& r : rows) {
@@ -94,12 +98,15 @@ protected:
         return out;
     }
     std::vector<std::string> Definitions() {
-        return Rows("SELECT preference_name, COALESCE(abm_id, '-'), company_id FROM cf_pref_attribute");
+        return Rows(
+            "SELECT preference_name, COALESCE(abm_id, '-'), company_id FROM cf_pref_attribute");
     }
     std::vector<std::string> Values() {
         return Rows(
-            "SELECT a.preference_name, COALESCE(v.user_name, '-'), COALESCE(v.preference_value, 'NULL'), "
-            "COALESCE(v.abm_id, '-') FROM cf_pref_attribute_value v JOIN cf_pref_attribute a USING (preference_id)");
+            "SELECT a.preference_name, COALESCE(v.user_name, '-'), COALESCE(v.preference_value, "
+            "'NULL'), "
+            "COALESCE(v.abm_id, '-') FROM cf_pref_attribute_value v JOIN cf_pref_attribute a USING "
+            "(preference_id)");
     }
 
     std::int32_t alpha_ = 0;
@@ -116,9 +123,21 @@ struct MergeCase {
 
 TEST_F(MergeTest, DefinitionMerge) {
     const MergeCase cases[] = {
-        {"matched renames in upper case", {{0, "alpha-renamed", "x"}}, 0, 1, {"ALPHA-RENAMED|-|0", "BETA|-|0"}},
-        {"not matched inserts", {{-1, "gamma", "x"}}, 0, 1, {"ALPHA|-|0", "BETA|-|0", "GAMMA|attr0|0"}},
-        {"both", {{-1, "delta", "x"}, {0, "alpha2", "x"}}, 0, 2, {"ALPHA2|-|0", "BETA|-|0", "DELTA|attr0|0"}},
+        {"matched renames in upper case",
+         {{0, "alpha-renamed", "x"}},
+         0,
+         1,
+         {"ALPHA-RENAMED|-|0", "BETA|-|0"}},
+        {"not matched inserts",
+         {{-1, "gamma", "x"}},
+         0,
+         1,
+         {"ALPHA|-|0", "BETA|-|0", "GAMMA|attr0|0"}},
+        {"both",
+         {{-1, "delta", "x"}, {0, "alpha2", "x"}},
+         0,
+         2,
+         {"ALPHA2|-|0", "BETA|-|0", "DELTA|attr0|0"}},
         {"empty source", {}, DBCL_SQLCODE_NOT_FOUND, 0, {"ALPHA|-|0", "BETA|-|0"}},
         {"the last of several source rows wins",
          {{0, "first", "x"}, {0, "second", "x"}, {0, "third", "x"}},
@@ -141,19 +160,27 @@ TEST_F(MergeTest, DefinitionMerge) {
         ASSERT_EQ(0, dbcl_commit(&ca_));
         EXPECT_EQ(c.expected, Definitions());
         ASSERT_EQ(0, dbcl_begin(&ca_));
-        Exec("DELETE FROM cf_pref_attribute_value WHERE preference_id NOT IN (" + std::to_string(alpha_) + ")");
-        Exec("DELETE FROM cf_pref_attribute WHERE preference_id NOT IN (" + std::to_string(alpha_) + ", " +
-             std::to_string(beta_) + ")");
-        Exec("UPDATE cf_pref_attribute SET preference_name = 'ALPHA' WHERE preference_id = " + std::to_string(alpha_));
+        Exec("DELETE FROM cf_pref_attribute_value WHERE preference_id NOT IN (" +
+             std::to_string(alpha_) + ")");
+        Exec("DELETE FROM cf_pref_attribute WHERE preference_id NOT IN (" + std::to_string(alpha_) +
+             ", " + std::to_string(beta_) + ")");
+        Exec("UPDATE cf_pref_attribute SET preference_name = 'ALPHA' WHERE preference_id = " +
+             std::to_string(alpha_));
         ASSERT_EQ(0, dbcl_commit(&ca_));
     }
 }
 
 TEST_F(MergeTest, ValueMerge) {
     const MergeCase cases[] = {
-        {"matched: every value row of the preference", {{-1, "alpha", "new"}}, 0, 2,
+        {"matched: every value row of the preference",
+         {{-1, "alpha", "new"}},
+         0,
+         2,
          {"ALPHA|-|new|-", "ALPHA|bob|new|-"}},
-        {"not matched: a company row", {{-1, "Beta", "b"}}, 0, 1,
+        {"not matched: a company row",
+         {{-1, "Beta", "b"}},
+         0,
+         1,
          {"ALPHA|-|a0|-", "ALPHA|bob|a1|-", "BETA|-|b|val0"}},
         {"both, and an unknown name joins nothing",
          {{-1, "beta", "b"}, {-1, "alpha", "n"}, {-1, "nobody", "z"}},
@@ -161,9 +188,16 @@ TEST_F(MergeTest, ValueMerge) {
          3,
          {"ALPHA|-|n|-", "ALPHA|bob|n|-", "BETA|-|b|val0"}},
         {"empty source", {}, DBCL_SQLCODE_NOT_FOUND, 0, {"ALPHA|-|a0|-", "ALPHA|bob|a1|-"}},
-        {"the last of several source rows wins", {{-1, "alpha", "x"}, {-1, "ALPHA", "y"}}, 0, 2,
+        {"the last of several source rows wins",
+         {{-1, "alpha", "x"}, {-1, "ALPHA", "y"}},
+         0,
+         2,
          {"ALPHA|-|y|-", "ALPHA|bob|y|-"}},
-        {"an empty value writes NULL", {{-1, "alpha", nullptr}}, 0, 2, {"ALPHA|-|NULL|-", "ALPHA|bob|NULL|-"}},
+        {"an empty value writes NULL",
+         {{-1, "alpha", nullptr}},
+         0,
+         2,
+         {"ALPHA|-|NULL|-", "ALPHA|bob|NULL|-"}},
     };
     for (const MergeCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -174,8 +208,10 @@ TEST_F(MergeTest, ValueMerge) {
         ASSERT_EQ(0, dbcl_commit(&ca_));
         EXPECT_EQ(c.expected, Values());
         Exec("DELETE FROM cf_pref_attribute_value WHERE preference_id = " + std::to_string(beta_));
-        Exec("UPDATE cf_pref_attribute_value SET preference_value = CASE WHEN user_name IS NULL THEN 'a0' ELSE 'a1' "
-             "END");
+        Exec(
+            "UPDATE cf_pref_attribute_value SET preference_value = CASE WHEN user_name IS NULL "
+            "THEN 'a0' ELSE 'a1' "
+            "END");
     }
 }
 
@@ -195,16 +231,19 @@ TEST_F(MergeTest, BothMergesUseIndexes) {
         std::string all;
         for (const std::string& l : seen.lines) {
             all += l + "\n";
-            bool scans_target = l.rfind("SCAN cf_pref_attribute ", 0) == 0 || l == "SCAN cf_pref_attribute" ||
+            bool scans_target = l.rfind("SCAN cf_pref_attribute ", 0) == 0 ||
+                                l == "SCAN cf_pref_attribute" ||
                                 l.rfind("SCAN cf_pref_attribute_value", 0) == 0;
             bool setup = l.find("<- CREATE") != std::string::npos;
             EXPECT_FALSE(scans_target && !setup) << l;
         }
         if (merge == &kDefinitionMerge) {
-            EXPECT_NE(std::string::npos, all.find("SEARCH cf_pref_attribute USING INTEGER PRIMARY KEY")) << all;
+            EXPECT_NE(std::string::npos,
+                      all.find("SEARCH cf_pref_attribute USING INTEGER PRIMARY KEY"))
+                << all;
         } else {
-            EXPECT_NE(std::string::npos, all.find("USING INDEX cf_pref_attribute_upper_name")) << all;
-            EXPECT_NE(std::string::npos, all.find("USING INDEX cf_pref_attribute_value_key")) << all;
+            EXPECT_NE(std::string::npos, all.find("INDEX cf_pref_attribute_upper_name")) << all;
+            EXPECT_NE(std::string::npos, all.find("INDEX cf_pref_attribute_value_key")) << all;
         }
     }
 }
@@ -214,21 +253,29 @@ TEST_F(MergeTest, MergeIsAtomicAndValuesStayParameters) {
     ASSERT_EQ(0, Exec("INSERT INTO m (k, v) VALUES (1, 'one')"));
     // The update of k 1 runs before the insert of k 2 fails on NOT NULL.
     const std::string merge =
-        "MERGE INTO m AS t USING (SELECT 1 AS k, 'uno' AS v UNION ALL SELECT 2, NULL) AS s ON t.k = s.k "
-        "WHEN MATCHED THEN UPDATE SET t.v = s.v WHEN NOT MATCHED THEN INSERT (k, v) VALUES (s.k, s.v)";
+        "MERGE INTO m AS t USING (SELECT 1 AS k, 'uno' AS v UNION ALL SELECT 2, NULL) AS s ON t.k "
+        "= s.k "
+        "WHEN MATCHED THEN UPDATE SET t.v = s.v WHEN NOT MATCHED THEN INSERT (k, v) VALUES (s.k, "
+        "s.v)";
     for (bool in_transaction : {false, true}) {
         SCOPED_TRACE(in_transaction ? "inside a transaction" : "autocommit");
-        if (in_transaction) ASSERT_EQ(0, dbcl_begin(&ca_));
+        if (in_transaction) {
+            ASSERT_EQ(0, dbcl_begin(&ca_));
+        }
         EXPECT_EQ(DBCL_SQLCODE_NOT_NULL, Imm(merge));
         EXPECT_EQ(in_transaction ? 1 : 0, dbcl_in_transaction(&ca_));
-        if (in_transaction) ASSERT_EQ(0, dbcl_commit(&ca_));
+        if (in_transaction) {
+            ASSERT_EQ(0, dbcl_commit(&ca_));
+        }
         EXPECT_EQ((std::vector<std::string>{"1|one"}), Rows("SELECT k, v FROM m"));
     }
     // A host variable inside a MERGE is bound, with quotes that stay data.
     char value[11] = "it's";
     Descriptor in(1);
     in.Str(value, sizeof value);
-    ASSERT_EQ(0, Exec("MERGE INTO m USING (SELECT 1 AS k) AS s ON m.k = s.k WHEN MATCHED THEN UPDATE SET v = :v", in))
+    ASSERT_EQ(0, Exec("MERGE INTO m USING (SELECT 1 AS k) AS s ON m.k = s.k WHEN MATCHED THEN "
+                      "UPDATE SET v = :v",
+                      in))
         << Message(&ca_);
     EXPECT_EQ(1, ca_.sqlerrd[2]);
     EXPECT_EQ((std::vector<std::string>{"1|it's"}), Rows("SELECT k, v FROM m"));

@@ -19,7 +19,8 @@ TEST_F(StatementTest, SchemaIsUsable) {
     std::int16_t ind = 0;
     Descriptor out(1);
     out.Str(value, sizeof value, &ind);
-    ASSERT_EQ(0, Exec("SELECT property_value FROM dm_company_file WHERE property = 'format'", nullptr, out));
+    ASSERT_EQ(0, Exec("SELECT property_value FROM dm_company_file WHERE property = 'format'",
+                      nullptr, out));
     EXPECT_STREQ("dmtavlin-company-1", value);
     EXPECT_EQ(0, ind);
     EXPECT_EQ(1, ca_.sqlerrd[2]);
@@ -29,7 +30,8 @@ TEST_F(StatementTest, SchemaIsUsable) {
     Descriptor in(1);
     in.Add(DT_BIGINT, 8, &count);
     ASSERT_EQ(0, dbcl_begin(&ca_));
-    ASSERT_EQ(0, Exec("UPDATE dm_abm_sequence SET next_value = next_value + :h_count WHERE sequence_name = 'abm_id'",
+    ASSERT_EQ(0, Exec("UPDATE dm_abm_sequence SET next_value = next_value + :h_count WHERE "
+                      "sequence_name = 'abm_id'",
                       in));
     EXPECT_EQ(1, ca_.sqlerrd[2]);
     EXPECT_EQ(6, Scalar("SELECT next_value FROM dm_abm_sequence WHERE sequence_name = 'abm_id'"));
@@ -48,14 +50,20 @@ TEST_F(StatementTest, NameUsedTwiceIsOneEntryAndLiteralsAreNotVariables) {
     std::int16_t desc_ind = -1;
     std::int32_t company = 7;
     Descriptor in(4);
-    in.Int(&id, &id_ind).Str(name, sizeof name, &name_ind).Str(description, sizeof description, &desc_ind).Int(&company);
-    ASSERT_EQ(0, Exec("UPDATE\n cf_pref_attribute SET\n preference_id = :h_preference_id,\n preference_name = "
-                      ":h_preference_name,\n description = :h_description,\n company_id = :h_company_id\n WHERE "
+    in.Int(&id, &id_ind)
+        .Str(name, sizeof name, &name_ind)
+        .Str(description, sizeof description, &desc_ind)
+        .Int(&company);
+    ASSERT_EQ(0, Exec("UPDATE\n cf_pref_attribute SET\n preference_id = :h_preference_id,\n "
+                      "preference_name = "
+                      ":h_preference_name,\n description = :h_description,\n company_id = "
+                      ":h_company_id\n WHERE "
                       "preference_id = :h_preference_id",
                       in))
         << Message(&ca_);
     EXPECT_EQ(1, ca_.sqlerrd[2]);
-    EXPECT_EQ(1, Scalar("SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name = 'RENAMED' AND company_id = 7 "
+    EXPECT_EQ(1, Scalar("SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name = 'RENAMED' "
+                        "AND company_id = 7 "
                         "AND description IS NULL"));
 
     // ':h_x' inside a literal is text; the one real variable is the only entry.
@@ -65,7 +73,8 @@ TEST_F(StatementTest, NameUsedTwiceIsOneEntryAndLiteralsAreNotVariables) {
     std::int32_t found = 0;
     Descriptor out(1);
     out.Int(&found);
-    ASSERT_EQ(0, Exec("SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name <> ':h_x' AND preference_name = "
+    ASSERT_EQ(0, Exec("SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name <> ':h_x' AND "
+                      "preference_name = "
                       ":h_name",
                       one, out))
         << Message(&ca_);
@@ -85,24 +94,28 @@ TEST_F(StatementTest, IdentityFollowsTheLastInsertOfTheConnection) {
     };
     const Step steps[] = {
         // A failed insert leaves it unchanged.
-        {"INSERT INTO cf_pref_attribute_value (preference_id, company_id) VALUES (9999, 0)", DBCL_SQLCODE_FOREIGN_KEY,
-         second},
-        {"INSERT INTO cf_pref_attribute (preference_id, preference_name, company_id) VALUES (1, 'DUP', 0)",
+        {"INSERT INTO cf_pref_attribute_value (preference_id, company_id) VALUES (9999, 0)",
+         DBCL_SQLCODE_FOREIGN_KEY, second},
+        {"INSERT INTO cf_pref_attribute (preference_id, preference_name, company_id) VALUES (1, "
+         "'DUP', 0)",
          DBCL_SQLCODE_UNIQUE, second},
         // An insert that inserts nothing leaves it too.
-        {"INSERT INTO cf_pref_attribute (preference_name) SELECT preference_name FROM cf_pref_attribute WHERE 0",
+        {"INSERT INTO cf_pref_attribute (preference_name) SELECT preference_name FROM "
+         "cf_pref_attribute WHERE 0",
          DBCL_SQLCODE_NOT_FOUND, second},
         // A table without an identity column answers 0.
         {"INSERT INTO cf_pref_attribute_value (preference_id, company_id) VALUES (1, 0)", 0, 0},
         {"INSERT INTO dm_company_file (property) VALUES ('x')", 0, 0},
-        {"INSERT INTO cf_pref_attribute (preference_name, company_id) VALUES ('THIRD', 0)", 0, second + 1},
+        {"INSERT INTO cf_pref_attribute (preference_name, company_id) VALUES ('THIRD', 0)", 0,
+         second + 1},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.statement);
         EXPECT_EQ(s.expected_code, Exec(s.statement)) << Message(&ca_);
         EXPECT_EQ(s.expected_identity, Scalar("SELECT @@identity "));
     }
-    for (const char* spelling : {"select @@IDENTITY", "  SELECT   @@identity;", "SELECT\n\t@@identity\n"}) {
+    for (const char* spelling :
+         {"select @@IDENTITY", "  SELECT   @@identity;", "SELECT\n\t@@identity\n"}) {
         SCOPED_TRACE(spelling);
         EXPECT_EQ(second + 1, Scalar(spelling));
     }
@@ -119,12 +132,26 @@ TEST_F(StatementTest, IdentityFollowsTheLastInsertOfTheConnection) {
     out.Int(&identity);
     ASSERT_EQ(0, Exec("SELECT @@identity ", nullptr, out));
     EXPECT_EQ(second + 1, identity);
+
+    // It describes as one integer column.
+    std::int16_t number = 0;
+    std::string text = "SELECT @@identity ";
+    SQLDA* described = alloc_sqlda(1);
+    dbpp_prepare_describe_16(&ca_, nullptr, "M", &number, text.data(), nullptr, described, 3, 0, 2);
+    ASSERT_EQ(0, ca_.sqlcode);
+    EXPECT_EQ(1, described->sqld);
+    EXPECT_EQ(DT_INT + 1, described->sqlvar[0].sqltype);
+    EXPECT_EQ(4, described->sqlvar[0].sqllen);
+    free_sqlda(described);
+    dbpp_dropstmt(&ca_, nullptr, "M", &number);
 }
 
 TEST_F(StatementTest, GlobalTemporaryRowsArePrivateAndSurviveCommit) {
     const char* insert =
-        "INSERT INTO ZelmoAdminGroup.temp_pref_attribute (preference_id, preference_name, preference_value, "
-        "attr_abm_id, value_abm_id) VALUES (:preference_id, :preference_name, :preference_value, :attr_abm_id, "
+        "INSERT INTO ZelmoAdminGroup.temp_pref_attribute (preference_id, preference_name, "
+        "preference_value, "
+        "attr_abm_id, value_abm_id) VALUES (:preference_id, :preference_name, :preference_value, "
+        ":attr_abm_id, "
         ":value_abm_id)";
     std::int32_t id = 1;
     char name[48] = "N";
@@ -152,7 +179,8 @@ TEST_F(StatementTest, GlobalTemporaryRowsArePrivateAndSurviveCommit) {
 
     // Nothing of it reaches the file.
     dmtest::RawDb raw(path_);
-    EXPECT_EQ(0, raw.Scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'temp_pref_attribute'"));
+    EXPECT_EQ(0,
+              raw.Scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'temp_pref_attribute'"));
 }
 
 TEST(GlobalTemporary, DefinedAfterAnotherConnectionOpened) {
@@ -162,7 +190,8 @@ TEST(GlobalTemporary, DefinedAfterAnotherConnectionOpened) {
     SQLCA maker{};
     ASSERT_EQ(0, dbcl_connect(&maker, path.c_str(), 1));
     ASSERT_EQ(0, dbcl_connect(&early, path.c_str(), 0));
-    char create[] = "CREATE GLOBAL TEMPORARY TABLE Owner.gt (k INTEGER, v VARCHAR(10)) ON COMMIT PRESERVE ROWS";
+    char create[] =
+        "CREATE GLOBAL TEMPORARY TABLE Owner.gt (k INTEGER, v VARCHAR(10)) ON COMMIT PRESERVE ROWS";
     dbpp_execute_imm(&maker, create, 1);
     ASSERT_EQ(0, maker.sqlcode);
     char insert[] = "INSERT INTO Owner.gt (k, v) VALUES (1, 'x')";
@@ -180,21 +209,35 @@ struct CodeCase {
 };
 
 constexpr CodeCase kCodeCases[] = {
-    {"SELECT preference_id FROM cf_pref_attribute WHERE preference_name = 'NONE'", DBCL_SQLCODE_NOT_FOUND},
-    {"UPDATE cf_pref_attribute SET company_id = 1 WHERE preference_name = 'NONE'", DBCL_SQLCODE_NOT_FOUND},
+    {"SELECT preference_id FROM cf_pref_attribute WHERE preference_name = 'NONE'",
+     DBCL_SQLCODE_NOT_FOUND},
+    {"UPDATE cf_pref_attribute SET company_id = 1 WHERE preference_name = 'NONE'",
+     DBCL_SQLCODE_NOT_FOUND},
     {"DELETE FROM cf_pref_attribute WHERE preference_name = 'NONE'", DBCL_SQLCODE_NOT_FOUND},
     {"SELECT preference_id FROM cf_pref_attribute", DBCL_SQLCODE_TOO_MANY_ROWS},
-    {"INSERT INTO cf_pref_attribute_value (preference_id, company_id) VALUES (424242, 0)", DBCL_SQLCODE_FOREIGN_KEY},
+    {"INSERT INTO cf_pref_attribute_value (preference_id, company_id) VALUES (424242, 0)",
+     DBCL_SQLCODE_FOREIGN_KEY},
     {"DELETE FROM cf_pref_attribute", DBCL_SQLCODE_FOREIGN_KEY},
-    {"INSERT INTO dm_company_file (property, property_value) VALUES ('format', 'again')", DBCL_SQLCODE_UNIQUE},
-    {"INSERT INTO cf_pref_attribute (preference_name, company_id) VALUES ('X', NULL)", DBCL_SQLCODE_NOT_NULL},
+    {"INSERT INTO dm_company_file (property, property_value) VALUES ('format', 'again')",
+     DBCL_SQLCODE_UNIQUE},
+    {"INSERT INTO cf_pref_attribute (preference_name, company_id) VALUES ('X', NULL)",
+     DBCL_SQLCODE_NOT_NULL},
     {"SELEC preference_id FROM cf_pref_attribute", DBCL_SQLCODE_SYNTAX},
     {"SELECT 'unterminated FROM cf_pref_attribute", DBCL_SQLCODE_SYNTAX},
     {"SELECT 1; SELECT 2", DBCL_SQLCODE_SYNTAX},
     {"SELECT x FROM no_such_table", DBCL_SQLCODE_TABLE_NOT_FOUND},
     {"SELECT no_such_column FROM cf_pref_attribute", DBCL_SQLCODE_COLUMN_NOT_FOUND},
     {"SELECT @@version", DBCL_SQLCODE_NOT_IMPLEMENTED},
-    {"SELECT preference_name FROM cf_pref_attribute WHERE preference_id = :h_id", DBCL_SQLCODE_HOST_VARS},
+    {"SELECT preference_name FROM cf_pref_attribute WHERE preference_id = :h_id",
+     DBCL_SQLCODE_HOST_VARS},
+    {"CREATE GLOBAL TEMPORARY TABLE o.g2 (k INTEGER) ON COMMIT DELETE ROWS",
+     DBCL_SQLCODE_NOT_IMPLEMENTED},
+    {"CREATE TABLE ai (k INTEGER DEFAULT AUTOINCREMENT, v INTEGER)", DBCL_SQLCODE_NOT_IMPLEMENTED},
+    {"MERGE INTO cf_pref_attribute USING (SELECT 1 AS k) AS s ON 1 = 1 WHEN MATCHED THEN DELETE",
+     DBCL_SQLCODE_NOT_IMPLEMENTED},
+    {"MERGE INTO cf_pref_attribute USING (SELECT 1 AS k) ON 1 = 1 WHEN MATCHED THEN UPDATE SET "
+     "company_id = 1",
+     DBCL_SQLCODE_SYNTAX},
 };
 
 TEST_F(StatementTest, SqlcodeRules) {
@@ -226,11 +269,62 @@ TEST_F(StatementTest, SqlcodeRules) {
     EXPECT_EQ(7u, std::strlen(small));
 }
 
+TEST_F(StatementTest, CommentsLiteralsAndQuotedNamesAreNotVariables) {
+    AddDefinition("A:B");
+    const char* texts[] = {
+        "SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name = ':x' -- :y\n OR "
+        "preference_name = :name",
+        "SELECT COUNT(*) FROM cf_pref_attribute /* :y */ WHERE \"preference_name\" = :name AND "
+        "'it''s :z' <> ''",
+        "SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name = :name OR preference_name = "
+        ":NAME",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        char name[2048] = "A:B";
+        Descriptor in(1);
+        in.Str(name, sizeof name);
+        std::int32_t count = -1;
+        Descriptor out(1);
+        out.Int(&count);
+        EXPECT_EQ(0, Exec(text, in, out)) << Message(&ca_);
+        EXPECT_EQ(1, count);
+    }
+}
+
+TEST_F(StatementTest, BatchesRunAsOneUnit) {
+    const std::string good =
+        std::string("BEGIN") +
+        "\n\r INSERT INTO dm_company_file (property, property_value) VALUES ('a', '1');" +
+        "\n\r UPDATE dm_company_file SET property_value = '2' WHERE property = 'a';" +
+        "\n\r DELETE FROM dm_company_file WHERE property = 'none';" + "\n\r END; ";
+    EXPECT_EQ(0, Imm(good)) << Message(&ca_);
+    EXPECT_EQ(2, ca_.sqlerrd[2]);
+    EXPECT_EQ(
+        1,
+        Scalar(
+            "SELECT COUNT(*) FROM dm_company_file WHERE property = 'a' AND property_value = '2'"));
+
+    const std::string failing =
+        std::string("BEGIN") +
+        "\n\r INSERT INTO dm_company_file (property, property_value) VALUES ('b', '1');" +
+        "\n\r INSERT INTO dm_company_file (property, property_value) VALUES ('a', '1');" +
+        "\n\r END; ";
+    EXPECT_EQ(DBCL_SQLCODE_UNIQUE, Imm(failing));
+    EXPECT_EQ(0, Scalar("SELECT COUNT(*) FROM dm_company_file WHERE property = 'b'"))
+        << "the batch is undone";
+    EXPECT_EQ(0, dbcl_in_transaction(&ca_));
+
+    EXPECT_EQ(DBCL_SQLCODE_NOT_FOUND,
+              Imm("BEGIN DELETE FROM dm_company_file WHERE property = 'none'; END"));
+}
+
 TEST_F(StatementTest, FailedStatementInATransactionLeavesTheRestIntact) {
     ASSERT_EQ(0, dbcl_begin(&ca_));
     AddDefinition("KEEP");
-    EXPECT_EQ(DBCL_SQLCODE_FOREIGN_KEY,
-              Exec("INSERT INTO cf_pref_attribute_value (preference_id, company_id) VALUES (424242, 0)"));
+    EXPECT_EQ(
+        DBCL_SQLCODE_FOREIGN_KEY,
+        Exec("INSERT INTO cf_pref_attribute_value (preference_id, company_id) VALUES (424242, 0)"));
     EXPECT_EQ(1, dbcl_in_transaction(&ca_));
     ASSERT_EQ(0, dbcl_commit(&ca_));
     EXPECT_EQ(1, Scalar("SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name = 'KEEP'"));
@@ -238,8 +332,9 @@ TEST_F(StatementTest, FailedStatementInATransactionLeavesTheRestIntact) {
 
 TEST_F(StatementTest, NullsIndicatorsAndTruncation) {
     std::int32_t id = AddDefinition("ABCDEFGHIJ");
-    const std::string select = "SELECT preference_name, description FROM cf_pref_attribute WHERE preference_id = " +
-                               std::to_string(id);
+    const std::string select =
+        "SELECT preference_name, description FROM cf_pref_attribute WHERE preference_id = " +
+        std::to_string(id);
     char name[5] = "????";
     char description[16] = "unchanged";
     std::int16_t name_ind = 99;
@@ -260,8 +355,10 @@ TEST_F(StatementTest, NullsIndicatorsAndTruncation) {
 
     // No row: indicators are left as they were.
     name_ind = 55;
-    EXPECT_EQ(DBCL_SQLCODE_NOT_FOUND,
-              Exec("SELECT preference_name, description FROM cf_pref_attribute WHERE preference_id = -5", nullptr, out));
+    EXPECT_EQ(
+        DBCL_SQLCODE_NOT_FOUND,
+        Exec("SELECT preference_name, description FROM cf_pref_attribute WHERE preference_id = -5",
+             nullptr, out));
     EXPECT_EQ(55, name_ind);
 
     // The indicator caps at 32767.
@@ -270,11 +367,15 @@ TEST_F(StatementTest, NullsIndicatorsAndTruncation) {
     std::snprintf(big, sizeof big, "%s", huge.c_str());
     Descriptor in(1);
     in.Add(DT_STRING, 32767, big);  // no terminator within sqllen: sqllen bytes go
-    ASSERT_EQ(0, Exec("UPDATE cf_pref_attribute SET description = :d WHERE preference_id = " + std::to_string(id), in));
-    EXPECT_EQ(32767, Scalar("SELECT LENGTH(description) FROM cf_pref_attribute WHERE preference_id = " +
-                            std::to_string(id)))
+    ASSERT_EQ(0, Exec("UPDATE cf_pref_attribute SET description = :d WHERE preference_id = " +
+                          std::to_string(id),
+                      in));
+    EXPECT_EQ(32767,
+              Scalar("SELECT LENGTH(description) FROM cf_pref_attribute WHERE preference_id = " +
+                     std::to_string(id)))
         << "DT_STRING input stops at sqllen when no terminator comes first";
-    ASSERT_EQ(0, Exec("UPDATE cf_pref_attribute SET description = description || 'yyy' WHERE preference_id = " +
+    ASSERT_EQ(0, Exec("UPDATE cf_pref_attribute SET description = description || 'yyy' WHERE "
+                      "preference_id = " +
                       std::to_string(id)));
     EXPECT_EQ(DBCL_SQLCODE_TRUNCATED, Exec(select, nullptr, out));
     EXPECT_EQ(32767, desc_ind);
@@ -289,18 +390,19 @@ struct TypeCase {
 };
 
 constexpr TypeCase kTypeCases[] = {
-    {"string", DT_STRING, 8, "abc"},
-    {"fixed char, blank padded", DT_FIXCHAR, 6, "abc"},
-    {"varchar", DT_VARCHAR, 6, "abc"},
-    {"int", DT_INT, 4, "-123456"},
-    {"smallint", DT_SMALLINT, 2, "-1234"},
-    {"bigint", DT_BIGINT, 8, "123456789012"},
+    {"string", DT_STRING, 8, "abc"},       {"fixed char, blank padded", DT_FIXCHAR, 6, "abc"},
+    {"varchar", DT_VARCHAR, 6, "abc"},     {"int", DT_INT, 4, "-123456"},
+    {"smallint", DT_SMALLINT, 2, "-1234"}, {"bigint", DT_BIGINT, 8, "123456789012"},
 };
 
 void FillValue(const TypeCase& c, unsigned char* data) {
     switch (c.type) {
-        case DT_STRING: std::memcpy(data, "abc", 4); break;
-        case DT_FIXCHAR: std::memcpy(data, "abc   ", 6); break;
+        case DT_STRING:
+            std::memcpy(data, "abc", 4);
+            break;
+        case DT_FIXCHAR:
+            std::memcpy(data, "abc   ", 6);
+            break;
         case DT_VARCHAR: {
             std::int16_t n = 3;
             std::memcpy(data, &n, 2);
@@ -329,7 +431,8 @@ TEST_F(StatementTest, EveryHostTypeInAndOut) {
     ASSERT_EQ(0, Imm("CREATE TABLE typed (v)"));
     for (const TypeCase& c : kTypeCases) {
         for (bool with_null_bit : {false, true}) {
-            SCOPED_TRACE(std::string(c.label) + (with_null_bit ? " with indicator" : " without indicator"));
+            SCOPED_TRACE(std::string(c.label) +
+                         (with_null_bit ? " with indicator" : " without indicator"));
             Exec("DELETE FROM typed");
             alignas(8) unsigned char data[16] = {};
             FillValue(c, data);
@@ -349,9 +452,13 @@ TEST_F(StatementTest, EveryHostTypeInAndOut) {
             unsigned char expected[16];
             std::memset(expected, 0x5a, sizeof expected);
             FillValue(c, expected);
-            std::size_t size = c.type == DT_VARCHAR ? 5 : c.type == DT_STRING ? 4 : static_cast<std::size_t>(c.len);
+            std::size_t size = c.type == DT_VARCHAR  ? 5
+                               : c.type == DT_STRING ? 4
+                                                     : static_cast<std::size_t>(c.len);
             EXPECT_EQ(0, std::memcmp(expected, back, size));
-            if (with_null_bit) EXPECT_EQ(0, out_ind);
+            if (with_null_bit) {
+                EXPECT_EQ(0, out_ind);
+            }
 
             // And NULL through the indicator.
             if (with_null_bit) {
@@ -386,7 +493,8 @@ TEST_F(StatementTest, ConversionsIntoHostTypes) {
         alignas(8) char data[16] = {};
         Descriptor out(1);
         out.Add(c.type, c.type == DT_STRING ? 16 : 8, data);
-        EXPECT_EQ(c.expected, Exec(std::string("SELECT ") + c.value, nullptr, out)) << Message(&ca_);
+        EXPECT_EQ(c.expected, Exec(std::string("SELECT ") + c.value, nullptr, out))
+            << Message(&ca_);
     }
 }
 

@@ -35,8 +35,12 @@ public:
     using List = std::vector<Util::TString>;
     static Text MakeText(const std::string& s) { return Text(s.c_str(), s.size()); }
 
-    explicit LibrarySide(const std::string& path) : user_(bench::kUser) {
-        Require(DBMgr::DBManager::CreateCompanyFile(path.c_str()), "CreateCompanyFile");
+    LibrarySide(const std::string& path, bool create) : user_(bench::kUser) {
+        if (create) {
+            Require(DBMgr::DBManager::CreateCompanyFile(path.c_str()), "CreateCompanyFile");
+        } else {
+            Require(DBMgr::DBManager::OpenCompanyFile(path.c_str()), "OpenCompanyFile");
+        }
         Require(DBMgr::DBManager::SignIn(bench::kUser), "SignIn");
     }
     ~LibrarySide() { DBMgr::DBManager::CloseCompanyFile(); }
@@ -82,23 +86,26 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    bench::RegisterPaths<LibrarySide>();
-    return bench::Main(
-        argc, argv, "library",
+namespace bench {
+
+SideEntry LibraryEntry() {
+    return SideEntry{
+        "library", [] { RegisterPaths<LibrarySide>("library"); },
         [](const std::string& path, int rows) {
             Require(DBMgr::DBManager::CreateCompanyFile(path.c_str()), "CreateCompanyFile");
             DBMgr::DBManager::CloseCompanyFile();
-            sqlite3* raw = bench::OpenRaw(path);
-            bench::Filler(raw).Bulk("BULK", rows);
+            sqlite3* raw = OpenRaw(path);
+            Filler(raw).Bulk("BULK", rows);
             sqlite3_close_v2(raw);
         },
-        [](const std::string& path) -> bench::BulkReader {
+        [](const std::string& path) -> BulkReader {
             Require(DBMgr::DBManager::OpenCompanyFile(path.c_str()), "OpenCompanyFile");
-            auto prefs = std::make_shared<bench::TagVector>();
+            auto prefs = std::make_shared<TagVector>();
             return [prefs] {
                 Require(DBPreferences::BatchLoadCompanyDBPreference(*prefs), "bulk read");
                 return prefs->size();
             };
-        });
+        }};
 }
+
+}  // namespace bench

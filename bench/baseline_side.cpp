@@ -1,5 +1,5 @@
-// The SQLite floor of every benchmarked path (sqlite_baseline.h), run
-// through the same paths as the library (bench_paths.h).
+// The floor's side of every benchmarked path: the SQLite floor of
+// sqlite_baseline.h, run through the same paths as the library (bench_paths.h).
 #include <memory>
 
 #include "bench_paths.h"
@@ -13,7 +13,7 @@ public:
     using List = std::vector<std::string>;
     static Text MakeText(const std::string& s) { return s; }
 
-    explicit BaselineSide(const std::string& path) : base_(path, true) {}
+    BaselineSide(const std::string& path, bool create) : base_(path, create) {}
 
     bool GetValue(const Text& name, bool user, Text& value) {
         return Try([&] {
@@ -62,22 +62,25 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    bench::RegisterPaths<BaselineSide>();
-    return bench::Main(
-        argc, argv, "baseline",
+namespace bench {
+
+SideEntry BaselineEntry() {
+    return SideEntry{
+        "baseline", [] { RegisterPaths<BaselineSide>("baseline"); },
         [](const std::string& path, int rows) {
-            { bench::Baseline create(path, true); }
-            sqlite3* raw = bench::OpenRaw(path);
-            bench::Filler(raw).Bulk("BULK", rows);
+            { Baseline create(path, true); }
+            sqlite3* raw = OpenRaw(path);
+            Filler(raw).Bulk("BULK", rows);
             sqlite3_close_v2(raw);
         },
-        [](const std::string& path) -> bench::BulkReader {
-            auto base = std::make_shared<bench::Baseline>(path, false);
-            auto prefs = std::make_shared<bench::TagVector>();
+        [](const std::string& path) -> BulkReader {
+            auto base = std::make_shared<Baseline>(path, false);
+            auto prefs = std::make_shared<TagVector>();
             return [base, prefs] {
                 base->BulkRead(*prefs);
                 return prefs->size();
             };
-        });
+        }};
 }
+
+}  // namespace bench
