@@ -67,6 +67,7 @@ namespace bench {
 SideEntry BaselineEntry() {
     return SideEntry{
         "baseline", [] { RegisterPaths<BaselineSide>("baseline"); },
+        [](const std::string& path, int calls) { return ProfilePath<BaselineSide>("baseline", path, calls); },
         [](const std::string& path, int rows) {
             { Baseline create(path, true); }
             sqlite3* raw = OpenRaw(path);

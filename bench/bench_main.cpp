@@ -1,7 +1,18 @@
-// The benchmark program: both sides' paths, interleaved by the runner, or
-// with `--memory=ROWS --side=NAME` the peak-memory probe of one side.
+// The benchmark program: both sides' paths, interleaved by the runner; with
+// `--memory=ROWS --side=NAME` the peak-memory probe of one side; with
+// `--profile=SIDE/PATH --calls=N` a run of one path for callgrind.
 #include <sqlite3.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define BENCH_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define BENCH_COLLECT() \
+    do {                \
+    } while (0)
+#endif
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,13 +20,120 @@
 
 #include "bench_paths.h"
 
+namespace bench {
+
+namespace {
+
+// Runs untimed fixture work; answers what went wrong, or "".
+std::string Untimed(const std::function<void()>& work) {
+    try {
+        work();
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string UntimedCheck(const std::function<std::string()>& check) {
+    try {
+        return check();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+void RunTimed(benchmark::State& state, const std::function<Call()>& make) {
+    Call call;
+    std::string failure = Untimed([&] { call = make(); });
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (call.before) {
+            state.PauseTiming();
+            failure = Untimed(call.before);
+            state.ResumeTiming();
+            if (!failure.empty()) break;
+        }
+        if (!call.run()) {
+            failure = call.error();
+            if (failure.empty()) failure = "the call failed";
+            break;
+        }
+        if (call.after) {
+            state.PauseTiming();
+            failure = Untimed(call.after);
+            state.ResumeTiming();
+            if (!failure.empty()) break;
+        }
+    }
+    if (failure.empty() && call.check) failure = UntimedCheck(call.check);
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
+}
+
+int RunProfile(const std::string& side, const std::string& path, const std::function<Call()>& make,
+               int calls) {
+    if (!make) {
+        std::fprintf(stderr, "no path %s\n", path.c_str());
+        return 2;
+    }
+    Call call;
+    std::string failure = Untimed([&] { call = make(); });
+    double seconds = 0;
+    // One warm-up call outside the collection (statements prepared, cache
+    // filled), then the measured calls.
+    for (int i = 0; failure.empty() && i <= calls; ++i) {
+        if (call.before) failure = Untimed(call.before);
+        if (!failure.empty()) break;
+        const auto start = std::chrono::steady_clock::now();
+        if (i > 0) BENCH_COLLECT();
+        const bool ok = call.run();
+        if (i > 0) BENCH_COLLECT();
+        if (i > 0) seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!ok) {
+            failure = call.error();
+            break;
+        }
+        if (call.after) failure = Untimed(call.after);
+    }
+    if (failure.empty() && call.check) failure = UntimedCheck(call.check);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%s/%s: %s\n", side.c_str(), path.c_str(), failure.c_str());
+        return 1;
+    }
+    std::printf("%s/%s: %d calls, %.1f us per call\n", side.c_str(), path.c_str(), calls,
+                seconds * 1e6 / calls);
+    return 0;
+}
+
+}  // namespace bench
+
 int main(int argc, char** argv) {
     const bench::SideEntry sides[] = {bench::BaselineEntry(), bench::LibraryEntry()};
     int memoryRows = 0;
     const char* memorySide = nullptr;
+    const char* profile = nullptr;
+    int calls = 100;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--memory=", 9) == 0) memoryRows = std::atoi(argv[i] + 9);
         if (std::strncmp(argv[i], "--side=", 7) == 0) memorySide = argv[i] + 7;
+        if (std::strncmp(argv[i], "--profile=", 10) == 0) profile = argv[i] + 10;
+        if (std::strncmp(argv[i], "--calls=", 8) == 0) calls = std::atoi(argv[i] + 8);
+    }
+    if (profile != nullptr) {
+        const char* slash = std::strchr(profile, '/');
+        for (const bench::SideEntry& side : sides) {
+            if (slash != nullptr && calls > 0 &&
+                std::string(profile, slash) == side.name) {
+                return side.profile(slash + 1, calls);
+            }
+        }
+        std::fprintf(stderr, "--profile needs SIDE/PATH (SIDE %s or %s) and --calls=N (N > 0)\n",
+                     sides[0].name, sides[1].name);
+        return 2;
     }
     if (memoryRows > 0 || memorySide != nullptr) {
         for (const bench::SideEntry& side : sides) {

@@ -117,278 +117,318 @@ std::vector<typename Side::Text> Texts(const std::vector<std::string>& from) {
     return out;
 }
 
-// Runs `body` and turns a fixture failure into a benchmark error, so a run
-// never reports a figure for work it did not do.
-template <class Fn>
-void Guarded(benchmark::State& state, Fn&& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-    }
-}
-
-#define BENCH_CHECK(state, side, call)          \
-    if (!(call)) {                              \
-        (state).SkipWithError((side).error().c_str()); \
-        break;                                  \
-    }
+// One benchmarked path, ready to run on its file: `run` makes one call (false
+// when it failed, `error` then says why); `before` and `after` are untimed
+// work around each call (either may be empty); `check`, after the last call,
+// answers what is wrong with the file's end state (empty: nothing).
+struct Call {
+    std::function<bool()> run;
+    std::function<std::string()> error;
+    std::function<void()> before;
+    std::function<void()> after;
+    std::function<std::string()> check;
+};
 
 // --- Single values ------------------------------------------------------------------
 
+inline void FillSingles(Filler& f) { f.Singles("SINGLE", kSingleNames, true); }
+
 // A read of one of kSingleNames names in turn, company-wide or the user's.
 template <class Side>
-void SingleRead(benchmark::State& state, bool user) {
-    Guarded(state, [&] {
-        Side& side = Files<Side>::Use("singles", [](Filler& f) { f.Singles("SINGLE", kSingleNames, true); });
-        std::vector<std::string> names;
-        for (int i = 0; i < kSingleNames; ++i) names.push_back(PrefName("SINGLE", i));
-        const auto texts = Texts<Side>(names);
-        typename Side::Text value;
-        std::size_t i = 0;
-        for (auto _ : state) {
-            BENCH_CHECK(state, side, side.GetValue(texts[i], user, value));
-            if (++i == texts.size()) i = 0;
-        }
-    });
+Call SingleRead(bool user) {
+    Side& side = Files<Side>::Use("singles", FillSingles);
+    std::vector<std::string> names;
+    for (int i = 0; i < kSingleNames; ++i) names.push_back(PrefName("SINGLE", i));
+    auto texts = std::make_shared<std::vector<typename Side::Text>>(Texts<Side>(names));
+    auto value = std::make_shared<typename Side::Text>();
+    auto i = std::make_shared<std::size_t>(0);
+    Call c;
+    c.run = [&side, texts, value, i, user] {
+        const bool ok = side.GetValue((*texts)[*i], user, *value);
+        if (++*i == texts->size()) *i = 0;
+        return ok;
+    };
+    c.error = [&side] { return side.error(); };
+    return c;
 }
 
 // A write of a new value over an existing company-wide value.
 template <class Side>
-void SingleWriteExisting(benchmark::State& state) {
-    Guarded(state, [&] {
-        Side& side = Files<Side>::Use("singles", [](Filler& f) { f.Singles("SINGLE", kSingleNames, true); });
-        std::vector<std::string> names;
-        std::vector<std::string> values;
-        for (int i = 0; i < kSingleNames; ++i) {
-            names.push_back(PrefName("SINGLE", i));
-            values.push_back(ValueText(i, 1));
-            values.push_back(ValueText(i, 2));
-        }
-        const auto nameTexts = Texts<Side>(names);
-        const auto valueTexts = Texts<Side>(values);
-        std::size_t i = 0;
-        std::size_t v = 0;
-        for (auto _ : state) {
-            BENCH_CHECK(state, side, side.SetValue(nameTexts[i], valueTexts[v]));
-            if (++i == nameTexts.size()) i = 0;
-            if (++v == valueTexts.size()) v = 0;
-        }
-    });
+Call SingleWriteExisting() {
+    Side& side = Files<Side>::Use("singles", FillSingles);
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    for (int i = 0; i < kSingleNames; ++i) {
+        names.push_back(PrefName("SINGLE", i));
+        values.push_back(ValueText(i, 1));
+        values.push_back(ValueText(i, 2));
+    }
+    auto nameTexts = std::make_shared<std::vector<typename Side::Text>>(Texts<Side>(names));
+    auto valueTexts = std::make_shared<std::vector<typename Side::Text>>(Texts<Side>(values));
+    auto i = std::make_shared<std::size_t>(0);
+    auto v = std::make_shared<std::size_t>(0);
+    Call c;
+    c.run = [&side, nameTexts, valueTexts, i, v] {
+        const bool ok = side.SetValue((*nameTexts)[*i], (*valueTexts)[*v]);
+        if (++*i == nameTexts->size()) *i = 0;
+        if (++*v == valueTexts->size()) *v = 0;
+        return ok;
+    };
+    c.error = [&side] { return side.error(); };
+    return c;
 }
 
 // The first write of a name: a definition and a company-wide value are created.
 template <class Side>
-void SingleWriteNewName(benchmark::State& state) {
-    Guarded(state, [&] {
-        Side& side = Files<Side>::Use("singles", [](Filler& f) { f.Singles("SINGLE", kSingleNames, true); });
-        // Names that no run of this benchmark has used: the runner calls it
-        // several times on the same file.
-        static int next = 0;
-        constexpr int kBatch = 1 << 16;
-        std::vector<typename Side::Text> names;
-        const typename Side::Text value = Side::MakeText(ValueText(0, 1));
-        auto refill = [&] {
-            names.clear();
-            for (int k = 0; k < kBatch; ++k) names.push_back(Side::MakeText(PrefName("NEW", next++)));
-        };
-        refill();
-        std::size_t i = 0;
-        for (auto _ : state) {
-            BENCH_CHECK(state, side, side.SetValue(names[i], value));
-            if (++i == names.size()) {
-                state.PauseTiming();
-                refill();
-                i = 0;
-                state.ResumeTiming();
-            }
-        }
-    });
+Call SingleWriteNewName() {
+    Side& side = Files<Side>::Use("singles", FillSingles);
+    // Names are made in batches outside the timed part; `next` runs on
+    // across every use of the path, so no name is written twice.
+    static int next = 0;
+    constexpr int kBatch = 1 << 14;
+    auto names = std::make_shared<std::vector<typename Side::Text>>();
+    auto i = std::make_shared<std::size_t>(0);
+    auto value = std::make_shared<typename Side::Text>(Side::MakeText(ValueText(0, 1)));
+    Call c;
+    c.before = [names, i] {
+        if (*i < names->size()) return;
+        names->clear();
+        for (int k = 0; k < kBatch; ++k) names->push_back(Side::MakeText(PrefName("NEW", next++)));
+        *i = 0;
+    };
+    c.run = [&side, names, i, value] { return side.SetValue((*names)[(*i)++], *value); };
+    c.error = [&side] { return side.error(); };
+    return c;
 }
 
 // --- Lists -------------------------------------------------------------------------
 
 template <class Side>
-void ListRead(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    Guarded(state, [&] {
-        const std::string name = PrefName("LIST", count);
-        Side& side = Files<Side>::Use("list-" + std::to_string(count),
-                                      [&](Filler& f) { f.List(name, count); });
-        const typename Side::Text text = Side::MakeText(name);
-        typename Side::List values;
-        for (auto _ : state) {
-            BENCH_CHECK(state, side, side.GetList(text, values));
-            if (values.size() != static_cast<std::size_t>(count)) {
-                state.SkipWithError("the list read gave the wrong number of values");
-                break;
-            }
+Call ListRead(int count) {
+    const std::string name = PrefName("LIST", count);
+    Side& side = Files<Side>::Use("list-" + std::to_string(count),
+                                  [&](Filler& f) { f.List(name, count); });
+    auto text = std::make_shared<typename Side::Text>(Side::MakeText(name));
+    auto values = std::make_shared<typename Side::List>();
+    Call c;
+    c.run = [&side, text, values] { return side.GetList(*text, *values); };
+    c.error = [&side] { return side.error(); };
+    c.after = [values, count] {
+        if (values->size() != static_cast<std::size_t>(count)) {
+            throw std::runtime_error("the list read gave the wrong number of values");
         }
-    });
+    };
+    return c;
 }
 
 // Replaces a list of `count` values with another list of `count` values.
 template <class Side>
-void ListWrite(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    Guarded(state, [&] {
-        const std::string name = PrefName("LIST", count);
-        Side& side = Files<Side>::Use("list-write-" + std::to_string(count),
-                                      [&](Filler& f) { f.List(name, count); });
-        const typename Side::Text text = Side::MakeText(name);
-        std::vector<std::string> a;
-        std::vector<std::string> b;
-        for (int i = 0; i < count; ++i) {
-            a.push_back(ValueText(i, 1));
-            b.push_back(ValueText(i, 2));
-        }
-        const typename Side::List lists[2] = {Texts<Side>(a), Texts<Side>(b)};
-        int round = 0;
-        for (auto _ : state) {
-            BENCH_CHECK(state, side, side.SetList(text, lists[round]));
-            round ^= 1;
-        }
-    });
+Call ListWrite(int count) {
+    const std::string name = PrefName("LIST", count);
+    Side& side = Files<Side>::Use("list-write-" + std::to_string(count),
+                                  [&](Filler& f) { f.List(name, count); });
+    auto text = std::make_shared<typename Side::Text>(Side::MakeText(name));
+    std::vector<std::string> a;
+    std::vector<std::string> b;
+    for (int i = 0; i < count; ++i) {
+        a.push_back(ValueText(i, 1));
+        b.push_back(ValueText(i, 2));
+    }
+    auto lists = std::make_shared<std::vector<typename Side::List>>();
+    lists->push_back(Texts<Side>(a));
+    lists->push_back(Texts<Side>(b));
+    auto round = std::make_shared<int>(0);
+    Call c;
+    c.run = [&side, text, lists, round] {
+        const bool ok = side.SetList(*text, (*lists)[*round]);
+        *round ^= 1;
+        return ok;
+    };
+    c.error = [&side] { return side.error(); };
+    c.check = [count] {
+        const auto stored = Files<Side>::WithRaw([](Filler& f) {
+            return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value");
+        });
+        return stored == count ? std::string() : "the list write left the wrong number of values";
+    };
+    return c;
 }
 
 // --- Bulk ---------------------------------------------------------------------------
 
 template <class Side>
-void BulkRead(benchmark::State& state) {
-    const int rows = static_cast<int>(state.range(0));
-    Guarded(state, [&] {
-        Side& side = Files<Side>::Use("bulk-" + std::to_string(rows),
-                                      [&](Filler& f) { f.Bulk("BULK", rows); });
-        TagVector prefs;
-        for (auto _ : state) {
-            BENCH_CHECK(state, side, side.BulkRead(prefs));
-            state.PauseTiming();
-            const bool whole = prefs.size() == static_cast<std::size_t>(rows);
-            prefs.clear();
-            prefs.shrink_to_fit();
-            state.ResumeTiming();
-            if (!whole) {
-                state.SkipWithError("the bulk read gave the wrong number of records");
-                break;
-            }
-        }
-        state.SetItemsProcessed(state.iterations() * rows);
-    });
+Call BulkRead(int rows) {
+    Side& side = Files<Side>::Use("bulk-" + std::to_string(rows),
+                                  [&](Filler& f) { f.Bulk("BULK", rows); });
+    auto prefs = std::make_shared<TagVector>();
+    Call c;
+    c.run = [&side, prefs] { return side.BulkRead(*prefs); };
+    c.error = [&side] { return side.error(); };
+    // The caller's vector starts empty for every read; releasing the records
+    // is the caller's work, not the read's.
+    c.after = [prefs, rows] {
+        const bool whole = prefs->size() == static_cast<std::size_t>(rows);
+        prefs->clear();
+        prefs->shrink_to_fit();
+        if (!whole) throw std::runtime_error("the bulk read gave the wrong number of records");
+    };
+    return c;
 }
 
 // Writes new values for names that are all defined, with the ids a bulk
 // read gives.
 template <class Side>
-void BulkWriteExisting(benchmark::State& state) {
-    const int rows = static_cast<int>(state.range(0));
-    Guarded(state, [&] {
-        Side& side = Files<Side>::Use("bulk-write-" + std::to_string(rows),
-                                      [&](Filler& f) { f.Bulk("BULK", rows); });
-        const auto names = Files<Side>::WithRaw([](Filler& f) { return f.Definitions("BULK"); });
-        if (names.size() != static_cast<std::size_t>(rows)) {
-            throw std::runtime_error("the bulk-write file has the wrong number of definitions");
-        }
-        static int round = 0;
-        TagVector tags[2] = {MakeTags(names, ++round), MakeTags(names, ++round)};
-        int k = 0;
-        for (auto _ : state) {
-            BENCH_CHECK(state, side, side.BulkWrite(tags[k]));
-            k ^= 1;
-        }
-        state.SetItemsProcessed(state.iterations() * rows);
-    });
-}
-
-// Writes records whose names no definition has, into an empty file.
-template <class Side>
-void BulkWriteNew(benchmark::State& state) {
-    const int rows = static_cast<int>(state.range(0));
-    Guarded(state, [&] {
-        static int file = 0;
-        std::string key;
-        for (auto _ : state) {
-            state.PauseTiming();
-            if (!key.empty()) Files<Side>::Discard(key);  // the previous iteration's file
-            key = "empty-" + std::to_string(++file);
-            Side& side = Files<Side>::Use(key, nullptr);
-            TagVector tags = MakeNewTags("BULK", rows, 1);
-            state.ResumeTiming();
-            BENCH_CHECK(state, side, side.BulkWrite(tags));
-        }
-        // After the timed loop: the last file must hold every record.
+Call BulkWriteExisting(int rows) {
+    Side& side = Files<Side>::Use("bulk-write-" + std::to_string(rows),
+                                  [&](Filler& f) { f.Bulk("BULK", rows); });
+    const auto names = Files<Side>::WithRaw([](Filler& f) { return f.Definitions("BULK"); });
+    if (names.size() != static_cast<std::size_t>(rows)) {
+        throw std::runtime_error("the bulk-write file has the wrong number of definitions");
+    }
+    static int round = 0;
+    auto tags = std::make_shared<std::vector<TagVector>>();
+    tags->push_back(MakeTags(names, ++round));
+    tags->push_back(MakeTags(names, ++round));
+    auto k = std::make_shared<int>(0);
+    Call c;
+    c.run = [&side, tags, k] {
+        const bool ok = side.BulkWrite((*tags)[*k]);
+        *k ^= 1;
+        return ok;
+    };
+    c.error = [&side] { return side.error(); };
+    c.check = [rows] {
         const auto stored = Files<Side>::WithRaw([](Filler& f) {
             return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value");
         });
-        Files<Side>::Discard(key);
-        if (!state.error_occurred() && stored != rows) state.SkipWithError("the bulk write stored the wrong number of values");
-        state.SetItemsProcessed(state.iterations() * rows);
-    });
+        return stored == rows ? std::string() : "the bulk write left the wrong number of values";
+    };
+    return c;
+}
+
+// Writes records whose names no definition has, each call into an empty
+// file of its own.
+template <class Side>
+Call BulkWriteNew(int rows) {
+    static int file = 0;
+    auto key = std::make_shared<std::string>();
+    auto side = std::make_shared<Side*>(nullptr);
+    auto tags = std::make_shared<TagVector>();
+    Call c;
+    c.before = [key, side, tags, rows] {
+        if (!key->empty()) Files<Side>::Discard(*key);  // the previous call's file
+        *key = "empty-" + std::to_string(++file);
+        *side = &Files<Side>::Use(*key, nullptr);
+        *tags = MakeNewTags("BULK", rows, 1);
+    };
+    c.run = [side, tags] { return (*side)->BulkWrite(*tags); };
+    c.error = [side] { return (*side)->error(); };
+    c.check = [key, rows] {
+        const auto stored = Files<Side>::WithRaw([](Filler& f) {
+            return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value");
+        });
+        Files<Side>::Discard(*key);
+        return stored == rows ? std::string() : "the bulk write stored the wrong number of values";
+    };
+    return c;
 }
 
 // --- Purge -------------------------------------------------------------------------
 
 // Removes the bench user's kPurgeValues values; the other user's and the
-// company-wide values stay. Every iteration starts from the full set.
+// company-wide values stay. Every call starts from the full set.
 template <class Side>
-void Purge(benchmark::State& state) {
-    Guarded(state, [&] {
-        Side& side = Files<Side>::Use("purge", [](Filler& f) {
-            f.Bulk("PURGE", kPurgeValues);
-            f.UserValues("PURGE", kPurgeValues, kOtherStoredUser);
-        });
-        for (auto _ : state) {
-            state.PauseTiming();
-            Files<Side>::WithRaw([](Filler& f) { f.UserValues("PURGE", kPurgeValues, kStoredUser); });
-            state.ResumeTiming();
-            BENCH_CHECK(state, side, side.PurgeBenchUser());
-            state.PauseTiming();
-            const auto left = Files<Side>::WithRaw([](Filler& f) {
-                return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value WHERE user_name = 'bench user'");
-            });
-            state.ResumeTiming();
-            if (left != 0) {
-                state.SkipWithError("the purge left values of the user");
-                break;
-            }
-        }
+Call Purge(int values) {
+    Side& side = Files<Side>::Use("purge-" + std::to_string(values), [values](Filler& f) {
+        f.Bulk("PURGE", values);
+        f.UserValues("PURGE", values, kOtherStoredUser);
     });
+    Call c;
+    c.before = [values] {
+        Files<Side>::WithRaw([values](Filler& f) { f.UserValues("PURGE", values, kStoredUser); });
+    };
+    c.run = [&side] { return side.PurgeBenchUser(); };
+    c.error = [&side] { return side.error(); };
+    c.after = [values] {
+        const auto left = Files<Side>::WithRaw([](Filler& f) {
+            return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value WHERE user_name = 'bench user'");
+        });
+        const auto kept = Files<Side>::WithRaw([](Filler& f) {
+            return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value");
+        });
+        if (left != 0 || kept != 2 * static_cast<std::int64_t>(values)) {
+            throw std::runtime_error("the purge removed the wrong rows");
+        }
+    };
+    return c;
 }
 
-#undef BENCH_CHECK
+// --- Running -------------------------------------------------------------------------
+
+// Every path, by the name the table uses (its argument included).
+struct PathEntry {
+    std::string name;
+    bool slow;  // timed in milliseconds rather than microseconds
+    std::function<Call()> make;
+};
+
+template <class Side>
+std::vector<PathEntry> Paths() {
+    return {
+        {"single_read/company", false, [] { return SingleRead<Side>(false); }},
+        {"single_read/user", false, [] { return SingleRead<Side>(true); }},
+        {"single_write/existing", false, [] { return SingleWriteExisting<Side>(); }},
+        {"single_write/new_name", false, [] { return SingleWriteNewName<Side>(); }},
+        {"list_read/1000", true, [] { return ListRead<Side>(1000); }},
+        {"list_read/10000", true, [] { return ListRead<Side>(10000); }},
+        {"list_write/1000", true, [] { return ListWrite<Side>(1000); }},
+        {"bulk_read/10000", true, [] { return BulkRead<Side>(10000); }},
+        {"bulk_read/100000", true, [] { return BulkRead<Side>(100000); }},
+        {"bulk_write/existing/10000", true, [] { return BulkWriteExisting<Side>(10000); }},
+        {"bulk_write/existing/100000", true, [] { return BulkWriteExisting<Side>(100000); }},
+        {"bulk_write/new/10000", true, [] { return BulkWriteNew<Side>(10000); }},
+        {"bulk_write/new/100000", true, [] { return BulkWriteNew<Side>(100000); }},
+        {"purge/10000", true, [] { return Purge<Side>(kPurgeValues); }},
+    };
+}
+
+// The timed loop of one path. A failure, of a call or of its fixture, ends
+// the benchmark with an error: a run never reports a figure for work it did
+// not do.
+void RunTimed(benchmark::State& state, const std::function<Call()>& make);
 
 // Registers every path as "<side>/<path>", the names bench/report.py joins on.
 template <class Side>
 void RegisterPaths(const std::string& side) {
-    using benchmark::RegisterBenchmark;
-    auto fast = [](benchmark::internal::Benchmark* b) {
-        b->Unit(benchmark::kMicrosecond)->UseRealTime();
-    };
-    auto slow = [](benchmark::internal::Benchmark* b) {
-        b->Unit(benchmark::kMillisecond)->UseRealTime();
-    };
-    auto name = [&](const char* path) { return side + "/" + path; };
-    fast(RegisterBenchmark(name("single_read/company").c_str(),
-                           [](benchmark::State& s) { SingleRead<Side>(s, false); }));
-    fast(RegisterBenchmark(name("single_read/user").c_str(),
-                           [](benchmark::State& s) { SingleRead<Side>(s, true); }));
-    fast(RegisterBenchmark(name("single_write/existing").c_str(), SingleWriteExisting<Side>));
-    fast(RegisterBenchmark(name("single_write/new_name").c_str(), SingleWriteNewName<Side>));
-    slow(RegisterBenchmark(name("list_read").c_str(), ListRead<Side>)->Arg(1000)->Arg(10000));
-    slow(RegisterBenchmark(name("list_write").c_str(), ListWrite<Side>)->Arg(1000));
-    slow(RegisterBenchmark(name("bulk_read").c_str(), BulkRead<Side>)->Arg(10000)->Arg(100000));
-    slow(RegisterBenchmark(name("bulk_write/existing").c_str(), BulkWriteExisting<Side>)
-             ->Arg(10000)
-             ->Arg(100000));
-    slow(RegisterBenchmark(name("bulk_write/new").c_str(), BulkWriteNew<Side>)
-             ->Arg(10000)
-             ->Arg(100000));
-    slow(RegisterBenchmark(name("purge").c_str(), Purge<Side>)->Arg(kPurgeValues));
+    for (const PathEntry& path : Paths<Side>()) {
+        auto make = path.make;
+        benchmark::RegisterBenchmark((side + "/" + path.name).c_str(),
+                                     [make](benchmark::State& state) { RunTimed(state, make); })
+            ->Unit(path.slow ? benchmark::kMillisecond : benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
+}
+
+// Profiling: `calls` calls of one path after one warm-up call, with only the
+// calls themselves inside callgrind's collection (run under valgrind
+// --tool=callgrind --collect-atstart=no; the total then divides by `calls`).
+// Prints the wall time per call; answers the process exit code.
+int RunProfile(const std::string& side, const std::string& path, const std::function<Call()>& make,
+               int calls);
+
+template <class Side>
+int ProfilePath(const std::string& side, const std::string& path, int calls) {
+    for (const PathEntry& entry : Paths<Side>()) {
+        if (entry.name == path) return RunProfile(side, path, entry.make, calls);
+    }
+    return RunProfile(side, path, nullptr, calls);
 }
 
 // What each side's source file gives the common main.
 struct SideEntry {
     const char* name;
     void (*registerPaths)();
+    int (*profile)(const std::string& path, int calls);
     // The memory probe's fill (a company file of `rows` bulk rows at
     // `path`) and open (the bulk read of that file).
     void (*fillForMemory)(const std::string& path, int rows);

@@ -22,17 +22,20 @@ using service::Sorted;
 using service::StoredValue;
 using service::T;
 
-// The built library, opened by path (DMTAVLIN_LIB_DIR names its folder).
+// The built library, opened by path as a caller that loads it by name
+// would: DMTAVLIN_LIB_DIR names the build's lib folder. Without it (a test
+// program started by hand) the copy this program was linked with is taken
+// by its soname.
 class Library {
 public:
     Library() {
         const char* dir = std::getenv("DMTAVLIN_LIB_DIR");
-        if (dir == nullptr || *dir == 0) {
-            ADD_FAILURE() << "DMTAVLIN_LIB_DIR is not set";
-            return;
+        if (dir != nullptr && *dir != 0) {
+            const std::string path = std::string(dir) + "/libDMTavlin.so";
+            handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        } else {
+            handle_ = dlopen("libDMTavlin.so", RTLD_NOW | RTLD_NOLOAD);
         }
-        const std::string path = std::string(dir) + "/libDMTavlin.so";
-        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr) ADD_FAILURE() << dlerror();
     }
     ~Library() {

@@ -28,15 +28,16 @@ const char* KindName(Util::Diagnostic::Kind kind) {
 }
 
 void PrintTrace(const Util::Diagnostic& d) {
+    // Appended piece by piece: g++ 12 at -O2 takes long chains of string
+    // additions for overlapping copies (-Wrestrict).
     std::string line = "trace: ";
-    line += KindName(d.kind);
-    line += ' ';
-    line += d.file + ":" + std::to_string(d.line) + " " + d.function;
+    line.append(KindName(d.kind)).append(" ").append(d.file).append(":");
+    line.append(std::to_string(d.line)).append(" ").append(d.function);
     if (d.kind == Util::Diagnostic::Kind::kReport ||
         d.kind == Util::Diagnostic::Kind::kDatabaseError) {
-        line += " " + std::to_string(d.code);
+        line.append(" ").append(std::to_string(d.code));
     }
-    if (!d.text.empty()) line += " " + d.text;
+    if (!d.text.empty()) line.append(" ").append(d.text);
     PrintNote(line);
 }
 
