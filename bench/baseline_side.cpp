@@ -65,23 +65,24 @@ private:
 namespace bench {
 
 SideEntry BaselineEntry() {
-    return SideEntry{
-        "baseline", [] { RegisterPaths<BaselineSide>("baseline"); },
-        [](const std::string& path, int calls) { return ProfilePath<BaselineSide>("baseline", path, calls); },
-        [](const std::string& path, int rows) {
-            { Baseline create(path, true); }
-            sqlite3* raw = OpenRaw(path);
-            Filler(raw).Bulk("BULK", rows);
-            sqlite3_close_v2(raw);
-        },
-        [](const std::string& path) -> BulkReader {
-            auto base = std::make_shared<Baseline>(path, false);
-            auto prefs = std::make_shared<TagVector>();
-            return [base, prefs] {
-                base->BulkRead(*prefs);
-                return prefs->size();
-            };
-        }};
+    return SideEntry{"baseline", [] { RegisterPaths<BaselineSide>("baseline"); },
+                     [](const std::string& path, int calls) {
+                         return ProfilePath<BaselineSide>("baseline", path, calls);
+                     },
+                     [](const std::string& path, int rows) {
+                         { Baseline create(path, true); }
+                         sqlite3* raw = OpenRaw(path);
+                         Filler(raw).Bulk("BULK", rows);
+                         sqlite3_close_v2(raw);
+                     },
+                     [](const std::string& path) -> BulkReader {
+                         auto base = std::make_shared<Baseline>(path, false);
+                         auto prefs = std::make_shared<TagVector>();
+                         return [base, prefs] {
+                             base->BulkRead(*prefs);
+                             return prefs->size();
+                         };
+                     }};
 }
 
 }  // namespace bench

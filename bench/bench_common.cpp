@@ -167,7 +167,9 @@ void Filler::List(const std::string& name, int count) {
     Exec("COMMIT");
 }
 
-void Filler::Bulk(const char* family, int count) { Singles(family, count, false); }
+void Filler::Bulk(const char* family, int count) {
+    Singles(family, count, false);
+}
 
 void Filler::UserValues(const char* family, int count, const char* storedUser) {
     Exec("BEGIN IMMEDIATE");
@@ -219,7 +221,8 @@ TagVector MakeTags(const std::vector<std::pair<std::int32_t, std::string>>& name
     TagVector tags;
     tags.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        tags.push_back(NewTag(names[i].first, names[i].second, ValueText(static_cast<int>(i), round)));
+        tags.push_back(
+            NewTag(names[i].first, names[i].second, ValueText(static_cast<int>(i), round)));
     }
     return tags;
 }
@@ -227,13 +230,13 @@ TagVector MakeTags(const std::vector<std::pair<std::int32_t, std::string>>& name
 TagVector MakeNewTags(const char* family, int count, int round) {
     TagVector tags;
     tags.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) tags.push_back(NewTag(-1, PrefName(family, i), ValueText(i, round)));
+    for (int i = 0; i < count; ++i)
+        tags.push_back(NewTag(-1, PrefName(family, i), ValueText(i, round)));
     return tags;
 }
 
 std::size_t RecordOwnBytes() {
-    return sizeof(DBPreferenceTag) +
-           sizeof(boost::detail::sp_counted_impl_p<DBPreferenceTag>);
+    return sizeof(DBPreferenceTag) + sizeof(boost::detail::sp_counted_impl_p<DBPreferenceTag>);
 }
 
 // --- Memory probe ----------------------------------------------------------------
@@ -296,8 +299,8 @@ int RunMemoryProbe(const char* side, int rows, const std::function<void(const st
         const std::size_t got = read();
         const long peak = StatusKb("VmHWM");
         if (got != static_cast<std::size_t>(rows)) {
-            throw std::runtime_error("the bulk read gave " + std::to_string(got) + " records, not " +
-                                     std::to_string(rows));
+            throw std::runtime_error("the bulk read gave " + std::to_string(got) +
+                                     " records, not " + std::to_string(rows));
         }
         // Without a reset the peak may predate the read; the growth is then
         // measured from the older peak, which can only understate it.

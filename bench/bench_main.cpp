@@ -92,7 +92,9 @@ int RunProfile(const std::string& side, const std::string& path, const std::func
         if (i > 0) BENCH_COLLECT();
         const bool ok = call.run();
         if (i > 0) BENCH_COLLECT();
-        if (i > 0) seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (i > 0)
+            seconds +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!ok) {
             failure = call.error();
             break;
@@ -126,8 +128,7 @@ int main(int argc, char** argv) {
     if (profile != nullptr) {
         const char* slash = std::strchr(profile, '/');
         for (const bench::SideEntry& side : sides) {
-            if (slash != nullptr && calls > 0 &&
-                std::string(profile, slash) == side.name) {
+            if (slash != nullptr && calls > 0 && std::string(profile, slash) == side.name) {
                 return side.profile(slash + 1, calls);
             }
         }
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
     }
     if (memoryRows > 0 || memorySide != nullptr) {
         for (const bench::SideEntry& side : sides) {
-            if (memorySide != nullptr && memoryRows > 0 && std::strcmp(side.name, memorySide) == 0) {
+            if (memorySide != nullptr && memoryRows > 0 &&
+                std::strcmp(side.name, memorySide) == 0) {
                 return bench::RunMemoryProbe(
                     side.name, memoryRows,
                     [&](const std::string& path) { side.fillForMemory(path, memoryRows); },

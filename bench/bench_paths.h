@@ -131,7 +131,9 @@ struct Call {
 
 // --- Single values ------------------------------------------------------------------
 
-inline void FillSingles(Filler& f) { f.Singles("SINGLE", kSingleNames, true); }
+inline void FillSingles(Filler& f) {
+    f.Singles("SINGLE", kSingleNames, true);
+}
 
 // A read of one of kSingleNames names in turn, company-wide or the user's.
 template <class Side>
@@ -182,21 +184,25 @@ Call SingleWriteExisting() {
 template <class Side>
 Call SingleWriteNewName() {
     Side& side = Files<Side>::Use("singles", FillSingles);
-    // Names are made in batches outside the timed part; `next` runs on
-    // across every use of the path, so no name is written twice.
+    // Names are made in batches of kBatch; `next` runs on across every use
+    // of the path, so no name is written twice. Making a batch falls inside
+    // the timed part once per kBatch calls: well under 0.1 us a call, and the
+    // same on both sides.
     static int next = 0;
     constexpr int kBatch = 1 << 14;
     auto names = std::make_shared<std::vector<typename Side::Text>>();
     auto i = std::make_shared<std::size_t>(0);
     auto value = std::make_shared<typename Side::Text>(Side::MakeText(ValueText(0, 1)));
     Call c;
-    c.before = [names, i] {
-        if (*i < names->size()) return;
-        names->clear();
-        for (int k = 0; k < kBatch; ++k) names->push_back(Side::MakeText(PrefName("NEW", next++)));
-        *i = 0;
+    c.run = [&side, names, i, value] {
+        if (*i == names->size()) {
+            names->clear();
+            for (int k = 0; k < kBatch; ++k)
+                names->push_back(Side::MakeText(PrefName("NEW", next++)));
+            *i = 0;
+        }
+        return side.SetValue((*names)[(*i)++], *value);
     };
-    c.run = [&side, names, i, value] { return side.SetValue((*names)[(*i)++], *value); };
     c.error = [&side] { return side.error(); };
     return c;
 }
@@ -206,8 +212,8 @@ Call SingleWriteNewName() {
 template <class Side>
 Call ListRead(int count) {
     const std::string name = PrefName("LIST", count);
-    Side& side = Files<Side>::Use("list-" + std::to_string(count),
-                                  [&](Filler& f) { f.List(name, count); });
+    Side& side =
+        Files<Side>::Use("list-" + std::to_string(count), [&](Filler& f) { f.List(name, count); });
     auto text = std::make_shared<typename Side::Text>(Side::MakeText(name));
     auto values = std::make_shared<typename Side::List>();
     Call c;
@@ -246,9 +252,8 @@ Call ListWrite(int count) {
     };
     c.error = [&side] { return side.error(); };
     c.check = [count] {
-        const auto stored = Files<Side>::WithRaw([](Filler& f) {
-            return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value");
-        });
+        const auto stored = Files<Side>::WithRaw(
+            [](Filler& f) { return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value"); });
         return stored == count ? std::string() : "the list write left the wrong number of values";
     };
     return c;
@@ -258,8 +263,8 @@ Call ListWrite(int count) {
 
 template <class Side>
 Call BulkRead(int rows) {
-    Side& side = Files<Side>::Use("bulk-" + std::to_string(rows),
-                                  [&](Filler& f) { f.Bulk("BULK", rows); });
+    Side& side =
+        Files<Side>::Use("bulk-" + std::to_string(rows), [&](Filler& f) { f.Bulk("BULK", rows); });
     auto prefs = std::make_shared<TagVector>();
     Call c;
     c.run = [&side, prefs] { return side.BulkRead(*prefs); };
@@ -298,9 +303,8 @@ Call BulkWriteExisting(int rows) {
     };
     c.error = [&side] { return side.error(); };
     c.check = [rows] {
-        const auto stored = Files<Side>::WithRaw([](Filler& f) {
-            return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value");
-        });
+        const auto stored = Files<Side>::WithRaw(
+            [](Filler& f) { return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value"); });
         return stored == rows ? std::string() : "the bulk write left the wrong number of values";
     };
     return c;
@@ -324,9 +328,8 @@ Call BulkWriteNew(int rows) {
     c.run = [side, tags] { return (*side)->BulkWrite(*tags); };
     c.error = [side] { return (*side)->error(); };
     c.check = [key, rows] {
-        const auto stored = Files<Side>::WithRaw([](Filler& f) {
-            return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value");
-        });
+        const auto stored = Files<Side>::WithRaw(
+            [](Filler& f) { return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value"); });
         Files<Side>::Discard(*key);
         return stored == rows ? std::string() : "the bulk write stored the wrong number of values";
     };
@@ -351,11 +354,11 @@ Call Purge(int values) {
     c.error = [&side] { return side.error(); };
     c.after = [values] {
         const auto left = Files<Side>::WithRaw([](Filler& f) {
-            return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value WHERE user_name = 'bench user'");
+            return f.Scalar(
+                "SELECT COUNT(*) FROM cf_pref_attribute_value WHERE user_name = 'bench user'");
         });
-        const auto kept = Files<Side>::WithRaw([](Filler& f) {
-            return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value");
-        });
+        const auto kept = Files<Side>::WithRaw(
+            [](Filler& f) { return f.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value"); });
         if (left != 0 || kept != 2 * static_cast<std::int64_t>(values)) {
             throw std::runtime_error("the purge removed the wrong rows");
         }

@@ -91,7 +91,9 @@ namespace bench {
 SideEntry LibraryEntry() {
     return SideEntry{
         "library", [] { RegisterPaths<LibrarySide>("library"); },
-        [](const std::string& path, int calls) { return ProfilePath<LibrarySide>("library", path, calls); },
+        [](const std::string& path, int calls) {
+            return ProfilePath<LibrarySide>("library", path, calls);
+        },
         [](const std::string& path, int rows) {
             Require(DBMgr::DBManager::CreateCompanyFile(path.c_str()), "CreateCompanyFile");
             DBMgr::DBManager::CloseCompanyFile();

@@ -188,7 +188,8 @@ private:
 };
 
 Baseline::Baseline(const std::string& path, bool create) {
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+    const int flags =
+        SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close_v2(db_);
@@ -224,9 +225,8 @@ void Baseline::Fail(const char* what) {
 
 sqlite3_stmt* Baseline::Get(Id id) {
     sqlite3_stmt*& stmt = statements_[id];
-    if (stmt == nullptr &&
-        sqlite3_prepare_v3(db_, kStatements[id], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
-            SQLITE_OK) {
+    if (stmt == nullptr && sqlite3_prepare_v3(db_, kStatements[id], -1, SQLITE_PREPARE_PERSISTENT,
+                                              &stmt, nullptr) != SQLITE_OK) {
         Fail(kStatements[id]);
     }
     return stmt;

@@ -24,5 +24,8 @@ set -x
 "$tool" export --format csv --output "$root/demo/backup.csv"
 cat "$root/demo/backup.csv"
 "$tool" purge bob
-"$tool" import --format csv "$root/demo/backup.csv"
+"$tool" get --for bob report.theme || true   # gone: exit 1 with -6018
+printf 'preference_id,preference_name,preference_value\n,invoice.terms,"Net 30, due on receipt"\n' > "$root/demo/changes.csv"
+"$tool" import --format csv "$root/demo/changes.csv"
+"$tool" get invoice.terms
 "$tool" info
