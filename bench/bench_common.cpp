@@ -54,6 +54,72 @@ sqlite3* OpenRaw(const std::string& path) {
     return db;
 }
 
+namespace {
+
+// Every row of `sql` as text, columns separated by '|', one line per row.
+std::string Rows(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        std::string message = sqlite3_errmsg(db);
+        throw std::runtime_error(sql + ": " + message);
+    }
+    std::string out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+            out += text != nullptr ? text : "NULL";
+            out += '|';
+        }
+        out += '\n';
+    }
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+}  // namespace
+
+std::string SchemaFingerprint(const std::string& path) {
+    sqlite3* db = OpenRaw(path);
+    struct Closer {
+        sqlite3* db;
+        ~Closer() { sqlite3_close_v2(db); }
+    } closer{db};
+    constexpr const char* kOurs =
+        "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT LIKE 'dbcl\\_%' ESCAPE '\\'";
+    std::string out = "journal " + Rows(db, "PRAGMA journal_mode");
+    const std::string tables =
+        Rows(db, std::string("SELECT name, sql LIKE '%AUTOINCREMENT%' FROM sqlite_master WHERE "
+                             "type = 'table' AND ") +
+                     kOurs + " ORDER BY name");
+    out += "tables\n" + tables;
+    std::size_t start = 0;
+    while (start < tables.size()) {
+        const std::size_t bar = tables.find('|', start);
+        const std::string name = tables.substr(start, bar - start);
+        out += name + " columns\n" +
+               Rows(db, "SELECT name, upper(type), \"notnull\", dflt_value, pk FROM "
+                        "pragma_table_xinfo('" + name + "')");
+        start = tables.find('\n', start) + 1;
+    }
+    const std::string indexes = Rows(
+        db, std::string("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND ") +
+                kOurs + " ORDER BY name");
+    out += "indexes\n" + indexes;
+    start = 0;
+    while (start < indexes.size()) {
+        const std::size_t bar = indexes.find('|', start);
+        const std::string name = indexes.substr(start, bar - start);
+        // Key columns by name; an expression (cid -2) by its text without blanks.
+        out += name + " keys\n" +
+               Rows(db, "SELECT seqno, cid, name, desc, coll FROM pragma_index_xinfo('" + name +
+                            "') WHERE key") +
+               Rows(db, "SELECT replace(upper(substr(sql, instr(sql, '('))), ' ', '') FROM "
+                        "sqlite_master WHERE name = '" + name + "' AND sql LIKE '%(%(%'");
+        start = indexes.find('\n', start) + 1;
+    }
+    return out;
+}
+
 // --- Filler ---------------------------------------------------------------------
 
 namespace {

@@ -83,6 +83,14 @@ private:
 // Opens a plain connection to an existing file (throws on failure).
 sqlite3* OpenRaw(const std::string& path);
 
+// What the schema of a company file is, for telling whether the floor works
+// on the same tables and indexes as the library: every table's columns
+// (name, type, NOT NULL, default, key), whether it has an autoincrement key,
+// every index's table, uniqueness and key columns or expressions, and the
+// journal mode. Whitespace of the CREATE texts does not count; the SQL
+// client's own tables (dbcl_*) and SQLite's (sqlite_*) are left out.
+std::string SchemaFingerprint(const std::string& path);
+
 using TagVector = std::vector<boost::shared_ptr<DBPreferenceTag>>;
 
 // Records for a bulk write: for each (id, name), a record with that id (-1

@@ -150,6 +150,26 @@ int main(int argc, char** argv) {
                      sides[0].name, sides[1].name);
         return 2;
     }
+    // The floor is only a floor on the library's own tables and indexes.
+    try {
+        bench::TempDir dir;
+        std::string prints[2];
+        for (int i = 0; i < 2; ++i) {
+            const std::string path = dir.File(std::string(sides[i].name) + ".db");
+            sides[i].create(path);
+            prints[i] = bench::SchemaFingerprint(path);
+        }
+        if (prints[0] != prints[1]) {
+            std::fprintf(stderr,
+                         "the floor's company file differs from the library's:\n--- %s\n%s--- "
+                         "%s\n%s",
+                         sides[0].name, prints[0].c_str(), sides[1].name, prints[1].c_str());
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot compare the company files: %s\n", e.what());
+        return 1;
+    }
     for (const bench::SideEntry& side : sides) side.registerPaths();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -408,7 +409,11 @@ void RegisterPaths(const std::string& side) {
         benchmark::RegisterBenchmark((side + "/" + path.name).c_str(),
                                      [make](benchmark::State& state) { RunTimed(state, make); })
             ->Unit(path.slow ? benchmark::kMillisecond : benchmark::kMicrosecond)
-            ->UseRealTime();
+            ->UseRealTime()
+            // The best repetition: the machine's other load only ever adds time.
+            ->ComputeStatistics("min", [](const std::vector<double>& v) {
+                return *std::min_element(v.begin(), v.end());
+            });
     }
 }
 
@@ -430,6 +435,8 @@ int ProfilePath(const std::string& side, const std::string& path, int calls) {
 // What each side's source file gives the common main.
 struct SideEntry {
     const char* name;
+    // Creates an empty company file at `path` as this side does.
+    void (*create)(const std::string& path);
     void (*registerPaths)();
     int (*profile)(const std::string& path, int calls);
     // The memory probe's fill (a company file of `rows` bulk rows at

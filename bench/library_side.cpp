@@ -90,7 +90,12 @@ namespace bench {
 
 SideEntry LibraryEntry() {
     return SideEntry{
-        "library", [] { RegisterPaths<LibrarySide>("library"); },
+        "library",
+        [](const std::string& path) {
+            Require(DBMgr::DBManager::CreateCompanyFile(path.c_str()), "CreateCompanyFile");
+            DBMgr::DBManager::CloseCompanyFile();
+        },
+        [] { RegisterPaths<LibrarySide>("library"); },
         [](const std::string& path, int calls) {
             return ProfilePath<LibrarySide>("library", path, calls);
         },

@@ -2,11 +2,11 @@
 """Prints the benchmark table from the results that bench/run collected.
 
 Reads RESULTS/bench.json (Google Benchmark output, every path once as
-"library/<path>" and once as "baseline/<path>"; the median of the
-repetitions when there are several) and
+"library/<path>" and once as "baseline/<path>"; with repetitions, their
+"min" and "median" aggregates) and
 RESULTS/{library,baseline}-memory.json (the peak-memory probe) and prints
-Markdown: each path with the library's time, the SQLite floor's time, their
-ratio and the target; the growth from 10,000 to 100,000 records; the peak
+Markdown: each path with the library's best time, the SQLite floor's best
+time, their ratio (and the ratio of the medians) and the target; the growth from 10,000 to 100,000 records; the peak
 memory of a bulk read against the records' own size; and the machine.
 Exits 1 when a benchmark or a probe failed, or (without --partial, which a
 filtered run passes) did not run.
@@ -50,23 +50,32 @@ UNIT_TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
 
 def load_times(data, side):
-    """Median real time in microseconds per path of one side."""
+    """Per path of one side: {"min": us, "median": us} (a single run gives
+    both the same), or {"error": message}."""
     times = {}
     for b in data.get("benchmarks", []):
         name = re.sub(r"/real_time$", "", b.get("run_name", b["name"]))
         if not name.startswith(side + "/"):
             continue
         name = name[len(side) + 1:]
+        entry = times.setdefault(name, {})
         if b.get("error_occurred"):
-            times[name] = ("error", b.get("error_message", "unknown error"))
+            entry["error"] = b.get("error_message", "unknown error")
             continue
         aggregate = b.get("aggregate_name")
-        if aggregate not in (None, "median"):
+        if aggregate not in (None, "median", "min"):
             continue
-        if name in times and aggregate is None:
-            continue  # a median is already there, or a repetition of a plain run
-        times[name] = ("time", b["real_time"] * UNIT_TO_US[b.get("time_unit", "ns")])
+        us = b["real_time"] * UNIT_TO_US[b.get("time_unit", "ns")]
+        if aggregate is None:
+            entry.setdefault("min", us)
+            entry.setdefault("median", us)
+        else:
+            entry[aggregate] = us
     return times
+
+
+def usable(entry):
+    return entry is not None and "error" not in entry and "min" in entry
 
 
 def load_memory(path, errors):
@@ -88,8 +97,7 @@ def fmt_time(us):
 def cell(entry):
     if entry is None:
         return "not run"
-    kind, value = entry
-    return fmt_time(value) if kind == "time" else "error"
+    return fmt_time(entry["min"]) if usable(entry) else "error"
 
 
 def machine():
@@ -132,25 +140,25 @@ def main():
     sqlite_version = data.get("context", {}).get("sqlite_version", "unknown")
 
     out = []
-    out.append("| Path | Library | SQLite floor | Ratio | Target | Met |")
-    out.append("|---|---:|---:|---:|---:|:---:|")
+    out.append("| Path | Library | SQLite floor | Ratio | Ratio of medians | Target | Met |")
+    out.append("|---|---:|---:|---:|---:|---:|:---:|")
     for name, label, target in PATHS:
         l, b = lib.get(name), base.get(name)
         for side, entry in (("library", l), ("baseline", b)):
             if entry is None:
                 if not partial:
                     errors.append(f"{side} {name}: not run")
-            elif entry[0] == "error":
-                errors.append(f"{side} {name}: {entry[1]}")
-        ratio = met = "—"
-        if l and b and l[0] == b[0] == "time":
-            r = l[1] / b[1]
+            elif "error" in entry:
+                errors.append(f"{side} {name}: {entry['error']}")
+        ratio = median_ratio = met = "—"
+        if usable(l) and usable(b):
+            r = l["min"] / b["min"]
             ratio = f"{r:.2f}"
+            median_ratio = f"{l['median'] / b['median']:.2f}"
             if target is not None:
                 met = "yes" if r <= target else "**no**"
-        out.append(f"| {label} | {cell(l)} | {cell(b)} | {ratio} | "
+        out.append(f"| {label} | {cell(l)} | {cell(b)} | {ratio} | {median_ratio} | "
                    f"{'≤ %.1f' % target if target else '—'} | {met} |")
-
     out.append("")
     out.append("Growth from 10,000 to 100,000 records (time at 100,000 / time at 10,000; "
                "linear is about 10):")
@@ -161,8 +169,8 @@ def main():
         cells = []
         for times in (lib, base):
             small, large = times.get(prefix + "/10000"), times.get(prefix + "/100000")
-            if small and large and small[0] == large[0] == "time":
-                g = large[1] / small[1]
+            if usable(small) and usable(large):
+                g = large["min"] / small["min"]
                 cells.append(f"{g:.1f}" + ("" if g <= LINEAR_BOUND else " (**not linear**)"))
             else:
                 cells.append("—")
@@ -189,12 +197,14 @@ def main():
             out.append(f"| {label} | {m['grown_bytes'] / 2**20:.1f} MiB | {m['ratio']:.2f} | "
                        f"{'≤ %.1f' % target if target else '—'} | {met} |")
             if not m.get("peak_reset", True):
-                out.append(f"| | (peak not reset: the figure may understate) | | | |")
+                out.append("| | (peak not reset: the figure may understate) | | | |")
 
     cpu, cores = machine()
     out.append("")
-    out.append(f"Machine: {cpu}, nproc {cores}; SQLite {sqlite_version}. Times are the median "
-               f"wall-clock time of one call.")
+    out.append(f"Machine: {cpu}, nproc {cores}; SQLite {sqlite_version}. Times are wall-clock "
+               f"time per call, the best of the repetitions (the mean over one repetition's "
+               f"calls; other load on the machine only ever adds time); the ratio of the "
+               f"medians is shown beside it. Met compares the best times with the target.")
     if errors:
         out.append("")
         out.append("Failures:")

@@ -478,7 +478,10 @@ TEST_P(BulkFetchTest, FetchesInBlocksOfAtMost6000) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BulkFetchTest,
                          ::testing::Values(FetchShape{7, {7}, 21}, FetchShape{6000, {6000}, 18000},
-                                           FetchShape{6001, {6000, 1}, 18000}));
+                                           FetchShape{6001, {6000, 1}, 18000}),
+                         [](const ::testing::TestParamInfo<FetchShape>& info) {
+                             return std::to_string(info.param.rows) + "Rows";
+                         });
 
 TEST_F(BulkReadTest, CursorEndingBeforeTheCountLeavesTheRestInitial) {
     AddPreferences(6001);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -11,6 +14,49 @@
 UTIL_DEFINE_MODULE_EMPTY_STRING()
 
 namespace dmtest {
+
+const char* TestServer() {
+    const char* server = std::getenv("DMTAVLIN_TEST_PG");
+    return server != nullptr && *server != 0 ? server : nullptr;
+}
+
+namespace {
+
+bool IsServerLocation(const std::string& location) {
+    return OnPostgres() && location.rfind(TestServer(), 0) == 0;
+}
+
+// The schema a FreshLocation names.
+std::string SchemaOf(const std::string& location) {
+    std::size_t at = location.rfind("search_path=");
+    if (at == std::string::npos) return {};
+    std::size_t begin = at + 12;
+    std::size_t end = location.find('\'', begin);
+    return location.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+}  // namespace
+
+std::string FreshLocation(const TempDir& dir, const std::string& name) {
+    if (!OnPostgres()) return dir.File(name);
+    // Unique across the test processes, whose ids the system reuses.
+    static int counter = 0;
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::string schema = "dmt_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) +
+                         "_" + std::to_string(now % 1000000007);
+    return std::string(TestServer()) + " options='-c search_path=" + schema + "'";
+}
+
+void DropLocation(const std::string& location) {
+    if (!IsServerLocation(location)) return;
+    std::string schema = SchemaOf(location);
+    if (schema.empty()) return;
+    PGconn* conn = PQconnectdb(TestServer());
+    if (PQstatus(conn) == CONNECTION_OK) {
+        PQclear(PQexec(conn, ("DROP SCHEMA IF EXISTS " + schema + " CASCADE").c_str()));
+    }
+    PQfinish(conn);
+}
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
@@ -28,7 +74,7 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-CompanyFile::CompanyFile(const char* user) : path_(dir_.File("company.db")) {
+CompanyFile::CompanyFile(const char* user) : path_(FreshLocation(dir_, "company.db")) {
     Util::Status created = DBMgr::DBManager::CreateCompanyFile(path_.c_str());
     EXPECT_TRUE(created.Succeeded()) << created.GetStatusCode() << " " << created.GetMessage();
     if (user != nullptr) {
@@ -37,19 +83,50 @@ CompanyFile::CompanyFile(const char* user) : path_(dir_.File("company.db")) {
     }
 }
 
-CompanyFile::~CompanyFile() { DBMgr::DBManager::CloseCompanyFile(); }
+CompanyFile::~CompanyFile() {
+    DBMgr::DBManager::CloseCompanyFile();
+    DropLocation(path_);
+}
 
 RawDb::RawDb(const std::string& path) {
+    if (IsServerLocation(path)) {
+        pg_ = PQconnectdb(path.c_str());
+        if (PQstatus(pg_) != CONNECTION_OK) ADD_FAILURE() << "cannot connect: " << PQerrorMessage(pg_);
+        return;
+    }
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         ADD_FAILURE() << "cannot open " << path;
     }
     sqlite3_busy_timeout(db_, 5000);
 }
 
-RawDb::~RawDb() { sqlite3_close_v2(db_); }
+RawDb::~RawDb() {
+    if (pg_ != nullptr) PQfinish(pg_);
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+}
 
 std::vector<Row> RawDb::Query(const std::string& sql) {
     std::vector<Row> rows;
+    if (pg_ != nullptr) {
+        PGresult* r = PQexec(pg_, sql.c_str());
+        if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) {
+            ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+        } else {
+            for (int i = 0; i < PQntuples(r); ++i) {
+                Row row;
+                for (int c = 0; c < PQnfields(r); ++c) {
+                    if (PQgetisnull(r, i, c) != 0) {
+                        row.emplace_back(std::nullopt);
+                    } else {
+                        row.emplace_back(std::string(PQgetvalue(r, i, c), PQgetlength(r, i, c)));
+                    }
+                }
+                rows.push_back(std::move(row));
+            }
+        }
+        PQclear(r);
+        return rows;
+    }
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
         ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
@@ -83,6 +160,10 @@ std::int64_t RawDb::Scalar(const std::string& sql) {
 }
 
 void RawDb::Exec(const std::string& sql) {
+    if (pg_ != nullptr) {
+        Query(sql);
+        return;
+    }
     char* error = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
         ADD_FAILURE() << sql << ": " << (error != nullptr ? error : "?");

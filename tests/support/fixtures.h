@@ -1,8 +1,14 @@
 // Shared test fixtures: temporary folders, real company files, direct SQLite
 // access to check what was stored, and capture of diagnostics and of the SQL
 // client's trace.
+//
+// Engine: with DMTAVLIN_TEST_PG set to a libpq connection string of a
+// throwaway PostgreSQL server, company databases are made on that server
+// (a fresh schema per database) instead of in SQLite files, and RawDb talks
+// to the server.
 #pragma once
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -15,6 +21,22 @@
 #include "Util/diagnostics.h"
 
 namespace dmtest {
+
+// The test server's connection string (DMTAVLIN_TEST_PG), or null on SQLite.
+const char* TestServer();
+inline bool OnPostgres() { return TestServer() != nullptr; }
+
+// Skips a test that only holds on SQLite (files, PRAGMA, query plans).
+#define DMTEST_SKIP_ON_POSTGRES(reason) \
+    if (::dmtest::OnPostgres()) GTEST_SKIP() << "SQLite only: " << reason
+
+class TempDir;
+// A location for a new, empty database: the file `name` in `dir` on SQLite;
+// on PostgreSQL a schema of its own on the test server (made when the
+// location is first connected with create 1).
+std::string FreshLocation(const TempDir& dir, const std::string& name);
+// Drops the schema of a location from FreshLocation (nothing on SQLite).
+void DropLocation(const std::string& location);
 
 // A fresh folder under $TMPDIR, removed with everything in it.
 class TempDir {
@@ -30,8 +52,9 @@ private:
     std::string path_;
 };
 
-// A new company file in its own temporary folder, active and with `user`
-// signed in; closed at the end of the test.
+// A new company file in its own temporary folder (on PostgreSQL a schema of
+// its own), active and with `user` signed in; closed (and its schema dropped)
+// at the end of the test.
 class CompanyFile {
 public:
     explicit CompanyFile(const char* user = "alice");
@@ -45,8 +68,9 @@ private:
 
 using Row = std::vector<std::optional<std::string>>;
 
-// A second, independent SQLite connection to a company file, to check stored
-// rows with plain SQL and to change them behind the library's back.
+// A second, independent connection to a company database (SQLite, or libpq
+// for a PostgreSQL location), to check stored rows with plain SQL and to
+// change them behind the library's back.
 class RawDb {
 public:
     explicit RawDb(const std::string& path);
@@ -58,10 +82,12 @@ public:
     // A single integer answer (COUNT(*) and the like).
     std::int64_t Scalar(const std::string& sql);
     void Exec(const std::string& sql);
+    // Null on PostgreSQL.
     sqlite3* handle() { return db_; }
 
 private:
     sqlite3* db_ = nullptr;
+    PGconn* pg_ = nullptr;
 };
 
 // Captures every diagnostic while alive.

@@ -164,7 +164,9 @@ std::vector<TransferRow> ParseJson(std::string_view text) {
     Json document;
     try {
         document = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Not only parse_error: a number too large for a double is
+        // out_of_range, which would otherwise end the tool uncaught.
         throw Failure(std::string("the file is not valid JSON: ") + e.what());
     }
     if (!document.is_array()) {
@@ -184,7 +186,11 @@ std::vector<TransferRow> ParseJson(std::string_view text) {
         for (const auto& [key, item] : element.items()) {
             if (key == kIdKey) {
                 if (item.is_null()) continue;
+                // An unsigned number above the signed range would wrap in get<int64_t>.
                 if (!item.is_number_integer() ||
+                    (item.is_number_unsigned() &&
+                     item.get<std::uint64_t>() >
+                         static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) ||
                     item.get<std::int64_t>() < std::numeric_limits<std::int32_t>::min() ||
                     item.get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
                     throw Failure(where +

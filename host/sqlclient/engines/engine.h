@@ -116,12 +116,18 @@ protected:
     std::string message_;
 };
 
-// Opens the engine that serves `location` (every location is a SQLite file
-// for now). On failure answers null with a negative SQLCODE and a message.
+// Opens the engine that serves `location`: a PostgreSQL server for a
+// postgresql:// URI or a libpq key-value string (IsPostgresLocation), else a
+// SQLite file. On failure answers null with a negative SQLCODE and a message.
 std::unique_ptr<EngineConnection> OpenEngine(const char* location, bool create,
                                              std::int32_t* sqlcode, std::string* message);
 
 std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, bool create,
                                                    std::int32_t* sqlcode, std::string* message);
+
+// True when `location` names a PostgreSQL server rather than a file.
+bool IsPostgresLocation(const char* location);
+std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, bool create,
+                                                     std::int32_t* sqlcode, std::string* message);
 
 }  // namespace dbcl

@@ -360,6 +360,7 @@ std::unique_ptr<EngineConnection> OpenEngine(const char* location, bool create,
         *message = "no database location given";
         return nullptr;
     }
+    if (IsPostgresLocation(location)) return OpenPostgresEngine(location, create, sqlcode, message);
     return OpenSqliteEngine(location, create, sqlcode, message);
 }
 

@@ -83,7 +83,7 @@ private:
 class ClientDb : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = dir_.File("client.db");
+        path_ = dmtest::FreshLocation(dir_, "client.db");
         ASSERT_EQ(0, dbcl_connect(&ca_, path_.c_str(), 1)) << Message(&ca_);
     }
     void TearDown() override { dbcl_disconnect(&ca_); }

@@ -88,6 +88,7 @@ TEST_F(ConnectionTest, SecondConnectOnTheSameAreaIsRefused) {
 }
 
 TEST_F(ConnectionTest, FileIsInWalMode) {
+    DMTEST_SKIP_ON_POSTGRES("a file's journal mode");
     dmtest::RawDb raw(path_);
     EXPECT_EQ("wal", raw.Query("PRAGMA journal_mode")[0][0].value());
 }

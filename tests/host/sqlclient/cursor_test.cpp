@@ -210,7 +210,7 @@ TEST_F(CursorTest, WideFetchFullPartialAndEmpty) {
 }
 
 TEST_F(CursorTest, DescribeReportsTypesAndColumnCount) {
-    std::int16_t number = Prepare("SELECT id, name, note, COUNT(*) FROM items");
+    std::int16_t number = Prepare("SELECT id, name, note, COUNT(*) FROM items GROUP BY id, name, note");
     SQLDA* out = alloc_sqlda(2);  // smaller than the column count
     dbpp_describe(&ca_, nullptr, kModule, &number, out, 1);
     ASSERT_EQ(0, ca_.sqlcode);

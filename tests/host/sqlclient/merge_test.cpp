@@ -216,6 +216,7 @@ TEST_F(MergeTest, ValueMerge) {
 }
 
 TEST_F(MergeTest, BothMergesUseIndexes) {
+    DMTEST_SKIP_ON_POSTGRES("the lines of SQLite's query plans");
     FillTemp({{0, "alpha", "v"}, {-1, "new", "w"}});
     ASSERT_EQ(0, Imm(kDefinitionMerge)) << Message(&ca_);
     ASSERT_EQ(0, Imm(kValueMerge)) << Message(&ca_);

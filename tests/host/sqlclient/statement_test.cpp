@@ -37,8 +37,10 @@ TEST_F(StatementTest, SchemaIsUsable) {
     EXPECT_EQ(6, Scalar("SELECT next_value FROM dm_abm_sequence WHERE sequence_name = 'abm_id'"));
     ASSERT_EQ(0, dbcl_commit(&ca_));
 
-    dmtest::RawDb raw(path_);
-    EXPECT_EQ("ok", raw.Query("PRAGMA integrity_check")[0][0].value());
+    if (!dmtest::OnPostgres()) {
+        dmtest::RawDb raw(path_);
+        EXPECT_EQ("ok", raw.Query("PRAGMA integrity_check")[0][0].value());
+    }
 }
 
 TEST_F(StatementTest, NameUsedTwiceIsOneEntryAndLiteralsAreNotVariables) {
@@ -177,10 +179,13 @@ TEST_F(StatementTest, GlobalTemporaryRowsArePrivateAndSurviveCommit) {
     EXPECT_EQ(1, Scalar("SELECT COUNT(*) FROM ZelmoAdminGroup.temp_pref_attribute"));
     dbcl_disconnect(&other);
 
-    // Nothing of it reaches the file.
+    // Nothing of it reaches the file (the server's schema).
     dmtest::RawDb raw(path_);
-    EXPECT_EQ(0,
-              raw.Scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'temp_pref_attribute'"));
+    EXPECT_EQ(0, raw.Scalar(dmtest::OnPostgres()
+                                ? "SELECT COUNT(*) FROM pg_tables WHERE schemaname = "
+                                  "current_schema() AND tablename = 'temp_pref_attribute'"
+                                : "SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                                  "'temp_pref_attribute'"));
 }
 
 TEST(GlobalTemporary, DefinedAfterAnotherConnectionOpened) {
@@ -367,6 +372,14 @@ TEST_F(StatementTest, NullsIndicatorsAndTruncation) {
     std::snprintf(big, sizeof big, "%s", huge.c_str());
     Descriptor in(1);
     in.Add(DT_STRING, 32767, big);  // no terminator within sqllen: sqllen bytes go
+    if (dmtest::OnPostgres()) {
+        // The server holds VARCHAR lengths (SQLite does not): make room.
+        EXPECT_EQ(-638, Exec("UPDATE cf_pref_attribute SET description = :d WHERE preference_id = " +
+                                 std::to_string(id),
+                             in));
+        dmtest::RawDb(path_).Exec(
+            "ALTER TABLE cf_pref_attribute ALTER COLUMN description TYPE VARCHAR(65535)");
+    }
     ASSERT_EQ(0, Exec("UPDATE cf_pref_attribute SET description = :d WHERE preference_id = " +
                           std::to_string(id),
                       in));

@@ -1,0 +1,571 @@
+// The PostgreSQL engine: opening a company database on a server, statements
+// over named prepared statements, error mapping and transactions. The
+// translation of the server dialect is in postgres_translator.cpp.
+#include "postgres_engine.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include "SQLClient/sqlclient.h"
+
+namespace dbcl {
+namespace {
+
+constexpr std::int32_t kDeadlock = -306;
+constexpr std::int32_t kRightTruncation = -638;  // a value longer than its VARCHAR
+// The first key of our advisory locks; the second is the schema's hash.
+constexpr const char* kLockClass = "1145918540";
+
+// Type OIDs of the built-in types a result column may have.
+enum : Oid {
+    kBoolOid = 16,
+    kInt8Oid = 20,
+    kInt2Oid = 21,
+    kInt4Oid = 23,
+    kOidOid = 26,
+    kFloat4Oid = 700,
+    kFloat8Oid = 701,
+    kNumericOid = 1700,
+};
+
+bool Succeeded(const PGresult* r) {
+    if (r == nullptr) return false;
+    ExecStatusType s = PQresultStatus(r);
+    return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+}
+
+std::string Trimmed(const char* text) {
+    std::string s = text != nullptr ? text : "";
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.pop_back();
+    return s;
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+// Sends commands in one round trip and collects the last result of each.
+// Null results stand for commands that could not be sent.
+std::vector<PgResult> Pipeline(PGconn* conn, const std::vector<std::function<int()>>& sends) {
+    std::vector<PgResult> results(sends.size());
+    if (PQenterPipelineMode(conn) != 1) return results;
+    std::size_t sent = 0;
+    for (const auto& send : sends) {
+        if (send() != 1) break;
+        ++sent;
+    }
+    PQpipelineSync(conn);
+    for (std::size_t i = 0; i < sent; ++i) {
+        while (PGresult* r = PQgetResult(conn)) results[i].reset(r);
+    }
+    // Up to the synchronisation point.
+    while (PGresult* r = PQgetResult(conn)) {
+        bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+        PQclear(r);
+        if (sync) break;
+    }
+    PQexitPipelineMode(conn);
+    return results;
+}
+
+int SendPlain(PGconn* conn, const char* sql) {
+    return PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
+constexpr const char* kSavepoint = "SAVEPOINT dbcl_statement";
+constexpr const char* kRelease = "RELEASE SAVEPOINT dbcl_statement";
+constexpr const char* kUndo =
+    "ROLLBACK TO SAVEPOINT dbcl_statement; RELEASE SAVEPOINT dbcl_statement";
+
+}  // namespace
+
+class PostgresStatement final : public EngineStatement {
+public:
+    PostgresStatement(PostgresConnection* conn, std::string name, const PGresult* description,
+                      bool returns_identity, bool writes)
+        : conn_(conn),
+          name_(std::move(name)),
+          description_(description),
+          returns_identity_(returns_identity),
+          writes_(writes),
+          params_(static_cast<std::size_t>(PQnparams(description))) {}
+
+    int ParameterCount() const override { return PQnparams(description_); }
+    std::int32_t BindNull(int index) override { return Set(index, std::nullopt); }
+    std::int32_t BindInt64(int index, std::int64_t value) override {
+        return Set(index, std::to_string(value));
+    }
+    std::int32_t BindText(int index, const char* data, std::size_t size, bool) override {
+        // Parameters travel as C strings: a NUL cannot be sent.
+        if (std::memchr(data, 0, size) != nullptr)
+            return conn_->Fail(DBCL_SQLCODE_CONVERSION, "text with a NUL character");
+        return Set(index, std::string(data, size));
+    }
+    StepResult Step() override {
+        if (!executed_) {
+            executed_ = true;
+            row_ = -1;
+            std::vector<const char*> values(params_.size());
+            std::vector<int> lengths(params_.size());
+            for (std::size_t i = 0; i < params_.size(); ++i) {
+                values[i] = params_[i] ? params_[i]->c_str() : nullptr;
+                lengths[i] = params_[i] ? static_cast<int>(params_[i]->size()) : 0;
+            }
+            result_ = conn_->RunPrepared(name_, static_cast<int>(params_.size()), values.data(),
+                                         lengths.data(), writes_);
+            if (!Succeeded(result_.get())) {
+                conn_->FailWith(result_.get());
+                result_.reset();
+                failed_ = true;
+                return StepResult::kError;
+            }
+            changes_ = std::strtoll(PQcmdTuples(result_.get()), nullptr, 10);
+            int rows = PQntuples(result_.get());
+            if (returns_identity_) {
+                if (rows > 0)
+                    conn_->SetLastInsertId(
+                        std::strtoll(PQgetvalue(result_.get(), rows - 1, 0), nullptr, 10));
+                return StepResult::kDone;
+            }
+        }
+        if (failed_) return StepResult::kError;
+        if (!result_) return StepResult::kDone;
+        if (row_ + 1 < PQntuples(result_.get())) {
+            ++row_;
+            return StepResult::kRow;
+        }
+        return StepResult::kDone;
+    }
+    void Reset() override {
+        executed_ = false;
+        failed_ = false;
+        result_.reset();
+        for (auto& p : params_) p.reset();
+    }
+    int ColumnCount() const override { return PQnfields(description_); }
+    ColumnClass Describe(int column) const override {
+        switch (PQftype(description_, column)) {
+            case kInt2Oid:
+            case kInt4Oid:
+                return ColumnClass::kInteger;
+            case kInt8Oid:
+                return ColumnClass::kBigInt;
+            default:
+                return ColumnClass::kText;
+        }
+    }
+    std::string_view ColumnName(int column) const override {
+        const char* name = PQfname(description_, column);
+        return name == nullptr ? std::string_view() : std::string_view(name);
+    }
+    ValueType Type(int column) override {
+        if (!result_ || PQgetisnull(result_.get(), row_, column) != 0) return ValueType::kNull;
+        switch (PQftype(result_.get(), column)) {
+            case kBoolOid:
+            case kInt2Oid:
+            case kInt4Oid:
+            case kInt8Oid:
+            case kOidOid:
+                return ValueType::kInteger;
+            case kFloat4Oid:
+            case kFloat8Oid:
+            case kNumericOid:
+                return ValueType::kFloat;
+            default:
+                return ValueType::kText;
+        }
+    }
+    std::int64_t Int64(int column) override {
+        const char* v = PQgetvalue(result_.get(), row_, column);
+        if (PQftype(result_.get(), column) == kBoolOid) return v[0] == 't' ? 1 : 0;
+        return std::strtoll(v, nullptr, 10);
+    }
+    double Double(int column) override {
+        return std::strtod(PQgetvalue(result_.get(), row_, column), nullptr);
+    }
+    std::string_view Text(int column) override {
+        if (!result_) return {};
+        return std::string_view(PQgetvalue(result_.get(), row_, column),
+                                static_cast<std::size_t>(PQgetlength(result_.get(), row_, column)));
+    }
+    std::int64_t Changes() const override { return changes_; }
+
+private:
+    std::int32_t Set(int index, std::optional<std::string> value) {
+        if (index < 0 || static_cast<std::size_t>(index) >= params_.size())
+            return conn_->Fail(DBCL_SQLCODE_HOST_VARS, "no parameter " + std::to_string(index + 1));
+        params_[static_cast<std::size_t>(index)] = std::move(value);
+        return 0;
+    }
+
+    PostgresConnection* conn_;
+    std::string name_;
+    const PGresult* description_;  // owned by the connection's cache
+    bool returns_identity_;
+    bool writes_;
+    std::vector<std::optional<std::string>> params_;
+    PgResult result_;
+    bool executed_ = false;
+    bool failed_ = false;
+    int row_ = -1;
+    std::int64_t changes_ = 0;
+};
+
+std::int32_t PostgresToSqlcode(const char* sqlstate) {
+    if (sqlstate == nullptr || std::strlen(sqlstate) != 5) return DBCL_SQLCODE_RUNTIME;
+    struct Rule {
+        const char* state;
+        std::int32_t sqlcode;
+    };
+    static constexpr Rule kExact[] = {
+        {"23503", DBCL_SQLCODE_FOREIGN_KEY},   {"23505", DBCL_SQLCODE_UNIQUE},
+        {"23502", DBCL_SQLCODE_NOT_NULL},      {"23514", DBCL_SQLCODE_CHECK},
+        {"21000", DBCL_SQLCODE_TOO_MANY_ROWS}, {"40001", kDeadlock},
+        {"40P01", kDeadlock},                  {"55P03", DBCL_SQLCODE_LOCKED},
+        {"42601", DBCL_SQLCODE_SYNTAX},        {"42P01", DBCL_SQLCODE_TABLE_NOT_FOUND},
+        {"42703", DBCL_SQLCODE_COLUMN_NOT_FOUND}, {"42P07", DBCL_SQLCODE_TABLE_EXISTS},
+        {"22P02", DBCL_SQLCODE_CONVERSION},    {"22003", DBCL_SQLCODE_OVERFLOW},
+        {"57014", DBCL_SQLCODE_INTERRUPTED},   {"53200", DBCL_SQLCODE_NO_MEMORY},
+        {"22001", kRightTruncation},
+    };
+    for (const Rule& r : kExact) {
+        if (std::strcmp(r.state, sqlstate) == 0) return r.sqlcode;
+    }
+    // Class 08: the connection is gone; 58 and XX: the server lost its files.
+    if (std::strncmp(sqlstate, "08", 2) == 0 || std::strncmp(sqlstate, "58", 2) == 0 ||
+        std::strncmp(sqlstate, "XX", 2) == 0)
+        return DBCL_SQLCODE_IO;
+    return DBCL_SQLCODE_RUNTIME;
+}
+
+PostgresConnection::~PostgresConnection() {
+    prepared_.clear();
+    PQfinish(conn_);
+}
+
+std::int32_t PostgresConnection::Fail(std::int32_t sqlcode, std::string message) {
+    message_ = std::move(message);
+    code_ = sqlcode;
+    return sqlcode;
+}
+
+std::int32_t PostgresConnection::FailWith(const PGresult* r) {
+    const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (state == nullptr) {
+        std::string m = Trimmed(r != nullptr ? PQresultErrorMessage(r) : "");
+        if (m.empty()) m = Trimmed(PQerrorMessage(conn_));
+        if (m.empty()) m = "the server did not answer";
+        return Fail(PQstatus(conn_) == CONNECTION_BAD ? DBCL_SQLCODE_IO : DBCL_SQLCODE_RUNTIME,
+                    std::move(m));
+    }
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    std::string m = primary != nullptr ? primary : Trimmed(PQresultErrorMessage(r));
+    std::int32_t code = PostgresToSqlcode(state);
+    if (code == DBCL_SQLCODE_LOCKED) m = "database is locked by another writer: " + m;
+    return Fail(code, std::move(m));
+}
+
+PgResult PostgresConnection::RunPlain(const char* sql) {
+    return PgResult(PQexec(conn_, sql));
+}
+
+std::int32_t PostgresConnection::Exec(const char* sql) {
+    PgResult r = RunPlain(sql);
+    return Succeeded(r.get()) ? 0 : FailWith(r.get());
+}
+
+bool PostgresConnection::InTransaction() const {
+    PGTransactionStatusType s = PQtransactionStatus(conn_);
+    return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+}
+
+PgResult PostgresConnection::RunPrepared(const std::string& name, int count,
+                                         const char* const* values, const int* lengths,
+                                         bool writes) {
+    auto run = [&] {
+        return PQsendQueryPrepared(conn_, name.c_str(), count, values, lengths, nullptr, 0);
+    };
+    if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
+        if (!writes)
+            return PgResult(
+                PQexecPrepared(conn_, name.c_str(), count, values, lengths, nullptr, 0));
+        // A write in autocommit waits for the writers' lock like a transaction.
+        const std::string lock = "SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
+        std::vector<PgResult> r =
+            Pipeline(conn_, {[&] { return SendPlain(conn_, "BEGIN"); },
+                             [&] { return SendPlain(conn_, lock.c_str()); }, run,
+                             [&] { return SendPlain(conn_, "COMMIT"); }});
+        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) PgResult(PQexec(conn_, "ROLLBACK"));
+        if (!Succeeded(r[1].get())) return std::move(r[1]);
+        if (Succeeded(r[2].get()) && !Succeeded(r[3].get())) return std::move(r[3]);
+        return std::move(r[2]);
+    }
+    std::vector<PgResult> r = Pipeline(conn_, {[&] { return SendPlain(conn_, kSavepoint); }, run,
+                                               [&] { return SendPlain(conn_, kRelease); }});
+    if (!Succeeded(r[1].get()) && PQtransactionStatus(conn_) == PQTRANS_INERROR)
+        PgResult(PQexec(conn_, kUndo));
+    return std::move(r[1]);
+}
+
+std::int32_t PostgresConnection::Query(const char* sql, const std::vector<std::string>& params,
+                                       PgResult* out) {
+    std::vector<const char*> values;
+    for (const std::string& p : params) values.push_back(p.c_str());
+    int n = static_cast<int>(values.size());
+    auto send = [&] {
+        return PQsendQueryParams(conn_, sql, n, nullptr, values.data(), nullptr, nullptr, 0);
+    };
+    if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
+        out->reset(PQexecParams(conn_, sql, n, nullptr, values.data(), nullptr, nullptr, 0));
+    } else {
+        std::vector<PgResult> r =
+            Pipeline(conn_, {[&] { return SendPlain(conn_, kSavepoint); }, send,
+                             [&] { return SendPlain(conn_, kRelease); }});
+        if (!Succeeded(r[1].get()) && PQtransactionStatus(conn_) == PQTRANS_INERROR)
+            PgResult(PQexec(conn_, kUndo));
+        *out = std::move(r[1]);
+    }
+    return Succeeded(out->get()) ? 0 : FailWith(out->get());
+}
+
+std::int32_t PostgresConnection::Setup(bool create) {
+    PQsetNoticeProcessor(conn_, &IgnoreNotice, nullptr);
+    if (PQsetClientEncoding(conn_, "UTF8") != 0)
+        return Fail(DBCL_SQLCODE_DB_NOT_STARTED, "the server does not speak UTF-8");
+    if (std::int32_t code = Exec("SET lock_timeout = 5000"); code != 0) return code;
+    PgResult r;
+    const char* kWhere =
+        "SELECT current_schema(), btrim(split_part(current_setting('search_path'), ',', 1))";
+    if (std::int32_t code = Query(kWhere, {}, &r); code != 0) return code;
+    if (PQgetisnull(r.get(), 0, 0) != 0) {
+        std::string wanted = PQgetvalue(r.get(), 0, 1);
+        if (!create)
+            return Fail(DBCL_SQLCODE_DB_NOT_FOUND,
+                        "the schema " + wanted + " does not exist in database " + PQdb(conn_));
+        bool plain = !wanted.empty();
+        for (char c : wanted)
+            plain = plain && (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_');
+        if (!plain)
+            return Fail(DBCL_SQLCODE_DB_NOT_STARTED,
+                        "cannot make the schema named by the search_path: " + wanted);
+        if (std::int32_t code = Exec(("CREATE SCHEMA IF NOT EXISTS " + wanted).c_str()); code != 0)
+            return code;
+        if (std::int32_t code = Query(kWhere, {}, &r); code != 0) return code;
+        if (PQgetisnull(r.get(), 0, 0) != 0)
+            return Fail(DBCL_SQLCODE_DB_NOT_STARTED, "no current schema after creating " + wanted);
+    }
+    const std::string schema = PQgetvalue(r.get(), 0, 0);
+    if (create) {
+        const char* kExisting =
+            "SELECT count(*) FROM pg_class WHERE relnamespace = (SELECT oid FROM pg_namespace "
+            "WHERE nspname = current_schema()) AND relname IN ('dm_company_file', "
+            "'cf_pref_attribute', 'cf_pref_attribute_value', 'dbcl_global_temporary')";
+        if (std::int32_t code = Query(kExisting, {}, &r); code != 0) return code;
+        if (std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10) != 0) {
+            return Fail(DBCL_SQLCODE_DB_NOT_STARTED, "a company database already exists in schema " +
+                                                         schema + " of database " + PQdb(conn_));
+        }
+    }
+    if (std::int32_t code = Query("SELECT hashtext(current_schema())", {}, &r); code != 0)
+        return code;
+    lock_key_ = std::string(kLockClass) + ", " + PQgetvalue(r.get(), 0, 0);
+    std::int32_t code = 0;
+    LoadGlobalTemporaries(&code);
+    return code;
+}
+
+bool PostgresConnection::LoadGlobalTemporaries(std::int32_t* sqlcode) {
+    *sqlcode = 0;
+    PgResult r;
+    if ((*sqlcode = Query("SELECT to_regclass('dbcl_global_temporary') IS NOT NULL", {}, &r)) != 0)
+        return false;
+    if (PQgetvalue(r.get(), 0, 0)[0] != 't') return false;
+    if ((*sqlcode = Query("SELECT name, owner, columns FROM dbcl_global_temporary", {}, &r)) != 0)
+        return false;
+    bool created = false;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        std::string name = PQgetvalue(r.get(), i, 0);
+        std::string owner = PQgetvalue(r.get(), i, 1);
+        const char* columns = PQgetvalue(r.get(), i, 2);
+        bool known = false;
+        for (const OwnedName& n : global_temporaries_)
+            known = known || Lower(n.name) == Lower(name);
+        if (known) continue;
+        // Schema, not data: the catalog holds a column list that this client
+        // rendered from a CREATE statement; the name is quoted.
+        char* quoted = PQescapeIdentifier(conn_, name.c_str(), name.size());
+        if (quoted == nullptr) {
+            *sqlcode = FailWith(nullptr);
+            break;
+        }
+        std::string ddl = std::string("CREATE TEMP TABLE IF NOT EXISTS ") + quoted + " " + columns;
+        PQfreemem(quoted);
+        PgResult done;
+        if ((*sqlcode = Query(ddl.c_str(), {}, &done)) != 0) break;
+        global_temporaries_.push_back(OwnedName{owner, name});
+        created = true;
+    }
+    return created;
+}
+
+bool PostgresConnection::Refresh() {
+    std::int32_t ignored = 0;
+    return LoadGlobalTemporaries(&ignored);
+}
+
+std::int32_t PostgresConnection::Prepare(const std::string& sql,
+                                         std::unique_ptr<EngineStatement>* out) {
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+        auto info = std::make_shared<PreparedInfo>();
+        info->name = "dbcl_" + std::to_string(prepared_.size() + 1);
+        const char* name = info->name.c_str();
+        std::vector<std::function<int()>> sends;
+        bool guarded = PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+        if (guarded) sends.emplace_back([&] { return SendPlain(conn_, kSavepoint); });
+        sends.emplace_back([&] { return PQsendPrepare(conn_, name, sql.c_str(), 0, nullptr); });
+        sends.emplace_back([&] { return PQsendDescribePrepared(conn_, name); });
+        if (guarded) sends.emplace_back([&] { return SendPlain(conn_, kRelease); });
+        std::vector<PgResult> r = Pipeline(conn_, sends);
+        std::size_t first = guarded ? 1 : 0;
+        if (!Succeeded(r[first].get()) || !Succeeded(r[first + 1].get())) {
+            const PGresult* bad = Succeeded(r[first].get()) ? r[first + 1].get() : r[first].get();
+            std::int32_t code = FailWith(bad);
+            if (guarded && PQtransactionStatus(conn_) == PQTRANS_INERROR)
+                PgResult(PQexec(conn_, kUndo));
+            return code;
+        }
+        info->description = std::move(r[first + 1]);
+        it = prepared_.emplace(sql, std::move(info)).first;
+    }
+    std::size_t start = sql.find_first_not_of(" \t\r\n(");
+    std::string first = Lower(sql.substr(start == std::string::npos ? 0 : start, 7));
+    bool reads = first.starts_with("select") || first.starts_with("with") ||
+                 first.starts_with("values") || first.starts_with("explain");
+    *out = std::make_unique<PostgresStatement>(this, it->second->name,
+                                               it->second->description.get(), ReturnsIdentity(sql),
+                                               !reads);
+    return 0;
+}
+
+std::int32_t PostgresConnection::Begin() {
+    if (InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "a transaction is already open");
+    std::string sql = "BEGIN; SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
+    PgResult r = RunPlain(sql.c_str());
+    if (Succeeded(r.get())) return 0;
+    std::int32_t code = FailWith(r.get());
+    if (InTransaction()) PgResult(PQexec(conn_, "ROLLBACK"));
+    return code;
+}
+
+std::int32_t PostgresConnection::Commit() {
+    if (!InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "no transaction is open");
+    PgResult r = RunPlain("COMMIT");
+    if (!Succeeded(r.get())) {
+        std::int32_t code = FailWith(r.get());
+        if (InTransaction()) PgResult(PQexec(conn_, "ROLLBACK"));
+        return code;
+    }
+    // COMMIT of a transaction that an error aborted rolls it back instead.
+    if (std::strcmp(PQcmdStatus(r.get()), "ROLLBACK") == 0)
+        return Fail(DBCL_SQLCODE_RUNTIME, "the transaction was rolled back after an error");
+    return 0;
+}
+
+std::int32_t PostgresConnection::Rollback() {
+    if (!InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "no transaction is open");
+    return Exec("ROLLBACK");
+}
+
+std::int32_t PostgresConnection::BeginAtomic(bool* outermost) {
+    *outermost = !InTransaction();
+    return *outermost ? Begin() : Exec("SAVEPOINT dbcl_atomic");
+}
+
+std::int32_t PostgresConnection::EndAtomic(bool outermost, bool keep) {
+    if (outermost) {
+        if (!keep) return Rollback();
+        return Commit();
+    }
+    if (!keep) {
+        if (std::int32_t code = Exec("ROLLBACK TO SAVEPOINT dbcl_atomic"); code != 0) return code;
+    }
+    return Exec("RELEASE SAVEPOINT dbcl_atomic");
+}
+
+void PostgresConnection::SetBusyTimeout(int milliseconds) {
+    // 0 waits for ever on the server; here it means not waiting.
+    if (milliseconds <= 0) milliseconds = 1;
+    // Outside a transaction the setting outlives it; inside, it lasts until
+    // the transaction ends either way (set_config with is_local false).
+    PgResult r;
+    Query("SELECT set_config('lock_timeout', $1, false)", {std::to_string(milliseconds)}, &r);
+}
+
+std::int32_t PostgresConnection::Explain(const std::string& sql, std::vector<std::string>* lines) {
+    std::unique_ptr<EngineStatement> stmt;
+    if (std::int32_t code = Prepare("EXPLAIN " + sql, &stmt); code != 0) return code;
+    StepResult r;
+    while ((r = stmt->Step()) == StepResult::kRow) lines->emplace_back(stmt->Text(0));
+    return r == StepResult::kDone ? 0 : code_;
+}
+
+bool IsPostgresLocation(const char* location) {
+    if (location == nullptr) return false;
+    std::string_view l(location);
+    if (l.starts_with("postgresql://") || l.starts_with("postgres://")) return true;
+    while (!l.empty() && std::isspace(static_cast<unsigned char>(l.front())) != 0)
+        l.remove_prefix(1);
+    static constexpr std::string_view kKeys[] = {
+        "host",    "hostaddr", "port",    "dbname",           "user",    "password",
+        "passfile", "service", "options", "application_name", "sslmode", "connect_timeout"};
+    for (std::string_view key : kKeys) {
+        if (!l.starts_with(key)) continue;
+        std::string_view rest = l.substr(key.size());
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        if (!rest.empty() && rest.front() == '=') return true;
+    }
+    return false;
+}
+
+std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, bool create,
+                                                     std::int32_t* sqlcode, std::string* message) {
+    // libpq's own complaints about a malformed location may quote it, password
+    // and all: this message never does.
+    char* parse_error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(location, &parse_error);
+    if (options == nullptr) {
+        PQfreemem(parse_error);
+        *sqlcode = DBCL_SQLCODE_DB_NOT_STARTED;
+        *message = "malformed PostgreSQL connection string";
+        return nullptr;
+    }
+    PQconninfoFree(options);
+    const char* keys[] = {"dbname", "fallback_application_name", nullptr};
+    const char* values[] = {location, "dmtavlin", nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    if (conn == nullptr) {
+        *sqlcode = DBCL_SQLCODE_NO_MEMORY;
+        *message = "out of memory connecting to the PostgreSQL server";
+        return nullptr;
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string why = Trimmed(PQerrorMessage(conn));
+        PQfinish(conn);
+        *sqlcode = why.find("does not exist") != std::string::npos ? DBCL_SQLCODE_DB_NOT_FOUND
+                                                                    : DBCL_SQLCODE_DB_NOT_STARTED;
+        *message = "cannot connect to the PostgreSQL server: " + why;
+        return nullptr;
+    }
+    auto engine = std::make_unique<PostgresConnection>(conn);
+    if (std::int32_t code = engine->Setup(create); code != 0) {
+        *sqlcode = code;
+        *message = engine->LastMessage();
+        return nullptr;
+    }
+    *sqlcode = 0;
+    return engine;
+}
+
+}  // namespace dbcl

@@ -1,0 +1,127 @@
+// The PostgreSQL engine behind the SQL client: one libpq connection per
+// communication area. postgres_engine.cpp holds the connection, statements,
+// error mapping and transactions; postgres_translator.cpp the translation of
+// the server dialect into PostgreSQL's.
+//
+// The company database is the connection's current schema (the first schema
+// of its search_path, "public" unless the location's options say otherwise).
+// Create makes that schema when it is missing and fails when it already holds
+// a company database; open fails when it does not exist.
+//
+// Statement-level atomicity: PostgreSQL aborts a whole transaction on any
+// error, SQLite only the failing statement. Inside a transaction every
+// statement therefore runs under a savepoint of its own, sent in the same
+// round trip (pipeline mode), so that a failure leaves the transaction usable.
+//
+// Writers: Begin (and an atomic unit in autocommit) takes a transaction-level
+// advisory lock keyed on the schema, so transactions that read and then write
+// run one at a time, as SQLite's BEGIN IMMEDIATE makes them. The busy timeout
+// is the server's lock_timeout.
+//
+// Global temporary tables: their definitions live in the catalog table
+// dbcl_global_temporary (name, owner, columns) of the schema; every
+// connection creates a TEMP table of each, as the SQLite engine does.
+//
+// Passwords: the location goes to libpq only; no message of this engine
+// repeats it.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine.h"
+
+namespace dbcl {
+
+// Maps a SQLSTATE to a SQLCODE.
+std::int32_t PostgresToSqlcode(const char* sqlstate);
+
+// Frees a PGresult at the end of its scope.
+struct PgResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
+
+class PostgresConnection final : public EngineConnection {
+public:
+    explicit PostgresConnection(PGconn* conn) : conn_(conn) {}
+    ~PostgresConnection() override;
+
+    // Schema checks, settings and TEMP tables of a fresh connection; 0 or a
+    // negative SQLCODE.
+    std::int32_t Setup(bool create);
+
+    const char* Name() const override { return "postgresql"; }
+    std::int32_t Translate(TokenSpan statement, int host_count,
+                           std::vector<PlanStep>* steps) override;
+    bool Refresh() override;
+    std::int32_t Prepare(const std::string& sql, std::unique_ptr<EngineStatement>* out) override;
+    std::int32_t Begin() override;
+    std::int32_t Commit() override;
+    std::int32_t Rollback() override;
+    bool InTransaction() const override;
+    std::int32_t BeginAtomic(bool* outermost) override;
+    std::int32_t EndAtomic(bool outermost, bool keep) override;
+    void SetBusyTimeout(int milliseconds) override;
+    std::int64_t LastInsertId() const override { return last_insert_id_; }
+    std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
+
+    // Records a failure; answers its SQLCODE.
+    std::int32_t Fail(std::int32_t sqlcode, std::string message);
+    // Records the failure a result (or the connection, for a null result) reports.
+    std::int32_t FailWith(const PGresult* result);
+
+    // Runs a prepared statement with text parameters (null: NULL); inside a
+    // transaction under a savepoint of its own, a write in autocommit in a
+    // transaction of its own that takes the writers' lock first. Answers the
+    // result, which may report an error.
+    PgResult RunPrepared(const std::string& name, int count, const char* const* values,
+                         const int* lengths, bool writes);
+    // Runs one statement without parameters that needs no savepoint (the
+    // transaction statements themselves).
+    PgResult RunPlain(const char* sql);
+    // A statement with text parameters, guarded like RunPrepared; answers 0
+    // or a negative SQLCODE, the result in *out.
+    std::int32_t Query(const char* sql, const std::vector<std::string>& params, PgResult* out);
+
+    void SetLastInsertId(std::int64_t id) { last_insert_id_ = id; }
+    // Inserts whose translation returns the identity they generate.
+    bool ReturnsIdentity(const std::string& sql) const { return returning_.count(sql) != 0; }
+
+private:
+    struct PreparedInfo {
+        std::string name;
+        PgResult description;
+    };
+    std::int32_t Exec(const char* sql);  // 0 or a negative SQLCODE
+    // Creates the TEMP table of every catalogued global temporary table this
+    // connection lacks; answers whether it created any.
+    bool LoadGlobalTemporaries(std::int32_t* sqlcode);
+
+    // postgres_translator.cpp
+    std::int32_t TranslateCreateTable(TokenSpan s, const RenderOptions& o,
+                                      std::vector<PlanStep>* steps);
+    std::int32_t TranslateGlobalTemporary(TokenSpan s, const RenderOptions& o,
+                                          std::vector<PlanStep>* steps);
+    std::int32_t TranslateMerge(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
+    std::int32_t RenderColumns(TokenSpan defs, const RenderOptions& o, std::string* out,
+                               std::string* identity_column);
+    // The identity column of a table, or empty.
+    std::string IdentityColumn(TokenSpan table, const RenderOptions& o);
+
+    PGconn* conn_;
+    std::string lock_key_;  // the advisory lock's arguments
+    int atomic_depth_ = 0;
+    std::int64_t last_insert_id_ = 0;
+    std::vector<OwnedName> global_temporaries_;
+    std::unordered_map<std::string, std::shared_ptr<PreparedInfo>> prepared_;
+    std::unordered_set<std::string> returning_;
+    int merge_count_ = 0;
+    friend class PostgresStatement;
+};
+
+}  // namespace dbcl
