@@ -65,7 +65,9 @@ private:
 namespace bench {
 
 SideEntry BaselineEntry() {
-    return SideEntry{"baseline", [] { RegisterPaths<BaselineSide>("baseline"); },
+    return SideEntry{"baseline",
+                     [](const std::string& path) { Baseline create(path, true); },
+                     [] { RegisterPaths<BaselineSide>("baseline"); },
                      [](const std::string& path, int calls) {
                          return ProfilePath<BaselineSide>("baseline", path, calls);
                      },

@@ -97,12 +97,17 @@ std::string SchemaFingerprint(const std::string& path) {
         const std::size_t bar = tables.find('|', start);
         const std::string name = tables.substr(start, bar - start);
         out += name + " columns\n" +
-               Rows(db, "SELECT name, upper(type), \"notnull\", dflt_value, pk FROM "
-                        "pragma_table_xinfo('" + name + "')");
+               Rows(db,
+                    "SELECT name, upper(type), \"notnull\", dflt_value, pk FROM "
+                    "pragma_table_xinfo('" +
+                        name + "')") +
+               Rows(db, "SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('" + name +
+                            "')");
         start = tables.find('\n', start) + 1;
     }
     const std::string indexes = Rows(
-        db, std::string("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND ") +
+        db, std::string("SELECT name, tbl_name, sql LIKE 'CREATE UNIQUE%' FROM sqlite_master WHERE "
+                        "type = 'index' AND ") +
                 kOurs + " ORDER BY name");
     out += "indexes\n" + indexes;
     start = 0;
@@ -113,8 +118,10 @@ std::string SchemaFingerprint(const std::string& path) {
         out += name + " keys\n" +
                Rows(db, "SELECT seqno, cid, name, desc, coll FROM pragma_index_xinfo('" + name +
                             "') WHERE key") +
-               Rows(db, "SELECT replace(upper(substr(sql, instr(sql, '('))), ' ', '') FROM "
-                        "sqlite_master WHERE name = '" + name + "' AND sql LIKE '%(%(%'");
+               Rows(db,
+                    "SELECT replace(upper(substr(sql, instr(sql, '('))), ' ', '') FROM "
+                    "sqlite_master WHERE name = '" +
+                        name + "' AND sql LIKE '%(%(%'");
         start = indexes.find('\n', start) + 1;
     }
     return out;

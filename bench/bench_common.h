@@ -1,11 +1,11 @@
-// What both benchmark programs share: the workload (names, values, sizes),
-// filling a company file with it through a plain SQLite connection, temporary
-// folders, and the peak-memory probe.
+// What both sides of the benchmarks share: the workload (names, values,
+// sizes), filling a company file with it through a plain SQLite connection,
+// temporary folders, the schema check and the peak-memory probe.
 //
-// The library program and the baseline program run the same paths on files
-// with the same rows, so their times can be set side by side: the files are
-// filled with the same SQL whichever side owns them, and every mutating
-// benchmark changes its file the same way on both sides.
+// The library and the SQLite floor run the same paths on files with the same
+// rows, so their times can be set side by side: the files are filled with the
+// same SQL whichever side owns them, and every mutating benchmark changes its
+// file the same way on both sides.
 #pragma once
 
 #include <sqlite3.h>
@@ -85,8 +85,9 @@ sqlite3* OpenRaw(const std::string& path);
 
 // What the schema of a company file is, for telling whether the floor works
 // on the same tables and indexes as the library: every table's columns
-// (name, type, NOT NULL, default, key), whether it has an autoincrement key,
-// every index's table, uniqueness and key columns or expressions, and the
+// (name, type, NOT NULL, default, key) and foreign keys, whether it has an
+// autoincrement key, every index's table, uniqueness and key columns or
+// expressions, and the
 // journal mode. Whitespace of the CREATE texts does not count; the SQL
 // client's own tables (dbcl_*) and SQLite's (sqlite_*) are left out.
 std::string SchemaFingerprint(const std::string& path);

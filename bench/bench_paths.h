@@ -1,5 +1,5 @@
 // The benchmarked paths, written once for both sides. A side is the library
-// (library_bench.cpp) or the SQLite floor (baseline_bench.cpp) over one
+// (library_side.cpp) or the SQLite floor (baseline_side.cpp) over one
 // company file; it provides:
 //
 //   using Text;                              // the side's string type

@@ -42,9 +42,12 @@ GROWTH = [
     ("bulk_write/new", "bulk write, all new"),
 ]
 
-# Linear growth from 10,000 to 100,000 is a ratio of about 10; the table
-# calls a ratio up to this bound linear.
+# Linear growth from 10,000 to 100,000 is a ratio of about 10. The table
+# calls the library's growth linear up to LINEAR_BOUND, or up to
+# GROWTH_MARGIN times the floor's own growth when the engine itself grows
+# faster (B-tree depth, caches, checkpoints of a larger file).
 LINEAR_BOUND = 12.0
+GROWTH_MARGIN = 1.15
 MEMORY_TARGET = 1.5
 UNIT_TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
@@ -161,21 +164,22 @@ def main():
                    f"{'≤ %.1f' % target if target else '—'} | {met} |")
     out.append("")
     out.append("Growth from 10,000 to 100,000 records (time at 100,000 / time at 10,000; "
-               "linear is about 10):")
+               "linear is about 10, and the engine's own growth, the floor's, sets what the "
+               "library can reach):")
     out.append("")
-    out.append("| Path | Library | SQLite floor |")
-    out.append("|---|---:|---:|")
+    out.append("| Path | Library | SQLite floor | Library ÷ floor | Linear |")
+    out.append("|---|---:|---:|---:|:---:|")
     for prefix, label in GROWTH:
-        cells = []
+        growth = []
         for times in (lib, base):
             small, large = times.get(prefix + "/10000"), times.get(prefix + "/100000")
-            if usable(small) and usable(large):
-                g = large["min"] / small["min"]
-                cells.append(f"{g:.1f}" + ("" if g <= LINEAR_BOUND else " (**not linear**)"))
-            else:
-                cells.append("—")
-        out.append(f"| {label} | {cells[0]} | {cells[1]} |")
-
+            growth.append(large["min"] / small["min"] if usable(small) and usable(large) else None)
+        cells = [f"{g:.1f}" if g is not None else "—" for g in growth]
+        relative = linear = "—"
+        if None not in growth:
+            relative = f"{growth[0] / growth[1]:.2f}"
+            linear = "yes" if growth[0] <= max(LINEAR_BOUND, GROWTH_MARGIN * growth[1]) else "**no**"
+        out.append(f"| {label} | {cells[0]} | {cells[1]} | {relative} | {linear} |")
     out.append("")
     lm = load_memory(os.path.join(folder, "library-memory.json"), errors)
     bm = load_memory(os.path.join(folder, "baseline-memory.json"), errors)

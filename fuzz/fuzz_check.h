@@ -11,20 +11,20 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
+#define FUZZ_CHECK(cond)                                                                       \
+    do {                                                                                       \
+        if (!(cond)) {                                                                         \
             std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (0)
 
 #ifdef DMTAVLIN_FUZZ_NO_ENTRY
 #define FUZZ_ENTRY(body)
 #else
-#define FUZZ_ENTRY(body)                                                        \
+#define FUZZ_ENTRY(body)                                                                \
     extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
-        return body(data, size);                                                \
+        return body(data, size);                                                        \
     }
 #endif
 

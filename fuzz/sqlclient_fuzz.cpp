@@ -41,7 +41,9 @@ int Authorize(void*, int action, const char*, const char*, const char*, const ch
     }
 }
 
-int Progress(void*) { return g_running && ++g_steps > 20000 ? 1 : 0; }
+int Progress(void*) {
+    return g_running && ++g_steps > 20000 ? 1 : 0;
+}
 
 int OnOpen(sqlite3* db, const char**, const void*) {
     if (!g_opening) return SQLITE_OK;
@@ -61,7 +63,8 @@ struct Target {
     bool ok = false;
     Target() {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/dmfuzz-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && *base ? base : "/tmp") + "/dmfuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) return;
         dir = pattern;
         const std::string path = dir + "/company.db";
@@ -99,12 +102,17 @@ constexpr std::int16_t kTypes[] = {460, 461, 496, 497, 448, 449, 452, 453,
 std::size_t BufferSize(std::int16_t type, std::int16_t len) {
     const std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
     switch (type & ~1) {
-        case 496: return 4;
-        case 500: return 2;
-        case 608: return 8;
+        case 496:
+            return 4;
+        case 500:
+            return 2;
+        case 608:
+            return 8;
         case 448:
-        case 456: return n + 2;
-        default: return n;
+        case 456:
+            return n + 2;
+        default:
+            return n;
     }
 }
 
@@ -134,7 +142,8 @@ struct Descriptor {
             buffers[i].assign(size > 0 ? size : 1, 0);
             if (input) {
                 const std::size_t n = in.byte();
-                for (std::size_t k = 0; k < n && k < size; ++k) buffers[i][k] = static_cast<char>(in.byte());
+                for (std::size_t k = 0; k < n && k < size; ++k)
+                    buffers[i][k] = static_cast<char>(in.byte());
             }
             v.sqldata = buffers[i].data();
         }
@@ -180,7 +189,8 @@ int FuzzSqlClient(const std::uint8_t* data, std::size_t size) {
             const SQLVAR& v = output.da->sqlvar[i];
             const bool isNull = v.sqlind != nullptr && *v.sqlind < 0;
             if ((v.sqltype & ~1) == 460 && v.sqllen > 0 && !isNull) {
-                FUZZ_CHECK(std::memchr(v.sqldata, 0, static_cast<std::size_t>(v.sqllen)) != nullptr);
+                FUZZ_CHECK(std::memchr(v.sqldata, 0, static_cast<std::size_t>(v.sqllen)) !=
+                           nullptr);
             }
         }
     }

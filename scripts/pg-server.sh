@@ -44,7 +44,9 @@ case $action in
 -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" start >/dev/null ||
       { cat "$log" >&2; exit 1; }
     as_server "$bin/dropdb" -h "$socket" -U postgres --if-exists dmtavlin_test
-    as_server "$bin/createdb" -h "$socket" -U postgres dmtavlin_test
+    # Bytes as the caller gives them, and UPPER folding ASCII only, as on SQLite.
+    as_server "$bin/createdb" -h "$socket" -U postgres -T template0 -E SQL_ASCII --locale=C \
+      dmtavlin_test
     echo "host=$socket dbname=dmtavlin_test user=postgres"
     ;;
   stop)

@@ -96,7 +96,8 @@ struct Site {
 // manager supplies) in a DMTransactionHelper and, unless that transaction is
 // held but not valid (-6030, and `body` does not run), answers
 // body(helper.GetTransaction()): the preparation and the database operation.
-// The status is reported before the helper ends.
+// A success of a transaction doomed during the call becomes -6030. The status
+// is reported before the helper ends.
 template <class Body>
 Util::Status RunRecordOperation(const Site& site, long line, DBMgr::DMTransaction* transaction,
                                 Body&& body) {
@@ -107,6 +108,14 @@ Util::Status RunRecordOperation(const Site& site, long line, DBMgr::DMTransactio
         status = MakeStatus(kUnknownTransaction);
     } else {
         status = std::forward<Body>(body)(helper.GetTransaction());
+        // A statement whose failure the error handler judged fatal dooms the
+        // transaction even where its own status is absorbed (the record id
+        // issued before an insert): what looks like success will be rolled
+        // back, so the caller must not be told it succeeded.
+        if (status.Succeeded() && helper.m_pTransaction != nullptr &&
+            !helper.m_pTransaction->IsValid()) {
+            status = MakeStatus(kUnknownTransaction);
+        }
     }
     return ops.ReportStatus(status, line);
 }

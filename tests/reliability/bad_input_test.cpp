@@ -54,9 +54,7 @@ protected:
         }
     }
 
-    std::int64_t Definitions() {
-        return stored_.Scalar("SELECT COUNT(*) FROM cf_pref_attribute");
-    }
+    std::int64_t Definitions() { return stored_.Scalar("SELECT COUNT(*) FROM cf_pref_attribute"); }
 
     dmtest::CompanyFile file_;
     dmtest::RawDb stored_;

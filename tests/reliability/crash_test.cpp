@@ -2,11 +2,10 @@
 // rows. Afterwards the file holds all of the import or none of it, the rows
 // stored before are unchanged, PRAGMA integrity_check answers ok, and the
 // library reads the file again.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>

@@ -5,6 +5,7 @@
 // library, or one line and exit 1 from the tool), and what was stored before
 // must still be there.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -12,13 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <boost/shared_ptr.hpp>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,13 +72,12 @@ TEST_F(EngineFaults, ReadOnlyFileRefusesWritesAndKeepsItsRows) {
     ::chmod(work_.path().c_str(), 0777);
     ::chmod(path_.c_str(), 0444);
     ::chmod(dir_.path().c_str(), 0555);
-    const ToolResult set = RunTool({{"--db", path_, "--as", "alice", "set", "ro.new", "x"}, "",
-                                    DropPrivileges},
-                                   work_.path());
+    const ToolResult set = RunTool(
+        {{"--db", path_, "--as", "alice", "set", "ro.new", "x"}, "", DropPrivileges}, work_.path());
     ExpectOneLineFailure(set);
-    const ToolResult list = RunTool({{"--db", path_, "--as", "alice", "set-list", "seed.list", "z"},
-                                     "", DropPrivileges},
-                                    work_.path());
+    const ToolResult list = RunTool(
+        {{"--db", path_, "--as", "alice", "set-list", "seed.list", "z"}, "", DropPrivileges},
+        work_.path());
     ExpectOneLineFailure(list);
     ::chmod(dir_.path().c_str(), 0755);
     ::chmod(path_.c_str(), 0644);
@@ -96,7 +94,8 @@ TEST_F(EngineFaults, FullDiskFailsTheImportAndKeepsTheRows) {
     const std::string file = work_.File("big.csv");
     std::ofstream(file, std::ios::binary) << csv;
     const auto limit = static_cast<rlim_t>(std::filesystem::file_size(path_) + 16384);
-    const ToolResult r = RunTool({{"--db", path_, "import", file}, "",
+    const ToolResult r = RunTool({{"--db", path_, "import", file},
+                                  "",
                                   [limit] {
                                       ::signal(SIGXFSZ, SIG_IGN);
                                       rlimit rl{limit, limit};
@@ -274,8 +273,8 @@ TEST_F(EngineFaults, DamagedFileFailsCleanly) {
             EXPECT_EQ(opened.GetStatusCode(), DBMgr::kFileOpenFailed);
             ++failures;
         }
-        const ToolResult r =
-            RunTool(Args({"--db", file, "export", "--output", work_.File("out.csv")}), work_.path());
+        const ToolResult r = RunTool(
+            Args({"--db", file, "export", "--output", work_.File("out.csv")}), work_.path());
         if (r.exit != 0) {
             ExpectOneLineFailure(r);
             ++failures;

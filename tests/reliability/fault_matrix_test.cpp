@@ -7,6 +7,7 @@
 // tables exactly as they were.
 #include <gtest/gtest.h>
 
+#include <boost/shared_ptr.hpp>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -14,8 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 #include "DBMgr/dbmgr.h"
 #include "DMTavlin/dbpreferences.h"
@@ -49,91 +48,114 @@ boost::shared_ptr<DBPreferenceTag> Tag(const char* name, const char* value, std:
 const std::vector<Operation>& Operations() {
     using DB = DBPreferences;
     static const std::vector<Operation> ops = {
-        {"get company", [](const std::string&) -> std::optional<Util::Status> {
+        {"get company",
+         [](const std::string&) -> std::optional<Util::Status> {
              Util::TString v;
              return DB::GetCompanyDBPreference(T("seed.single"), v);
          }},
-        {"get company missing", [](const std::string&) -> std::optional<Util::Status> {
+        {"get company missing",
+         [](const std::string&) -> std::optional<Util::Status> {
              Util::TString v;
              return DB::GetCompanyDBPreference(T("no.such"), v);
          }},
-        {"get user", [](const std::string&) -> std::optional<Util::Status> {
+        {"get user",
+         [](const std::string&) -> std::optional<Util::Status> {
              Util::TString v;
              return DB::GetUserDBPreference(T("seed.single"), v);
          }},
-        {"set company update", [](const std::string&) -> std::optional<Util::Status> {
+        {"set company update",
+         [](const std::string&) -> std::optional<Util::Status> {
              return DB::SetCompanyDBPreference(T("seed.single"), T("changed"));
          }},
-        {"set company new", [](const std::string&) -> std::optional<Util::Status> {
+        {"set company new",
+         [](const std::string&) -> std::optional<Util::Status> {
              return DB::SetCompanyDBPreference(T("new.single"), T("fresh"));
          }},
-        {"set company empty", [](const std::string&) -> std::optional<Util::Status> {
+        {"set company empty",
+         [](const std::string&) -> std::optional<Util::Status> {
              return DB::SetCompanyDBPreference(T("seed.single"), T(""));
          }},
-        {"set user update", [](const std::string&) -> std::optional<Util::Status> {
+        {"set user update",
+         [](const std::string&) -> std::optional<Util::Status> {
              return DB::SetUserDBPreference(T("seed.single"), T("changed"));
          }},
-        {"set user new", [](const std::string&) -> std::optional<Util::Status> {
+        {"set user new",
+         [](const std::string&) -> std::optional<Util::Status> {
              return DB::SetUserDBPreference(T("new.user"), T("fresh"));
          }},
-        {"get company list", [](const std::string&) -> std::optional<Util::Status> {
+        {"get company list",
+         [](const std::string&) -> std::optional<Util::Status> {
              std::vector<Util::TString> v;
              return DB::GetCompanyDBPreference(T("seed.list"), v);
          }},
-        {"get user list", [](const std::string&) -> std::optional<Util::Status> {
+        {"get user list",
+         [](const std::string&) -> std::optional<Util::Status> {
              std::vector<Util::TString> v;
              return DB::GetUserDBPreference(T("seed.ulist"), v);
          }},
-        {"set company list", [](const std::string&) -> std::optional<Util::Status> {
+        {"set company list",
+         [](const std::string&) -> std::optional<Util::Status> {
              return DB::SetCompanyDBPreference(T("seed.list"), Values({"c", "d", "e"}));
          }},
-        {"set user list new", [](const std::string&) -> std::optional<Util::Status> {
+        {"set user list new",
+         [](const std::string&) -> std::optional<Util::Status> {
              return DB::SetUserDBPreference(T("new.ulist"), Values({"p", "q"}));
          }},
-        {"set company list empty", [](const std::string&) -> std::optional<Util::Status> {
+        {"set company list empty",
+         [](const std::string&) -> std::optional<Util::Status> {
              return DB::SetCompanyDBPreference(T("seed.list"), std::vector<Util::TString>{});
          }},
-        {"get for user", [](const std::string&) -> std::optional<Util::Status> {
+        {"get for user",
+         [](const std::string&) -> std::optional<Util::Status> {
              Util::TString v;
              return DB::GetDBPreferenceForUser(T("seed.bob"), v, T("Bob"));
          }},
-        {"set for user update", [](const std::string&) -> std::optional<Util::Status> {
+        {"set for user update",
+         [](const std::string&) -> std::optional<Util::Status> {
              return DB::SetDBPreferenceForUser(T("seed.bob"), T("changed"), T("bob"));
          }},
-        {"set for user new", [](const std::string&) -> std::optional<Util::Status> {
+        {"set for user new",
+         [](const std::string&) -> std::optional<Util::Status> {
              return DB::SetDBPreferenceForUser(T("seed.carol"), T("fresh"), T("carol"));
          }},
-        {"sticky get", [](const std::string&) -> std::optional<Util::Status> {
+        {"sticky get",
+         [](const std::string&) -> std::optional<Util::Status> {
              (void)DB::GetStickyReportPreference("aging", "summary", 3);
              return std::nullopt;
          }},
-        {"sticky get bool", [](const std::string&) -> std::optional<Util::Status> {
+        {"sticky get bool",
+         [](const std::string&) -> std::optional<Util::Status> {
              (void)DB::GetStickyReportPreferenceBool("aging", "summary", 3, false);
              return std::nullopt;
          }},
-        {"sticky set", [](const std::string&) -> std::optional<Util::Status> {
+        {"sticky set",
+         [](const std::string&) -> std::optional<Util::Status> {
              DB::SetStickyReportPreference("aging", "summary", 3, "2");
              return std::nullopt;
          }},
-        {"sticky set bool new", [](const std::string&) -> std::optional<Util::Status> {
+        {"sticky set bool new",
+         [](const std::string&) -> std::optional<Util::Status> {
              DB::SetStickyReportPreferenceBool("aging", "detail", 1, true);
              return std::nullopt;
          }},
-        {"purge user", [](const std::string&) -> std::optional<Util::Status> {
+        {"purge user",
+         [](const std::string&) -> std::optional<Util::Status> {
              DeleteAllDBPreferenceForUser(T("bob"));
              return std::nullopt;
          }},
-        {"batch load", [](const std::string&) -> std::optional<Util::Status> {
+        {"batch load",
+         [](const std::string&) -> std::optional<Util::Status> {
              std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
              return DB::BatchLoadCompanyDBPreference(prefs);
          }},
-        {"batch update", [](const std::string& path) -> std::optional<Util::Status> {
+        {"batch update",
+         [](const std::string& path) -> std::optional<Util::Status> {
              std::int32_t id = 0;
              {
                  dmtest::RawDb db(path);
-                 id = static_cast<std::int32_t>(db.Scalar(
-                     "SELECT preference_id FROM cf_pref_attribute "
-                     "WHERE preference_name = 'SEED.SINGLE'"));
+                 id = static_cast<std::int32_t>(
+                     db.Scalar("SELECT preference_id FROM cf_pref_attribute "
+                               "WHERE preference_name = 'SEED.SINGLE'"));
              }
              std::vector<boost::shared_ptr<DBPreferenceTag>> prefs{
                  Tag("SEED.RENAMED", "bulk-one", id), Tag("BULK.NEW", "bulk-two", -1)};
@@ -261,8 +283,8 @@ TEST_F(FaultMatrix, EveryStatementEveryFaultClass) {
                 {
                     dmtest::ErrorHandlerAnswer handler(fault.answer);
                     dmtest::ClientTrace trace;
-                    TEST_dbcl_inject_fault(site.entry.c_str(), site.match.c_str(), 1,
-                                           fault.sqlcode, -1, 1, fault.runFirst ? 1 : 0);
+                    TEST_dbcl_inject_fault(site.entry.c_str(), site.match.c_str(), 1, fault.sqlcode,
+                                           -1, 1, fault.runFirst ? 1 : 0);
                     status = op.run(path);
                     for (const dmtest::TracedCall& call : trace.calls()) {
                         if (call.entry == site.entry && call.sqlcode == fault.sqlcode) fired = true;
@@ -283,7 +305,8 @@ TEST_F(FaultMatrix, EveryStatementEveryFaultClass) {
                     bool absorbed = false;
                     for (const Absorbed& a : kAbsorbed) {
                         if (site.entry == a.entry &&
-                            (a.fragment == nullptr || site.match.find(a.fragment) != std::string::npos)) {
+                            (a.fragment == nullptr ||
+                             site.match.find(a.fragment) != std::string::npos)) {
                             absorbed = true;
                         }
                     }
@@ -326,7 +349,8 @@ TEST_F(FaultMatrix, TransactionBeginAndCommitFailures) {
             }
             // The library never sees the commit; the database manager reports it.
             bool reported = false;
-            for (const Util::Diagnostic& d : capture.OfKind(Util::Diagnostic::Kind::kDatabaseError)) {
+            for (const Util::Diagnostic& d :
+                 capture.OfKind(Util::Diagnostic::Kind::kDatabaseError)) {
                 if (d.code == -308) reported = true;
             }
             EXPECT_TRUE(reported) << "the failed " << entry << " vanished";

@@ -38,9 +38,9 @@ TEST(FuzzReplay, SeedsAndFindsRunClean) {
                 const std::vector<char> bytes((std::istreambuf_iterator<char>(f)),
                                               std::istreambuf_iterator<char>());
                 // A find that comes back aborts here with the check that failed.
-                EXPECT_EQ(target.body(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                      bytes.size()),
-                          0);
+                EXPECT_EQ(
+                    target.body(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                    0);
                 ++inputs;
             }
         }

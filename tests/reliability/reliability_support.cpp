@@ -45,7 +45,8 @@ void SeedThroughLibrary() {
     };
     ok(DBPreferences::SetCompanyDBPreference(T("seed.single"), T("company-one")), "company");
     ok(DBPreferences::SetUserDBPreference(T("seed.single"), T("alice-one")), "user");
-    ok(DBPreferences::SetCompanyDBPreference(T("seed.list"), std::vector<Util::TString>{T("a"), T("b")}),
+    ok(DBPreferences::SetCompanyDBPreference(T("seed.list"),
+                                             std::vector<Util::TString>{T("a"), T("b")}),
        "company list");
     ok(DBPreferences::SetUserDBPreference(T("seed.ulist"), std::vector<Util::TString>{T("x")}),
        "user list");
@@ -68,10 +69,9 @@ void CopyCompanyFile(const std::string& from, const std::string& to) {
 
 bool IsMappedStatus(std::int32_t code) {
     // The record layer's, the batch layer's and the shared statuses.
-    static constexpr std::int32_t kCodes[] = {0,     6042,  -6015, -6018, -6021, -6022,
-                                              -6030, -6031, -6032, -6033, -6034, -6035,
-                                              -6037, -6046, -6062, -6087, -6131, -6218,
-                                              -6226};
+    static constexpr std::int32_t kCodes[] = {0,     6042,  -6015, -6018, -6021, -6022, -6030,
+                                              -6031, -6032, -6033, -6034, -6035, -6037, -6046,
+                                              -6062, -6087, -6131, -6218, -6226};
     for (std::int32_t c : kCodes) {
         if (c == code) return true;
     }

@@ -20,8 +20,12 @@
 
 namespace reliability {
 
-inline Util::TString T(const std::string& text) { return Util::TString(text.c_str(), text.size()); }
-inline std::string S(const Util::TString& text) { return std::string(text.c_str(), text.length()); }
+inline Util::TString T(const std::string& text) {
+    return Util::TString(text.c_str(), text.size());
+}
+inline std::string S(const Util::TString& text) {
+    return std::string(text.c_str(), text.length());
+}
 
 // Every row of both preference tables, ordered, each column as text.
 std::vector<dmtest::Row> Dump(const std::string& path);

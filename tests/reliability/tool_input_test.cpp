@@ -32,15 +32,19 @@ TEST(ToolInput, MalformedImportFilesFailInOneLine) {
 
     const std::string header = "preference_id,preference_name,preference_value\r\n";
     const std::vector<BadFile> files = {
-        {"json number overflow", "json", "[{\"preference_id\":1e99999,\"preference_name\":\"A\","
-                                         "\"preference_value\":\"x\"}]"},
+        {"json number overflow", "json",
+         "[{\"preference_id\":1e99999,\"preference_name\":\"A\","
+         "\"preference_value\":\"x\"}]"},
         {"json bare overflow", "json", "\n\n4444444444444444e44444444444444444N"},
-        {"json unsigned id", "json", "[{\"preference_id\":18446744073709551615,"
-                                     "\"preference_name\":\"A\",\"preference_value\":\"x\"}]"},
-        {"json id out of range", "json", "[{\"preference_id\":2147483648,\"preference_name\":\"A\","
-                                         "\"preference_value\":\"x\"}]"},
-        {"json not utf-8", "json", "[{\"preference_id\":1,\"preference_name\":\"\xff\","
-                                   "\"preference_value\":\"x\"}]"},
+        {"json unsigned id", "json",
+         "[{\"preference_id\":18446744073709551615,"
+         "\"preference_name\":\"A\",\"preference_value\":\"x\"}]"},
+        {"json id out of range", "json",
+         "[{\"preference_id\":2147483648,\"preference_name\":\"A\","
+         "\"preference_value\":\"x\"}]"},
+        {"json not utf-8", "json",
+         "[{\"preference_id\":1,\"preference_name\":\"\xff\","
+         "\"preference_value\":\"x\"}]"},
         {"json deep nesting", "json", std::string(5000, '[') + std::string(5000, ']')},
         {"csv open quote", "csv", header + ",A,\"never closed\r\n"},
         {"csv id overflow", "csv", header + "99999999999,A,x\r\n"},
@@ -55,9 +59,15 @@ TEST(ToolInput, MalformedImportFilesFailInOneLine) {
         std::ofstream(input, std::ios::binary | std::ios::trunc) << f.text;
         const ToolResult r = RunTool(Args({"--db", path, "import", input}), dir.path());
         EXPECT_EQ(r.exit, 1) << r.err;
+        // One line, or (for fields that do not fit) one per field and a summary.
         const std::vector<std::string> lines = Lines(r.err);
-        ASSERT_EQ(lines.size(), 1u) << r.err;
-        EXPECT_EQ(lines[0].rfind("dmtavlin: error", 0), 0u) << lines[0];
+        ASSERT_FALSE(lines.empty());
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.rfind("dmtavlin: error", 0), 0u) << line;
+        }
+        if (std::string(f.name).find("too long") == std::string::npos) {
+            EXPECT_EQ(lines.size(), 1u) << r.err;
+        }
         EXPECT_EQ(Dump(path), seed);
     }
     EXPECT_EQ(IntegrityCheck(path), "ok");

@@ -333,6 +333,37 @@ TEST_F(DBPreferencesSingleTest, RecordFailuresComeBackUnchangedAndStopTheCall) {
     }
 }
 
+// A record id that cannot be issued is absorbed by the insert that follows,
+// but when the error handler judges it fatal the transaction rolls back: the
+// write must answer a failure, and nothing may be stored.
+TEST_F(DBPreferencesSingleTest, AFatalErrorInAnAbsorbedStepIsNotReportedAsSuccess) {
+    struct Case {
+        const char* label;
+        bool existingDefinition;  // the failing id is then the value row's
+    };
+    constexpr Case kCases[] = {{"new name: definition id", false},
+                               {"known name: value id", true}};
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = "DOOMED." + std::to_string(n++);
+        if (c.existingDefinition) {
+            ASSERT_TRUE(Set(Level::kUser, name, "x").Succeeded());
+        }
+        const std::int64_t definitions = stored_.AllDefinitions();
+        const std::int64_t values = stored_.AllValues();
+        {
+            dmtest::ClientTrace trace;
+            dmtest::ErrorHandlerAnswer fatal(DBMgr::kFatal);
+            TEST_dbcl_inject_fault(nullptr, "dm_abm_sequence", 1, -210, -1, 1, 0);
+            EXPECT_EQ(Set(Level::kCompany, name, "new").GetStatusCode(), -6030);
+            EXPECT_EQ(fatal.calls(), 1);
+        }
+        EXPECT_EQ(stored_.AllDefinitions(), definitions);
+        EXPECT_EQ(stored_.AllValues(), values);
+    }
+}
+
 TEST_F(DBPreferencesSingleTest, EveryCallReportsItsOutcomeOnceUnderItsOwnName) {
     ASSERT_TRUE(Set(Level::kCompany, "REPORTED", "x").Succeeded());
     struct Case {

@@ -939,7 +939,9 @@ TEST_F(BulkTest, WriteOfEditedReadGivesBackWhatWasWritten) {
     EXPECT_EQ(Triples(again), written);
     EXPECT_EQ(Count("cf_pref_attribute"), 40);
     EXPECT_EQ(Count("cf_pref_attribute_value"), 40);
-    EXPECT_EQ(db_.Query("PRAGMA integrity_check"), (std::vector<dmtest::Row>{{"ok"}}));
+    if (!dmtest::OnPostgres()) {
+        EXPECT_EQ(db_.Query("PRAGMA integrity_check"), (std::vector<dmtest::Row>{{"ok"}}));
+    }
 }
 
 TEST_F(BulkTest, PublicLayerReportsFailureAndSuccessAtDistinctLines) {

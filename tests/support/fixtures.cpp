@@ -26,6 +26,37 @@ bool IsServerLocation(const std::string& location) {
     return OnPostgres() && location.rfind(TestServer(), 0) == 0;
 }
 
+// Plain SQL written for SQLite, as PostgreSQL reads it: SQLite sorts NULL
+// first, rowid is the insertion order (ctid, for rows never updated), and
+// BEGIN IMMEDIATE takes the writers' lock, which the SQL client's PostgreSQL
+// engine keeps as an advisory lock on the schema.
+std::string ForServer(std::string sql) {
+    for (std::size_t at; (at = sql.find("rowid")) != std::string::npos;) sql.replace(at, 5, "ctid");
+    const std::string lock =
+        "BEGIN; SELECT pg_advisory_xact_lock(1145918540, hashtext(current_schema()))";
+    for (std::size_t at; (at = sql.find("BEGIN IMMEDIATE")) != std::string::npos;)
+        sql.replace(at, 15, lock);
+    std::size_t order = sql.rfind("ORDER BY ");
+    if (order == std::string::npos || sql.find("NULLS", order) != std::string::npos) return sql;
+    std::size_t end = sql.find_first_of(";)", order);
+    std::size_t limit = sql.find(" LIMIT", order);
+    if (limit < end) end = limit;
+    if (end == std::string::npos) end = sql.size();
+    std::string keys = sql.substr(order + 9, end - order - 9);
+    std::string rewritten;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = keys.find(',', start);
+        std::string key = keys.substr(start, comma == std::string::npos ? std::string::npos
+                                                                        : comma - start);
+        rewritten += key + (key.find("DESC") != std::string::npos ? " NULLS LAST" : " NULLS FIRST");
+        if (comma == std::string::npos) break;
+        rewritten += ",";
+        start = comma + 1;
+    }
+    return sql.substr(0, order + 9) + rewritten + sql.substr(end);
+}
+
 // The schema a FreshLocation names.
 std::string SchemaOf(const std::string& location) {
     std::size_t at = location.rfind("search_path=");
@@ -52,6 +83,7 @@ void DropLocation(const std::string& location) {
     std::string schema = SchemaOf(location);
     if (schema.empty()) return;
     PGconn* conn = PQconnectdb(TestServer());
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     if (PQstatus(conn) == CONNECTION_OK) {
         PQclear(PQexec(conn, ("DROP SCHEMA IF EXISTS " + schema + " CASCADE").c_str()));
     }
@@ -92,6 +124,10 @@ RawDb::RawDb(const std::string& path) {
     if (IsServerLocation(path)) {
         pg_ = PQconnectdb(path.c_str());
         if (PQstatus(pg_) != CONNECTION_OK) ADD_FAILURE() << "cannot connect: " << PQerrorMessage(pg_);
+        PQsetNoticeProcessor(pg_, [](void*, const char*) {}, nullptr);
+        // Like a plain SQLite connection, this one does not check foreign
+        // keys: tests store what the library would refuse.
+        PQclear(PQexec(pg_, "SET session_replication_role = replica"));
         return;
     }
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -108,7 +144,7 @@ RawDb::~RawDb() {
 std::vector<Row> RawDb::Query(const std::string& sql) {
     std::vector<Row> rows;
     if (pg_ != nullptr) {
-        PGresult* r = PQexec(pg_, sql.c_str());
+        PGresult* r = PQexec(pg_, ForServer(sql).c_str());
         if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) {
             ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
         } else {

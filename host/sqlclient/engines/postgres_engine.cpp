@@ -82,16 +82,16 @@ constexpr const char* kUndo =
 
 class PostgresStatement final : public EngineStatement {
 public:
-    PostgresStatement(PostgresConnection* conn, std::string name, const PGresult* description,
+    PostgresStatement(PostgresConnection* conn,
+                      std::shared_ptr<PostgresConnection::PreparedInfo> info,
                       bool returns_identity, bool writes)
         : conn_(conn),
-          name_(std::move(name)),
-          description_(description),
+          info_(std::move(info)),
           returns_identity_(returns_identity),
           writes_(writes),
-          params_(static_cast<std::size_t>(PQnparams(description))) {}
+          params_(static_cast<std::size_t>(PQnparams(info_->description.get()))) {}
 
-    int ParameterCount() const override { return PQnparams(description_); }
+    int ParameterCount() const override { return PQnparams(description()); }
     std::int32_t BindNull(int index) override { return Set(index, std::nullopt); }
     std::int32_t BindInt64(int index, std::int64_t value) override {
         return Set(index, std::to_string(value));
@@ -112,8 +112,13 @@ public:
                 values[i] = params_[i] ? params_[i]->c_str() : nullptr;
                 lengths[i] = params_[i] ? static_cast<int>(params_[i]->size()) : 0;
             }
-            result_ = conn_->RunPrepared(name_, static_cast<int>(params_.size()), values.data(),
-                                         lengths.data(), writes_);
+            result_ = conn_->RunPrepared(info_->name, static_cast<int>(params_.size()),
+                                         values.data(), lengths.data(), writes_);
+            if (!Succeeded(result_.get()) && IsStalePlan(result_.get()) &&
+                conn_->Reprepare(info_.get()) == 0) {
+                result_ = conn_->RunPrepared(info_->name, static_cast<int>(params_.size()),
+                                             values.data(), lengths.data(), writes_);
+            }
             if (!Succeeded(result_.get())) {
                 conn_->FailWith(result_.get());
                 result_.reset();
@@ -143,9 +148,9 @@ public:
         result_.reset();
         for (auto& p : params_) p.reset();
     }
-    int ColumnCount() const override { return PQnfields(description_); }
+    int ColumnCount() const override { return PQnfields(description()); }
     ColumnClass Describe(int column) const override {
-        switch (PQftype(description_, column)) {
+        switch (PQftype(description(), column)) {
             case kInt2Oid:
             case kInt4Oid:
                 return ColumnClass::kInteger;
@@ -156,7 +161,7 @@ public:
         }
     }
     std::string_view ColumnName(int column) const override {
-        const char* name = PQfname(description_, column);
+        const char* name = PQfname(description(), column);
         return name == nullptr ? std::string_view() : std::string_view(name);
     }
     ValueType Type(int column) override {
@@ -192,6 +197,14 @@ public:
     std::int64_t Changes() const override { return changes_; }
 
 private:
+    // The server refuses a prepared statement whose result columns changed
+    // since it was prepared (ALTER TABLE); preparing it again cures that.
+    static bool IsStalePlan(const PGresult* r) {
+        const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        return state != nullptr && std::strcmp(state, "0A000") == 0;
+    }
+    const PGresult* description() const { return info_->description.get(); }
+
     std::int32_t Set(int index, std::optional<std::string> value) {
         if (index < 0 || static_cast<std::size_t>(index) >= params_.size())
             return conn_->Fail(DBCL_SQLCODE_HOST_VARS, "no parameter " + std::to_string(index + 1));
@@ -200,8 +213,7 @@ private:
     }
 
     PostgresConnection* conn_;
-    std::string name_;
-    const PGresult* description_;  // owned by the connection's cache
+    std::shared_ptr<PostgresConnection::PreparedInfo> info_;
     bool returns_identity_;
     bool writes_;
     std::vector<std::optional<std::string>> params_;
@@ -227,7 +239,7 @@ std::int32_t PostgresToSqlcode(const char* sqlstate) {
         {"42703", DBCL_SQLCODE_COLUMN_NOT_FOUND}, {"42P07", DBCL_SQLCODE_TABLE_EXISTS},
         {"22P02", DBCL_SQLCODE_CONVERSION},    {"22003", DBCL_SQLCODE_OVERFLOW},
         {"57014", DBCL_SQLCODE_INTERRUPTED},   {"53200", DBCL_SQLCODE_NO_MEMORY},
-        {"22001", kRightTruncation},
+        {"22001", kRightTruncation},           {"22021", DBCL_SQLCODE_CONVERSION},
     };
     for (const Rule& r : kExact) {
         if (std::strcmp(r.state, sqlstate) == 0) return r.sqlcode;
@@ -330,9 +342,8 @@ std::int32_t PostgresConnection::Query(const char* sql, const std::vector<std::s
 }
 
 std::int32_t PostgresConnection::Setup(bool create) {
+    // Text travels in the database's own encoding, as the caller's bytes.
     PQsetNoticeProcessor(conn_, &IgnoreNotice, nullptr);
-    if (PQsetClientEncoding(conn_, "UTF8") != 0)
-        return Fail(DBCL_SQLCODE_DB_NOT_STARTED, "the server does not speak UTF-8");
     if (std::int32_t code = Exec("SET lock_timeout = 5000"); code != 0) return code;
     PgResult r;
     const char* kWhere =
@@ -419,34 +430,44 @@ std::int32_t PostgresConnection::Prepare(const std::string& sql,
     auto it = prepared_.find(sql);
     if (it == prepared_.end()) {
         auto info = std::make_shared<PreparedInfo>();
-        info->name = "dbcl_" + std::to_string(prepared_.size() + 1);
-        const char* name = info->name.c_str();
-        std::vector<std::function<int()>> sends;
-        bool guarded = PQtransactionStatus(conn_) == PQTRANS_INTRANS;
-        if (guarded) sends.emplace_back([&] { return SendPlain(conn_, kSavepoint); });
-        sends.emplace_back([&] { return PQsendPrepare(conn_, name, sql.c_str(), 0, nullptr); });
-        sends.emplace_back([&] { return PQsendDescribePrepared(conn_, name); });
-        if (guarded) sends.emplace_back([&] { return SendPlain(conn_, kRelease); });
-        std::vector<PgResult> r = Pipeline(conn_, sends);
-        std::size_t first = guarded ? 1 : 0;
-        if (!Succeeded(r[first].get()) || !Succeeded(r[first + 1].get())) {
-            const PGresult* bad = Succeeded(r[first].get()) ? r[first + 1].get() : r[first].get();
-            std::int32_t code = FailWith(bad);
-            if (guarded && PQtransactionStatus(conn_) == PQTRANS_INERROR)
-                PgResult(PQexec(conn_, kUndo));
-            return code;
-        }
-        info->description = std::move(r[first + 1]);
+        info->name = "dbcl_" + std::to_string(++prepared_count_);
+        info->sql = sql;
+        if (std::int32_t code = PrepareOnServer(info.get()); code != 0) return code;
         it = prepared_.emplace(sql, std::move(info)).first;
     }
     std::size_t start = sql.find_first_not_of(" \t\r\n(");
     std::string first = Lower(sql.substr(start == std::string::npos ? 0 : start, 7));
     bool reads = first.starts_with("select") || first.starts_with("with") ||
                  first.starts_with("values") || first.starts_with("explain");
-    *out = std::make_unique<PostgresStatement>(this, it->second->name,
-                                               it->second->description.get(), ReturnsIdentity(sql),
-                                               !reads);
+    *out = std::make_unique<PostgresStatement>(this, it->second, ReturnsIdentity(sql), !reads);
     return 0;
+}
+
+std::int32_t PostgresConnection::PrepareOnServer(PreparedInfo* info) {
+    const char* name = info->name.c_str();
+    std::vector<std::function<int()>> sends;
+    bool guarded = PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+    if (guarded) sends.emplace_back([&] { return SendPlain(conn_, kSavepoint); });
+    sends.emplace_back([&] { return PQsendPrepare(conn_, name, info->sql.c_str(), 0, nullptr); });
+    sends.emplace_back([&] { return PQsendDescribePrepared(conn_, name); });
+    if (guarded) sends.emplace_back([&] { return SendPlain(conn_, kRelease); });
+    std::vector<PgResult> r = Pipeline(conn_, sends);
+    std::size_t first = guarded ? 1 : 0;
+    if (!Succeeded(r[first].get()) || !Succeeded(r[first + 1].get())) {
+        const PGresult* bad = Succeeded(r[first].get()) ? r[first + 1].get() : r[first].get();
+        std::int32_t code = FailWith(bad);
+        if (guarded && PQtransactionStatus(conn_) == PQTRANS_INERROR)
+            PgResult(PQexec(conn_, kUndo));
+        return code;
+    }
+    info->description = std::move(r[first + 1]);
+    return 0;
+}
+
+std::int32_t PostgresConnection::Reprepare(PreparedInfo* info) {
+    // DEALLOCATE is not transactional and cannot fail for a known name.
+    if (std::int32_t code = Exec(("DEALLOCATE " + info->name).c_str()); code != 0) return code;
+    return PrepareOnServer(info);
 }
 
 std::int32_t PostgresConnection::Begin() {

@@ -92,11 +92,18 @@ public:
     // Inserts whose translation returns the identity they generate.
     bool ReturnsIdentity(const std::string& sql) const { return returning_.count(sql) != 0; }
 
-private:
     struct PreparedInfo {
         std::string name;
+        std::string sql;
         PgResult description;
     };
+    // Prepares `info` again under its name, after a change of a table it
+    // reads changed its result columns; 0 or a negative SQLCODE.
+    std::int32_t Reprepare(PreparedInfo* info);
+
+private:
+    // Prepares and describes `info` (guarded inside a transaction).
+    std::int32_t PrepareOnServer(PreparedInfo* info);
     std::int32_t Exec(const char* sql);  // 0 or a negative SQLCODE
     // Creates the TEMP table of every catalogued global temporary table this
     // connection lacks; answers whether it created any.
@@ -121,6 +128,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<PreparedInfo>> prepared_;
     std::unordered_set<std::string> returning_;
     int merge_count_ = 0;
+    int prepared_count_ = 0;
     friend class PostgresStatement;
 };
 

@@ -255,24 +255,33 @@ std::int32_t PostgresConnection::TranslateCreateTable(TokenSpan s, const RenderO
     }
     steps->push_back(std::move(step));
     if (identity.empty()) return 0;
-    // An explicit NULL for the identity column takes the next identity.
+    // An explicit NULL for the identity column takes the next identity; an
+    // explicit value moves the next one past it, so that the server never
+    // hands out an identity that is taken (as AUTOINCREMENT does).
     const std::string table = Rendered(s.subspan(i, n), o);
     const std::string function = Quoted("dbcl_identity_" + Folded(s[i + n - 1]));
-    const std::string column = Quoted(identity);
+    const std::string column = "NEW." + Quoted(identity);
     PlanStep fill;
     fill.sql = "CREATE OR REPLACE FUNCTION " + function +
-               "() RETURNS trigger LANGUAGE plpgsql AS $dbcl$BEGIN IF NEW." + column +
-               " IS NULL THEN NEW." + column +
-               " := nextval(pg_get_serial_sequence(quote_ident(TG_TABLE_SCHEMA) || '.' || "
+               "() RETURNS trigger LANGUAGE plpgsql AS $dbcl$DECLARE seq text := "
+               "pg_get_serial_sequence(quote_ident(TG_TABLE_SCHEMA) || '.' || "
                "quote_ident(TG_TABLE_NAME), " +
-               Literal(identity) + ")); END IF; RETURN NEW; END$dbcl$";
+               Literal(identity) + "); BEGIN IF " + column + " IS NULL THEN " + column +
+               " := nextval(seq); ELSIF " + column +
+               " > coalesce(pg_sequence_last_value(seq::regclass), 0) THEN PERFORM setval(seq, " +
+               column + "); END IF; RETURN NEW; END$dbcl$";
     fill.lazy = true;
     PlanStep trigger;
     trigger.sql = "CREATE OR REPLACE TRIGGER dbcl_identity BEFORE INSERT ON " + table +
                   " FOR EACH ROW EXECUTE FUNCTION " + function + "()";
     trigger.lazy = true;
+    // Also for connections that replay rows with triggers off.
+    PlanStep always;
+    always.sql = "ALTER TABLE " + table + " ENABLE ALWAYS TRIGGER dbcl_identity";
+    always.lazy = true;
     steps->push_back(std::move(fill));
     steps->push_back(std::move(trigger));
+    steps->push_back(std::move(always));
     return 0;
 }
 

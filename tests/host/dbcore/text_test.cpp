@@ -155,6 +155,9 @@ TEST(FillStrDataFromSqlVarTest, ReadsWhatTheClientFetched) {
     const std::string description(3000, 'd');
     {
         dmtest::RawDb raw(file.path());
+        // The server holds VARCHAR lengths (SQLite does not): make room.
+        if (dmtest::OnPostgres())
+            raw.Exec("ALTER TABLE cf_pref_attribute ALTER COLUMN description TYPE VARCHAR(4000)");
         raw.Exec("INSERT INTO cf_pref_attribute (preference_name, description) VALUES ('P1', '" +
                  description + "')");
     }

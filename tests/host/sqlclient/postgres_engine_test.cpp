@@ -1,0 +1,198 @@
+// The SQL client's PostgreSQL engine: locations, the company schema on a
+// server, identities, statement failures inside transactions, and writers of
+// several processes. Tests that need a server run when DMTAVLIN_TEST_PG
+// names one and skip otherwise; the rest of the client's tests run on the
+// server too (see tests/support/fixtures.h).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "client_support.h"
+#include "support/fixtures.h"
+#include "support/processes.h"
+
+namespace sqltest {
+namespace {
+
+std::string MessageOf(SQLCA* ca) {
+    char buffer[512];
+    const char* m = sqlerror_message(ca, buffer, sizeof buffer);
+    return m == nullptr ? std::string() : std::string(m);
+}
+
+// No server listens at these; the password must not come back in any form.
+TEST(PostgresLocation, AFailedConnectNeverShowsThePassword) {
+    dmtest::TempDir dir;
+    const std::string socket = dir.path() + "/nothing-here";
+    const std::string locations[] = {
+        "host=" + socket + " dbname=company user=u password=s3cretPW",
+        "postgresql://u:s3cretPW@/company?host=" + socket,
+        "host=" + socket + " password='s3cretPW",  // malformed: unterminated quote
+        "postgresql://u:s3cretPW@/company?host=" + socket + "&bogus%zz=1",
+    };
+    for (const std::string& location : locations) {
+        SCOPED_TRACE(location);
+        SQLCA ca{};
+        int code = dbcl_connect(&ca, location.c_str(), 0);
+        EXPECT_TRUE(code == DBCL_SQLCODE_DB_NOT_STARTED || code == DBCL_SQLCODE_DB_NOT_FOUND)
+            << code;
+        std::string message = MessageOf(&ca);
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(std::string::npos, message.find("s3cret")) << message;
+        EXPECT_EQ(nullptr, dbcl_engine_name(&ca));
+        EXPECT_FALSE(std::filesystem::exists(location)) << "no SQLite file was made";
+    }
+}
+
+class PostgresEngineTest : public ClientDb {
+protected:
+    void SetUp() override {
+        if (!dmtest::OnPostgres()) GTEST_SKIP() << "needs DMTAVLIN_TEST_PG";
+        ClientDb::SetUp();
+    }
+};
+
+TEST_F(PostgresEngineTest, CreateNeedsAnEmptySchemaAndOpenAnExistingOne) {
+    EXPECT_STREQ("postgresql", dbcl_engine_name(&ca_));
+    CreateSchema();
+    SQLCA again{};
+    EXPECT_EQ(DBCL_SQLCODE_DB_NOT_STARTED, dbcl_connect(&again, path_.c_str(), 1));
+    EXPECT_NE(std::string::npos, MessageOf(&again).find("already exists")) << MessageOf(&again);
+    ASSERT_EQ(0, dbcl_connect(&again, path_.c_str(), 0)) << MessageOf(&again);
+    EXPECT_EQ(1, Scalar("SELECT COUNT(*) FROM dm_company_file", &again));
+    dbcl_disconnect(&again);
+
+    std::string missing = dmtest::FreshLocation(dir_, "unused");
+    EXPECT_EQ(DBCL_SQLCODE_DB_NOT_FOUND, dbcl_connect(&again, missing.c_str(), 0));
+    EXPECT_EQ(0, dbcl_is_connected(&again));
+}
+
+TEST_F(PostgresEngineTest, NullIdentityIsAssignedAndExplicitOnesAreSkippedLater) {
+    CreateSchema();
+    std::int32_t first = AddDefinition("A");
+    EXPECT_GT(first, 0);
+    // The library's insert names the identity column and sends NULL.
+    std::int32_t id = 0;
+    std::int16_t null_ind = -1;
+    char name[8] = "B";
+    Descriptor in(2);
+    in.Int(&id, &null_ind).Str(name, sizeof name);
+    ASSERT_EQ(0, Exec("INSERT INTO cf_pref_attribute (preference_id, preference_name, company_id) "
+                      "VALUES (:id, :name, 0)",
+                      in))
+        << Message(&ca_);
+    EXPECT_EQ(first + 1, Scalar("SELECT @@identity"));
+    ASSERT_EQ(0, Exec("INSERT INTO cf_pref_attribute (preference_id, preference_name) VALUES (50, "
+                      "'C')"));
+    EXPECT_EQ(51, AddDefinition("D")) << "the next identity follows the largest one given";
+    AddValue(51, nullptr, "v");
+    EXPECT_EQ(0, Scalar("SELECT @@identity")) << "the value table has no identity";
+}
+
+TEST_F(PostgresEngineTest, AFailedStatementLeavesTheTransactionUsable) {
+    CreateSchema();
+    ASSERT_EQ(0, dbcl_begin(&ca_));
+    ASSERT_EQ(0, Exec("INSERT INTO dm_company_file (property, property_value) VALUES ('a', '1')"));
+    EXPECT_EQ(DBCL_SQLCODE_UNIQUE,
+              Exec("INSERT INTO dm_company_file (property, property_value) VALUES ('a', '2')"));
+    EXPECT_EQ(DBCL_SQLCODE_SYNTAX, Exec("SELEC 1"));
+    EXPECT_EQ(DBCL_SQLCODE_TABLE_NOT_FOUND, Exec("SELECT x FROM missing_table"));
+    ASSERT_EQ(0, Exec("INSERT INTO dm_company_file (property, property_value) VALUES ('b', '3')"));
+    ASSERT_EQ(0, dbcl_commit(&ca_)) << Message(&ca_);
+    EXPECT_EQ(3, Scalar("SELECT COUNT(*) FROM dm_company_file"));
+}
+
+TEST_F(PostgresEngineTest, EachDistinctTextIsPreparedOnce) {
+    CreateSchema();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(1, Scalar("SELECT COUNT(*) FROM dm_company_file WHERE property = 'format'"));
+    }
+    EXPECT_EQ(1, Scalar("SELECT COUNT(*) FROM pg_prepared_statements WHERE statement LIKE "
+                        "'%FROM dm_company_file WHERE property = ''format'''"));
+}
+
+// Eight processes read and then write under transactions: each increments
+// its own counter and appends to a shared one. The writers' lock makes them
+// take turns, so no increment and no append is lost; a process that cannot
+// get the lock in time gets a failure status and tries again.
+TEST_F(PostgresEngineTest, EightProcessesLoseNoUpdate) {
+    CreateSchema();
+    constexpr int kProcesses = 8;
+    constexpr int kRounds = 25;
+    ASSERT_EQ(0, Imm("CREATE TABLE counters (name VARCHAR(16) NOT NULL PRIMARY KEY, n INTEGER NOT "
+                     "NULL, log VARCHAR(4000) NOT NULL)"));
+    for (int p = 0; p <= kProcesses; ++p) {
+        std::string name = p == kProcesses ? "shared" : "p" + std::to_string(p);
+        ASSERT_EQ(0, Exec("INSERT INTO counters (name, n, log) VALUES ('" + name + "', 0, '')"));
+    }
+    dbcl_disconnect(&ca_);
+    const std::string location = path_;
+    std::vector<int> codes = dmtest::RunInChildren(kProcesses, [&](int index) {
+        SQLCA ca{};
+        if (dbcl_connect(&ca, location.c_str(), 0) != 0) return 10;
+        dbcl_set_busy_timeout(&ca, 50);  // short: some begins lose the race
+        char own[16];
+        std::snprintf(own, sizeof own, "p%d", index);
+        char mark[2] = {static_cast<char>('a' + index), 0};
+        int done = 0;
+        int refused = 0;
+        while (done < kRounds) {
+            if (dbcl_begin(&ca) != 0) {
+                if (ca.sqlcode != DBCL_SQLCODE_LOCKED) return 11;
+                ++refused;
+                continue;
+            }
+            bool ok = true;
+            for (const char* name : {static_cast<const char*>(own), "shared"}) {
+                std::int32_t n = 0;
+                char log[4001] = "";
+                char key[16];
+                std::snprintf(key, sizeof key, "%s", name);
+                Descriptor in(1);
+                in.Str(key, sizeof key);
+                Descriptor out(2);
+                out.Int(&n).Str(log, sizeof log);
+                char select[] = "SELECT n, log FROM counters WHERE name = :name";
+                dbpp_prepare_exec_drop(&ca, select, in, out);
+                ok = ok && ca.sqlcode == 0;
+                ++n;
+                std::strncat(log, mark, sizeof log - std::strlen(log) - 1);
+                Descriptor change(3);
+                change.Int(&n).Str(log, sizeof log).Str(key, sizeof key);
+                char update[] = "UPDATE counters SET n = :n, log = :log WHERE name = :name";
+                dbpp_prepare_exec_drop(&ca, update, change, nullptr);
+                ok = ok && ca.sqlcode == 0;
+            }
+            if (!ok) {
+                dbcl_rollback(&ca);
+                return 12;
+            }
+            if (dbcl_commit(&ca) != 0) return 13;
+            ++done;
+        }
+        dbcl_disconnect(&ca);
+        (void)refused;
+        return 0;
+    });
+    for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(0, codes[p]) << "process " << p;
+
+    ASSERT_EQ(0, dbcl_connect(&ca_, path_.c_str(), 0)) << Message(&ca_);
+    for (int p = 0; p < kProcesses; ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(kRounds, Scalar("SELECT n FROM counters WHERE name = 'p" + std::to_string(p) + "'"));
+        EXPECT_EQ(kRounds, Scalar("SELECT LENGTH(log) FROM counters WHERE name = 'p" +
+                                  std::to_string(p) + "'"));
+        // Every append of this process reached the shared log.
+        std::string mark(1, static_cast<char>('a' + p));
+        EXPECT_EQ(kRounds, Scalar("SELECT LENGTH(log) - LENGTH(REPLACE(log, '" + mark +
+                                  "', '')) FROM counters WHERE name = 'shared'"));
+    }
+    EXPECT_EQ(kProcesses * kRounds, Scalar("SELECT n FROM counters WHERE name = 'shared'"));
+    EXPECT_EQ(kProcesses * kRounds,
+              Scalar("SELECT LENGTH(log) FROM counters WHERE name = 'shared'"));
+}
+
+}  // namespace
+}  // namespace sqltest
