@@ -8,7 +8,8 @@ RESULTS/{library,baseline}-memory.json (the peak-memory probe) and prints
 Markdown: each path with the library's best time, the SQLite floor's best
 time, their ratio (and the ratio of the medians) and the target; the growth from 10,000 to 100,000 records; the peak
 memory of a bulk read against the records' own size; and the machine.
-Exits 1 when a benchmark or a probe failed, or (without --partial, which a
+With RESULTS/instructions.json (bench/count-instructions) it adds the ratio
+of instructions per call. Exits 1 when a benchmark or a probe failed, or (without --partial, which a
 filtered run passes) did not run.
 """
 
@@ -140,11 +141,17 @@ def main():
         errors.append("bench.json is missing")
     lib = load_times(data, "library")
     base = load_times(data, "baseline")
+    instructions = {}
+    counts = os.path.join(folder, "instructions.json")
+    if os.path.exists(counts):
+        with open(counts) as f:
+            instructions = json.load(f)
     sqlite_version = data.get("context", {}).get("sqlite_version", "unknown")
 
     out = []
-    out.append("| Path | Library | SQLite floor | Ratio | Ratio of medians | Target | Met |")
-    out.append("|---|---:|---:|---:|---:|---:|:---:|")
+    extra = " Instructions ratio |" if instructions else ""
+    out.append(f"| Path | Library | SQLite floor | Ratio | Ratio of medians |{extra} Target | Met |")
+    out.append("|---|---:|---:|---:|---:|" + ("---:|" if instructions else "") + "---:|:---:|")
     for name, label, target in PATHS:
         l, b = lib.get(name), base.get(name)
         for side, entry in (("library", l), ("baseline", b)):
@@ -160,7 +167,11 @@ def main():
             median_ratio = f"{l['median'] / b['median']:.2f}"
             if target is not None:
                 met = "yes" if r <= target else "**no**"
-        out.append(f"| {label} | {cell(l)} | {cell(b)} | {ratio} | {median_ratio} | "
+        counted = ""
+        if instructions:
+            c = instructions.get(name)
+            counted = f" {c['library'] / c['baseline']:.2f} |" if c else " — |"
+        out.append(f"| {label} | {cell(l)} | {cell(b)} | {ratio} | {median_ratio} |{counted} "
                    f"{'≤ %.1f' % target if target else '—'} | {met} |")
     out.append("")
     out.append("Growth from 10,000 to 100,000 records (time at 100,000 / time at 10,000; "
@@ -209,6 +220,11 @@ def main():
                f"time per call, the best of the repetitions (the mean over one repetition's "
                f"calls; other load on the machine only ever adds time); the ratio of the "
                f"medians is shown beside it. Met compares the best times with the target.")
+    if instructions:
+        out.append("")
+        out.append("The instructions ratio counts the instructions of one call under callgrind "
+                   "(library ÷ floor); a memset counts one instruction per byte there, so a "
+                   "zeroed buffer weighs more in it than in the time.")
     if errors:
         out.append("")
         out.append("Failures:")

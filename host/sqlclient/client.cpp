@@ -1110,7 +1110,10 @@ int dbcl_connect(SQLCA* ca, const char* location, int create) {
         std::memcpy(ca->sqlcaid, "SQLCA", 5);
         ca->sqlcabc = sizeof(SQLCA);
     }
-    CallHooks hooks(ca, "dbcl_connect", location, nullptr, nullptr, nullptr, nullptr, 0);
+    // A server location may carry a password: the trace never sees it.
+    const char* traced =
+        location != nullptr && IsPostgresLocation(location) ? "(server location)" : location;
+    CallHooks hooks(ca, "dbcl_connect", traced, nullptr, nullptr, nullptr, nullptr, 0);
     if (hooks.Skipped()) return hooks.SkippedCode();
     Session* s = FindSession(ca);
     if (s != nullptr && s->engine) {

@@ -32,7 +32,15 @@ std::vector<dmtest::Row> Dump(const std::string& path) {
 std::string IntegrityCheck(const std::string& path) {
     dmtest::RawDb db(path);
     std::string answer;
-    for (const dmtest::Row& row : db.Query("PRAGMA integrity_check")) {
+    // A server keeps its pages sound itself; what it can still lose is the
+    // company's own consistency: value rows whose definition is gone.
+    const char* check =
+        db.handle() != nullptr
+            ? "PRAGMA integrity_check"
+            : "SELECT CASE WHEN COUNT(*) = 0 THEN 'ok' ELSE COUNT(*) || ' value rows without a "
+              "definition' END FROM cf_pref_attribute_value v WHERE NOT EXISTS (SELECT 1 FROM "
+              "cf_pref_attribute a WHERE a.preference_id = v.preference_id)";
+    for (const dmtest::Row& row : db.Query(check)) {
         if (!answer.empty()) answer += "; ";
         answer += row.empty() || !row[0] ? "NULL" : *row[0];
     }

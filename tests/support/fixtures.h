@@ -24,7 +24,9 @@ namespace dmtest {
 
 // The test server's connection string (DMTAVLIN_TEST_PG), or null on SQLite.
 const char* TestServer();
-inline bool OnPostgres() { return TestServer() != nullptr; }
+inline bool OnPostgres() {
+    return TestServer() != nullptr;
+}
 
 // Skips a test that only holds on SQLite (files, PRAGMA, query plans).
 #define DMTEST_SKIP_ON_POSTGRES(reason) \

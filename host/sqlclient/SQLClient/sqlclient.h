@@ -254,7 +254,11 @@ SQLCLIENT_API void free_sqlda(SQLDA* d);
 SQLCLIENT_API char* sqlerror_message(SQLCA* ca, char* buffer, int max);
 
 // --- Host-facing connection API (ours). ----------------------------------------
-// A location is a path to a SQLite company file. Answers 0 or a negative
+// A location is a path to a SQLite company file, or a PostgreSQL server: a
+// postgresql:// (or postgres://) URI or a libpq key-value string such as
+// "host=/run/pg dbname=books", whose current schema holds the company tables.
+// Credentials come from the location or libpq's environment and files; no
+// message or trace of the client repeats a password. Answers 0 or a negative
 // SQLCODE (also left in ca->sqlcode, with the engine's message). Connecting
 // initialises the whole SQLCA. `create` 1 makes a new, empty database
 // (-82 when the file exists); 0 opens an existing one (-83 when it does not

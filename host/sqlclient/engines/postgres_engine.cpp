@@ -83,8 +83,8 @@ constexpr const char* kUndo =
 class PostgresStatement final : public EngineStatement {
 public:
     PostgresStatement(PostgresConnection* conn,
-                      std::shared_ptr<PostgresConnection::PreparedInfo> info,
-                      bool returns_identity, bool writes)
+                      std::shared_ptr<PostgresConnection::PreparedInfo> info, bool returns_identity,
+                      bool writes)
         : conn_(conn),
           info_(std::move(info)),
           returns_identity_(returns_identity),
@@ -231,15 +231,24 @@ std::int32_t PostgresToSqlcode(const char* sqlstate) {
         std::int32_t sqlcode;
     };
     static constexpr Rule kExact[] = {
-        {"23503", DBCL_SQLCODE_FOREIGN_KEY},   {"23505", DBCL_SQLCODE_UNIQUE},
-        {"23502", DBCL_SQLCODE_NOT_NULL},      {"23514", DBCL_SQLCODE_CHECK},
-        {"21000", DBCL_SQLCODE_TOO_MANY_ROWS}, {"40001", kDeadlock},
-        {"40P01", kDeadlock},                  {"55P03", DBCL_SQLCODE_LOCKED},
-        {"42601", DBCL_SQLCODE_SYNTAX},        {"42P01", DBCL_SQLCODE_TABLE_NOT_FOUND},
-        {"42703", DBCL_SQLCODE_COLUMN_NOT_FOUND}, {"42P07", DBCL_SQLCODE_TABLE_EXISTS},
-        {"22P02", DBCL_SQLCODE_CONVERSION},    {"22003", DBCL_SQLCODE_OVERFLOW},
-        {"57014", DBCL_SQLCODE_INTERRUPTED},   {"53200", DBCL_SQLCODE_NO_MEMORY},
-        {"22001", kRightTruncation},           {"22021", DBCL_SQLCODE_CONVERSION},
+        {"23503", DBCL_SQLCODE_FOREIGN_KEY},
+        {"23505", DBCL_SQLCODE_UNIQUE},
+        {"23502", DBCL_SQLCODE_NOT_NULL},
+        {"23514", DBCL_SQLCODE_CHECK},
+        {"21000", DBCL_SQLCODE_TOO_MANY_ROWS},
+        {"40001", kDeadlock},
+        {"40P01", kDeadlock},
+        {"55P03", DBCL_SQLCODE_LOCKED},
+        {"42601", DBCL_SQLCODE_SYNTAX},
+        {"42P01", DBCL_SQLCODE_TABLE_NOT_FOUND},
+        {"42703", DBCL_SQLCODE_COLUMN_NOT_FOUND},
+        {"42P07", DBCL_SQLCODE_TABLE_EXISTS},
+        {"22P02", DBCL_SQLCODE_CONVERSION},
+        {"22003", DBCL_SQLCODE_OVERFLOW},
+        {"57014", DBCL_SQLCODE_INTERRUPTED},
+        {"53200", DBCL_SQLCODE_NO_MEMORY},
+        {"22001", kRightTruncation},
+        {"22021", DBCL_SQLCODE_CONVERSION},
     };
     for (const Rule& r : kExact) {
         if (std::strcmp(r.state, sqlstate) == 0) return r.sqlcode;
@@ -374,8 +383,9 @@ std::int32_t PostgresConnection::Setup(bool create) {
             "'cf_pref_attribute', 'cf_pref_attribute_value', 'dbcl_global_temporary')";
         if (std::int32_t code = Query(kExisting, {}, &r); code != 0) return code;
         if (std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10) != 0) {
-            return Fail(DBCL_SQLCODE_DB_NOT_STARTED, "a company database already exists in schema " +
-                                                         schema + " of database " + PQdb(conn_));
+            return Fail(DBCL_SQLCODE_DB_NOT_STARTED,
+                        "a company database already exists in schema " + schema + " of database " +
+                            PQdb(conn_));
         }
     }
     if (std::int32_t code = Query("SELECT hashtext(current_schema())", {}, &r); code != 0)
@@ -539,8 +549,8 @@ bool IsPostgresLocation(const char* location) {
     while (!l.empty() && std::isspace(static_cast<unsigned char>(l.front())) != 0)
         l.remove_prefix(1);
     static constexpr std::string_view kKeys[] = {
-        "host",    "hostaddr", "port",    "dbname",           "user",    "password",
-        "passfile", "service", "options", "application_name", "sslmode", "connect_timeout"};
+        "host",     "hostaddr", "port",    "dbname",           "user",    "password",
+        "passfile", "service",  "options", "application_name", "sslmode", "connect_timeout"};
     for (std::string_view key : kKeys) {
         if (!l.starts_with(key)) continue;
         std::string_view rest = l.substr(key.size());
@@ -575,7 +585,7 @@ std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, bool 
         std::string why = Trimmed(PQerrorMessage(conn));
         PQfinish(conn);
         *sqlcode = why.find("does not exist") != std::string::npos ? DBCL_SQLCODE_DB_NOT_FOUND
-                                                                    : DBCL_SQLCODE_DB_NOT_STARTED;
+                                                                   : DBCL_SQLCODE_DB_NOT_STARTED;
         *message = "cannot connect to the PostgreSQL server: " + why;
         return nullptr;
     }

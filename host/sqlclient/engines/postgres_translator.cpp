@@ -210,7 +210,8 @@ std::int32_t PostgresConnection::RenderColumns(TokenSpan defs, const RenderOptio
         }
         bool integer_type = false;
         for (std::size_t k = 1; k < def.size() && !IsConstraintWord(def[k]); ++k) {
-            if (def[k].kind == TokenKind::kWord && Lower(def[k].text).find("int") != std::string::npos)
+            if (def[k].kind == TokenKind::kWord &&
+                Lower(def[k].text).find("int") != std::string::npos)
                 integer_type = true;
         }
         if (!def[0].IsName() || !integer_type) {

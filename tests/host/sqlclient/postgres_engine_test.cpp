@@ -181,7 +181,8 @@ TEST_F(PostgresEngineTest, EightProcessesLoseNoUpdate) {
     ASSERT_EQ(0, dbcl_connect(&ca_, path_.c_str(), 0)) << Message(&ca_);
     for (int p = 0; p < kProcesses; ++p) {
         SCOPED_TRACE(p);
-        EXPECT_EQ(kRounds, Scalar("SELECT n FROM counters WHERE name = 'p" + std::to_string(p) + "'"));
+        EXPECT_EQ(kRounds,
+                  Scalar("SELECT n FROM counters WHERE name = 'p" + std::to_string(p) + "'"));
         EXPECT_EQ(kRounds, Scalar("SELECT LENGTH(log) FROM counters WHERE name = 'p" +
                                   std::to_string(p) + "'"));
         // Every append of this process reached the shared log.

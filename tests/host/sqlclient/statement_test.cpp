@@ -374,9 +374,10 @@ TEST_F(StatementTest, NullsIndicatorsAndTruncation) {
     in.Add(DT_STRING, 32767, big);  // no terminator within sqllen: sqllen bytes go
     if (dmtest::OnPostgres()) {
         // The server holds VARCHAR lengths (SQLite does not): make room.
-        EXPECT_EQ(-638, Exec("UPDATE cf_pref_attribute SET description = :d WHERE preference_id = " +
-                                 std::to_string(id),
-                             in));
+        EXPECT_EQ(-638,
+                  Exec("UPDATE cf_pref_attribute SET description = :d WHERE preference_id = " +
+                           std::to_string(id),
+                       in));
         dmtest::RawDb(path_).Exec(
             "ALTER TABLE cf_pref_attribute ALTER COLUMN description TYPE VARCHAR(65535)");
     }
