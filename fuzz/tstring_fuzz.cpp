@@ -9,6 +9,10 @@
 #include "Util/tstring.h"
 #include "fuzz_check.h"
 
+// Appending a string to itself doubles it: without a bound a short input
+// grows a text past any memory limit, which finds nothing but the limit.
+constexpr std::size_t kMaxText = std::size_t{1} << 16;
+
 namespace {
 
 constexpr int kSlots = 4;
@@ -109,7 +113,7 @@ int FuzzTString(const std::uint8_t* data, std::size_t size) {
                 break;
             }
             case 7: {  // append a piece of itself
-                if (m.empty()) break;
+                if (m.empty() || m.size() > kMaxText) break;
                 const std::size_t off = in.byte() % m.size();
                 const std::size_t n = in.byte() % (m.size() - off + 1);
                 s.Append(s.c_str() + off, n);
@@ -129,6 +133,7 @@ int FuzzTString(const std::uint8_t* data, std::size_t size) {
                 std::swap(m, models[b]);
                 break;
             case 10: {  // append another slot (possibly itself) through +=
+                if (m.size() + models[b].size() > kMaxText) break;
                 const std::string other = models[b];
                 s += slots[b].c_str();
                 m += other;

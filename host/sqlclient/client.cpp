@@ -6,6 +6,7 @@
 // truncation, conversions), runs cursors and wide fetches and applies the
 // SQLCODE rules. The engine behind a connection is known only through
 // engines/engine.h.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1102,6 +1103,21 @@ char* sqlerror_message(SQLCA* ca, char* buffer, int max) {
 }
 
 // --- Host-facing connection API ------------------------------------------------------
+
+int dbcl_location_is_server(const char* location) {
+    return location != nullptr && IsPostgresLocation(location) ? 1 : 0;
+}
+
+int dbcl_display_location(const char* location, char* buffer, int max) {
+    if (buffer == nullptr || max <= 0) return -1;
+    std::string shown = location == nullptr            ? std::string()
+                        : IsPostgresLocation(location) ? DisplayPostgresLocation(location)
+                                                       : std::string(location);
+    const std::size_t n = std::min(shown.size(), static_cast<std::size_t>(max - 1));
+    std::memcpy(buffer, shown.data(), n);
+    buffer[n] = 0;
+    return static_cast<int>(n);
+}
 
 int dbcl_connect(SQLCA* ca, const char* location, int create) {
     if (ca == nullptr) return DBCL_SQLCODE_NOT_CONNECTED;

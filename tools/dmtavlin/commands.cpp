@@ -390,7 +390,7 @@ void WriteStdout(std::string_view text) {
 
 void RunInit(const GlobalOptions& options, Diagnostics& diagnostics) {
     Session::Create(options, diagnostics);
-    PrintNote("created the company file " + options.location);
+    PrintNote("created the company file " + options.shown);
 }
 
 void RunGet(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
@@ -649,7 +649,7 @@ void RunImport(const GlobalOptions& options, Diagnostics& diagnostics,
         return;
     }
     transaction.Commit();
-    PrintNote("imported " + counts + " into " + options.location);
+    PrintNote("imported " + counts + " into " + options.shown);
 }
 
 void RunInfo(const GlobalOptions& options, Diagnostics& diagnostics, bool json) {
@@ -659,9 +659,10 @@ void RunInfo(const GlobalOptions& options, Diagnostics& diagnostics, bool json) 
     for (const TransferRow& row : rows) ids.insert(row.id);
     const char* engine = dbcl_engine_name(session.file().GetSQLCA());
     std::error_code ignored;
-    const std::string location = std::filesystem::absolute(session.file().GetLocation(), ignored)
-                                     .lexically_normal()
-                                     .string();
+    const std::string location =
+        options.server
+            ? options.shown
+            : std::filesystem::absolute(options.location, ignored).lexically_normal().string();
     const char* user = session.file().GetCurrentUserName();
     Json info;
     info["location"] = location;

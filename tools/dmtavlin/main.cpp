@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "SQLClient/sqlclient.h"
 #include "Util/tstring.h"
 #include "commands.h"
 #include "session.h"
@@ -306,6 +307,13 @@ int main(int argc, char** argv) {
         options.location = env;
     } else {
         options.location = kDefaultLocation;
+    }
+    {
+        std::string shown(options.location.size() + 4096, '\0');
+        shown.resize(static_cast<std::size_t>(dbcl_display_location(
+            options.location.c_str(), shown.data(), static_cast<int>(shown.size()))));
+        options.shown = shown;
+        options.server = dbcl_location_is_server(options.location.c_str()) != 0;
     }
     if (asOption->count() > 0) {
         options.user = user;

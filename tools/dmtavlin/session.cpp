@@ -121,17 +121,17 @@ void ThrowStatus(const Util::Status& status, const Diagnostics& diagnostics,
 
 Session::Session(const GlobalOptions& options, Diagnostics& diagnostics)
     : diagnostics_(diagnostics) {
-    if (!FileExists(options.location)) {
-        throw Failure("no company file at " + options.location +
+    if (!options.server && !FileExists(options.location)) {
+        throw Failure("no company file at " + options.shown +
                       " (create one with 'dmtavlin init', or give --db or DMTAVLIN_DB)");
     }
     diagnostics_.Clear();
     Util::Status opened = DBMgr::DBManager::OpenCompanyFile(options.location.c_str());
-    if (opened.Failed()) ThrowStatus(opened, diagnostics_, options.location);
+    if (opened.Failed()) ThrowStatus(opened, diagnostics_, options.shown);
     file_ = DBMgr::DBManager::GetActiveFileMgr();
     if (file_ == nullptr) {
         DBMgr::DBManager::CloseCompanyFile();
-        throw Failure("the database manager has no active file after opening " + options.location);
+        throw Failure("the database manager has no active file after opening " + options.shown);
     }
     if (!options.user.empty()) {
         Util::Status signedIn = DBMgr::DBManager::SignIn(options.user.c_str());
@@ -147,14 +147,13 @@ Session::~Session() {
 }
 
 void Session::Create(const GlobalOptions& options, Diagnostics& diagnostics) {
-    if (FileExists(options.location)) {
-        throw Failure("a file already exists at " + options.location +
-                      "; init makes new files only");
+    if (!options.server && FileExists(options.location)) {
+        throw Failure("a file already exists at " + options.shown + "; init makes new files only");
     }
     diagnostics.Clear();
     Util::Status created = DBMgr::DBManager::CreateCompanyFile(options.location.c_str());
     DBMgr::DBManager::CloseCompanyFile();
-    if (created.Failed()) ThrowStatus(created, diagnostics, options.location);
+    if (created.Failed()) ThrowStatus(created, diagnostics, options.shown);
 }
 
 std::string Session::RequireUser(std::string_view forWhat) const {

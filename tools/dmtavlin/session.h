@@ -19,7 +19,9 @@
 namespace dmtavlin {
 
 struct GlobalOptions {
-    std::string location;  // the company file
+    std::string location;  // the company file, or a database server
+    std::string shown;     // the location as messages show it (no password)
+    bool server = false;   // the location names a database server, not a file
     std::string user;      // signed in after opening; empty signs nobody in
     bool verbose = false;  // print every diagnostic of the library
 };

@@ -267,6 +267,11 @@ SQLCLIENT_API char* sqlerror_message(SQLCA* ca, char* buffer, int max);
 // synchronous=NORMAL and foreign keys enforced; every connection has its own
 // rows of each global temporary table.
 SQLCLIENT_API int dbcl_connect(SQLCA* ca, const char* location, int create);
+// 1 when `location` names a database server rather than a file.
+SQLCLIENT_API int dbcl_location_is_server(const char* location);
+// Writes `location` as it may be shown to a person (a server location with
+// its password masked) into `buffer`, cut to max - 1 bytes; answers its length.
+SQLCLIENT_API int dbcl_display_location(const char* location, char* buffer, int max);
 // Closes the connection (rolling back an open transaction) and frees what the
 // client kept for the SQLCA. Harmless on a SQLCA that is not connected.
 SQLCLIENT_API void dbcl_disconnect(SQLCA* ca);

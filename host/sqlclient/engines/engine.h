@@ -127,6 +127,8 @@ std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, bool create
 
 // True when `location` names a PostgreSQL server rather than a file.
 bool IsPostgresLocation(const char* location);
+// `location` as it may be shown: its settings with any password masked.
+std::string DisplayPostgresLocation(const char* location);
 std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, bool create,
                                                      std::int32_t* sqlcode, std::string* message);
 

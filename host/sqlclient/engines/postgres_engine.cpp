@@ -560,6 +560,25 @@ bool IsPostgresLocation(const char* location) {
     return false;
 }
 
+std::string DisplayPostgresLocation(const char* location) {
+    char* parse_error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(location, &parse_error);
+    if (options == nullptr) {
+        PQfreemem(parse_error);
+        return "(malformed PostgreSQL connection string)";
+    }
+    std::string out;
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        if (o->val == nullptr || *o->val == 0) continue;
+        if (!out.empty()) out += ' ';
+        out += o->keyword;
+        out += '=';
+        out += std::string_view(o->keyword) == "password" ? "********" : o->val;
+    }
+    PQconninfoFree(options);
+    return out;
+}
+
 std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, bool create,
                                                      std::int32_t* sqlcode, std::string* message) {
     // libpq's own complaints about a malformed location may quote it, password
