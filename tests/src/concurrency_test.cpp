@@ -1,0 +1,103 @@
+// Several processes working on one company database at once through the
+// library: counters read and written under one transaction per round lose no
+// increment, and a name written for the first time by everybody at once gets
+// exactly one definition. Runs on whichever engine the fixture selects.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "DBMgr/dbmgr.h"
+#include "DMTavlin/dbpreferences.h"
+#include "support/fixtures.h"
+#include "support/processes.h"
+
+namespace {
+
+constexpr int kProcesses = 8;
+constexpr int kRounds = 15;
+
+std::string Text(const Util::TString& s) {
+    return std::string(s.c_str(), s.length());
+}
+
+// Adds one to the company value `name` (absent counts as 0) in the
+// transaction the caller holds. False when any call failed.
+bool Increment(const char* name) {
+    Util::TString value;
+    Util::Status read = DBPreferences::GetCompanyDBPreference(name, value);
+    int count = 0;
+    if (read.Succeeded()) {
+        count = std::stoi(Text(value));
+    } else if (read.GetStatusCode() != -6018) {
+        return false;
+    }
+    const std::string next = std::to_string(count + 1);
+    return DBPreferences::SetCompanyDBPreference(name, next.c_str()).Succeeded();
+}
+
+// One round of a child: its own counter, the shared counter and the first
+// write of a name every child writes in the same round, all in one
+// transaction. A round that fails anywhere is rolled back and tried again.
+bool RunRound(int child, int round) {
+    DBMgr::DMTransactionHelper unit(nullptr, nullptr);
+    DBMgr::DMTransaction* t = unit.GetTransaction();
+    if (t == nullptr || !t->IsValid()) return false;
+    const std::string own = "COUNTER." + std::to_string(child);
+    const std::string race = "RACE." + std::to_string(round);
+    const bool ok = Increment(own.c_str()) && Increment("COUNTER.SHARED") &&
+                    DBPreferences::SetUserDBPreference(race.c_str(), own.c_str()).Succeeded();
+    if (!ok) t->OnFatalError();
+    return ok;
+}
+
+int Child(const std::string& location, int index) {
+    if (DBMgr::DBManager::OpenCompanyFile(location.c_str()).Failed()) return 10;
+    DBMgr::DBManager::SetBusyTimeout(30000);
+    const std::string user = "user" + std::to_string(index);
+    if (DBMgr::DBManager::SignIn(user.c_str()).Failed()) return 11;
+    for (int round = 0; round < kRounds; ++round) {
+        int tries = 0;
+        while (!RunRound(index, round)) {
+            if (++tries == 20) return 12;
+        }
+    }
+    DBMgr::DBManager::CloseCompanyFile();
+    return 0;
+}
+
+TEST(ConcurrencyTest, EightProcessesLoseNoUpdateAndDuplicateNoDefinition) {
+    dmtest::CompanyFile file;
+    const std::string location = file.path();
+    DBMgr::DBManager::CloseCompanyFile();  // children open their own connections
+
+    const std::vector<int> codes =
+        dmtest::RunInChildren(kProcesses, [&](int index) { return Child(location, index); });
+    for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(codes[i], 0) << "child " << i;
+
+    ASSERT_TRUE(DBMgr::DBManager::OpenCompanyFile(location.c_str()).Succeeded());
+    Util::TString value;
+    ASSERT_TRUE(DBPreferences::GetCompanyDBPreference("counter.shared", value).Succeeded());
+    EXPECT_EQ(Text(value), std::to_string(kProcesses * kRounds));
+    for (int i = 0; i < kProcesses; ++i) {
+        const std::string own = "COUNTER." + std::to_string(i);
+        ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(own.c_str(), value).Succeeded());
+        EXPECT_EQ(Text(value), std::to_string(kRounds)) << own;
+    }
+    dmtest::RawDb raw(location);
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string race = "RACE." + std::to_string(round);
+        EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name = '" +
+                             race + "'"),
+                  1)
+            << race;
+        EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value v JOIN "
+                             "cf_pref_attribute a ON a.preference_id = v.preference_id WHERE "
+                             "a.preference_name = '" +
+                             race + "'"),
+                  kProcesses)
+            << race;
+    }
+}
+
+}  // namespace
