@@ -185,21 +185,25 @@ Call SingleWriteExisting() {
 template <class Side>
 Call SingleWriteNewName() {
     Side& side = Files<Side>::Use("singles", FillSingles);
-    // Names are made in batches of kBatch; `next` runs on across every use
-    // of the path, so no name is written twice. Making a batch falls inside
-    // the timed part once per kBatch calls: well under 0.1 us a call, and the
-    // same on both sides.
+    // Names come in batches of kBatch; `next` runs on across every use of
+    // the path, so no name is written twice. The first batch is made here,
+    // outside the timed part; a run longer than a batch makes the next one
+    // inside it, once per kBatch calls (well under 0.1 us a call, and the
+    // same on both sides).
     static int next = 0;
-    constexpr int kBatch = 1 << 14;
+    constexpr int kBatch = 1 << 13;
     auto names = std::make_shared<std::vector<typename Side::Text>>();
+    auto refill = [names] {
+        names->clear();
+        for (int k = 0; k < kBatch; ++k) names->push_back(Side::MakeText(PrefName("NEW", next++)));
+    };
+    refill();
     auto i = std::make_shared<std::size_t>(0);
     auto value = std::make_shared<typename Side::Text>(Side::MakeText(ValueText(0, 1)));
     Call c;
-    c.run = [&side, names, i, value] {
+    c.run = [&side, names, refill, i, value] {
         if (*i == names->size()) {
-            names->clear();
-            for (int k = 0; k < kBatch; ++k)
-                names->push_back(Side::MakeText(PrefName("NEW", next++)));
+            refill();
             *i = 0;
         }
         return side.SetValue((*names)[(*i)++], *value);

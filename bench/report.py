@@ -144,8 +144,11 @@ def main():
     instructions = {}
     counts = os.path.join(folder, "instructions.json")
     if os.path.exists(counts):
-        with open(counts) as f:
-            instructions = json.load(f)
+        try:
+            with open(counts) as f:
+                instructions = json.load(f)
+        except ValueError as e:
+            errors.append(f"instructions.json is not valid JSON: {e}")
     sqlite_version = data.get("context", {}).get("sqlite_version", "unknown")
 
     out = []
@@ -178,8 +181,9 @@ def main():
                "linear is about 10, and the engine's own growth, the floor's, sets what the "
                "library can reach):")
     out.append("")
-    out.append("| Path | Library | SQLite floor | Library ÷ floor | Linear |")
-    out.append("|---|---:|---:|---:|:---:|")
+    extra = " Instructions, library | Instructions, floor |" if instructions else ""
+    out.append(f"| Path | Library | SQLite floor | Library ÷ floor | Linear |{extra}")
+    out.append("|---|---:|---:|---:|:---:|" + ("---:|---:|" if instructions else ""))
     for prefix, label in GROWTH:
         growth = []
         for times in (lib, base):
@@ -190,7 +194,12 @@ def main():
         if None not in growth:
             relative = f"{growth[0] / growth[1]:.2f}"
             linear = "yes" if growth[0] <= max(LINEAR_BOUND, GROWTH_MARGIN * growth[1]) else "**no**"
-        out.append(f"| {label} | {cells[0]} | {cells[1]} | {relative} | {linear} |")
+        counted = ""
+        if instructions:
+            small, large = instructions.get(prefix + "/10000"), instructions.get(prefix + "/100000")
+            for side in ("library", "baseline"):
+                counted += f" {large[side] / small[side]:.1f} |" if small and large else " — |"
+        out.append(f"| {label} | {cells[0]} | {cells[1]} | {relative} | {linear} |{counted}")
     out.append("")
     lm = load_memory(os.path.join(folder, "library-memory.json"), errors)
     bm = load_memory(os.path.join(folder, "baseline-memory.json"), errors)

@@ -167,10 +167,12 @@ void FormatAbmId(char* out, long long id) {
 }  // namespace
 
 // One BEGIN IMMEDIATE ... COMMIT; rolled back when the call throws.
-class Call {
+class CallTransaction {
 public:
-    explicit Call(Baseline* base) : base_(base) { base_->Run(base_->Get(Baseline::kBegin)); }
-    ~Call() {
+    explicit CallTransaction(Baseline* base) : base_(base) {
+        base_->Run(base_->Get(Baseline::kBegin));
+    }
+    ~CallTransaction() {
         if (open_) {
             sqlite3_stmt* rollback = base_->Get(Baseline::kRollback);
             sqlite3_step(rollback);
@@ -280,7 +282,7 @@ bool Baseline::LoadDefinition(const std::string& upperName, long long* id) {
 }
 
 bool Baseline::GetValue(const std::string& name, const char* user, std::string* value) {
-    Call call(this);
+    CallTransaction call(this);
     const std::string upper = Upper(name);
     long long id = 0;
     bool found = LoadDefinition(upper, &id);
@@ -308,7 +310,7 @@ bool Baseline::GetValue(const std::string& name, const char* user, std::string* 
 }
 
 void Baseline::SetValue(const std::string& name, const std::string& value, const char* user) {
-    Call call(this);
+    CallTransaction call(this);
     const std::string upper = Upper(name);
     long long id = 0;
     char abm[17];
@@ -372,7 +374,7 @@ void Baseline::SetValue(const std::string& name, const std::string& value, const
 
 bool Baseline::GetList(const std::string& name, const char* user,
                        std::vector<std::string>* values) {
-    Call call(this);
+    CallTransaction call(this);
     values->clear();
     long long id = 0;
     const bool found = LoadDefinition(Upper(name), &id);
@@ -399,7 +401,7 @@ bool Baseline::GetList(const std::string& name, const char* user,
 
 void Baseline::SetList(const std::string& name, const char* user,
                        const std::vector<std::string>& values) {
-    Call call(this);
+    CallTransaction call(this);
     const std::string upper = Upper(name);
     long long id = 0;
     char abm[17];
@@ -446,7 +448,7 @@ void Baseline::SetList(const std::string& name, const char* user,
 }
 
 long Baseline::Purge(const char* storedUser) {
-    Call call(this);
+    CallTransaction call(this);
     sqlite3_stmt* purge = Get(kPurge);
     BindText(purge, 1, storedUser, std::strlen(storedUser));
     Run(purge);
@@ -457,7 +459,7 @@ long Baseline::Purge(const char* storedUser) {
 }
 
 void Baseline::BulkRead(TagVector& prefs) {
-    Call call(this);
+    CallTransaction call(this);
     sqlite3_stmt* count = Get(kCount);
     if (sqlite3_step(count) != SQLITE_ROW) {
         sqlite3_reset(count);
@@ -489,7 +491,7 @@ void Baseline::BulkRead(TagVector& prefs) {
 }
 
 void Baseline::BulkWrite(TagVector& prefs) {
-    Call call(this);
+    CallTransaction call(this);
     // Two ids per record, all reserved in one step.
     long long id = prefs.empty() ? 0 : ReserveIds(2 * static_cast<long long>(prefs.size()));
     for (const boost::shared_ptr<DBPreferenceTag>& tag : prefs) {

@@ -65,7 +65,7 @@ private:
     // Moves the sequence on by `count`; answers the first id reserved.
     long long ReserveIds(long long count);
     bool LoadDefinition(const std::string& upperName, long long* id);
-    friend class Call;
+    friend class CallTransaction;
 
     sqlite3* db_ = nullptr;
     std::vector<sqlite3_stmt*> statements_;
