@@ -11,18 +11,71 @@
 
 namespace {
 
+// The slot after a descriptor's variables (alloc_sqlda* make room for it)
+// that holds the one block behind every data area of fill_sqlda.
+void** DataBlockSlot(SQLDA* d) {
+    std::size_t vars = SQLDASIZE(static_cast<std::size_t>(d->sqln));
+    if (vars < sizeof(SQLDA)) vars = sizeof(SQLDA);
+    return reinterpret_cast<void**>(reinterpret_cast<char*>(d) + vars);
+}
+
+// A list read fills and frees a descriptor of 100 wide text areas on every
+// call: all areas live in one block, and each thread keeps the last block it
+// freed for the next fill, so the read neither maps 3 MiB afresh each time
+// nor makes the allocator merge what the caller just released. At most one
+// spare block per thread; it goes when the thread ends.
+struct BlockHeader {
+    std::size_t size;  // bytes after this header
+    std::size_t reserved;
+};
+static_assert(sizeof(BlockHeader) == 16, "keeps the areas 16-aligned");
+
+struct SpareBlock {
+    BlockHeader* block = nullptr;
+    ~SpareBlock() { std::free(block); }
+};
+thread_local SpareBlock t_spare;
+
+BlockHeader* TakeBlock(std::size_t size) {
+    if (t_spare.block != nullptr && t_spare.block->size >= size) {
+        BlockHeader* b = t_spare.block;
+        t_spare.block = nullptr;
+        return b;
+    }
+    auto* b = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+    if (b != nullptr) b->size = size;
+    return b;
+}
+
+void GiveBackBlock(BlockHeader* b) {
+    if (t_spare.block == nullptr) {
+        t_spare.block = b;
+    } else if (b->size > t_spare.block->size) {
+        std::free(t_spare.block);
+        t_spare.block = b;
+    } else {
+        std::free(b);
+    }
+}
+
+std::size_t AlignUp(std::size_t n) {
+    return (n + 15) & ~std::size_t{15};
+}
+
 SQLDA* Allocate(unsigned int n, bool indicators) {
     if (n > 32767) return nullptr;
     std::size_t vars = SQLDASIZE(n);
     if (vars < sizeof(SQLDA)) vars = sizeof(SQLDA);
-    std::size_t bytes = vars + (indicators ? n * sizeof(std::int16_t) : 0);
+    // After the variables: the slot of the data block fill_sqlda makes.
+    std::size_t bytes = vars + sizeof(void*) + (indicators ? n * sizeof(std::int16_t) : 0);
     auto* d = static_cast<SQLDA*>(std::malloc(bytes));
     if (d == nullptr) return nullptr;
     std::memcpy(d->sqldaid, "SQLDA   ", 8);
     d->sqldabc = static_cast<std::int32_t>(SQLDASIZE(n));
     d->sqln = static_cast<std::int16_t>(n);
     d->sqld = 0;
-    auto* ind = reinterpret_cast<std::int16_t*>(reinterpret_cast<char*>(d) + vars);
+    *DataBlockSlot(d) = nullptr;
+    auto* ind = reinterpret_cast<std::int16_t*>(reinterpret_cast<char*>(d) + vars + sizeof(void*));
     for (unsigned int i = 0; i < n; ++i) {
         SQLVAR& v = d->sqlvar[i];
         v.sqltype = 0;
@@ -73,25 +126,26 @@ SQLDA* alloc_sqlda_noind(unsigned int n) {
 
 SQLDA* fill_sqlda(SQLDA* d) {
     if (d == nullptr) return nullptr;
+    std::size_t total = 0;
+    for (int i = 0; i < d->sqld; ++i) total += AlignUp(DataSize(d->sqlvar[i]));
+    BlockHeader* block = TakeBlock(total);
+    if (block == nullptr) return nullptr;
+    char* area = reinterpret_cast<char*>(block + 1);
     for (int i = 0; i < d->sqld; ++i) {
-        void* area = std::malloc(DataSize(d->sqlvar[i]));
-        if (area == nullptr) {
-            for (int k = 0; k < i; ++k) {
-                std::free(d->sqlvar[k].sqldata);
-                d->sqlvar[k].sqldata = nullptr;
-            }
-            return nullptr;
-        }
         // An empty string until something is fetched into it.
-        static_cast<char*>(area)[0] = 0;
+        area[0] = 0;
         d->sqlvar[i].sqldata = area;
+        area += AlignUp(DataSize(d->sqlvar[i]));
     }
+    *DataBlockSlot(d) = block;
     return d;
 }
 
 void free_filled_sqlda(SQLDA* d) {
     if (d == nullptr) return;
-    for (int i = 0; i < d->sqld; ++i) std::free(d->sqlvar[i].sqldata);
+    if (void* block = *DataBlockSlot(d); block != nullptr) {
+        GiveBackBlock(static_cast<BlockHeader*>(block));
+    }
     std::free(d);
 }
 

@@ -74,10 +74,16 @@ void EmitDiagnostic(const Diagnostic& record) {
     if (sink) sink(record);
 }
 
-LocalOps::LocalOps(const SourceContext& context)
-    : file_(Copy(context.GetFile())),
-      function_(Copy(context.GetFunction())),
-      signature_(Copy(context.GetSignature())) {}
+// Every database and service call opens a scope: without a sink nothing will
+// be reported, so nothing is copied (a scope opened before a sink is
+// installed reports with empty source texts).
+LocalOps::LocalOps(const SourceContext& context) {
+    if (HasDiagnosticSink()) {
+        file_ = Copy(context.GetFile());
+        function_ = Copy(context.GetFunction());
+        signature_ = Copy(context.GetSignature());
+    }
+}
 
 LocalOps::~LocalOps() = default;
 

@@ -240,7 +240,9 @@ SQLCLIENT_API SQLDA* alloc_sqlda(unsigned int n);
 // The same without indicators (sqlind null).
 SQLCLIENT_API SQLDA* alloc_sqlda_noind(unsigned int n);
 // Allocates a data area for every variable in use from its type and length (a
-// DT_STRING area is one byte longer than sqllen). Returns `d`, or null.
+// DT_STRING area is one byte longer than sqllen), all in one block that
+// free_filled_sqlda releases. Only for descriptors from alloc_sqlda or
+// alloc_sqlda_noind. Returns `d`, or null (no area allocated).
 SQLCLIENT_API SQLDA* fill_sqlda(SQLDA* d);
 // Frees every data area, then the descriptor and its indicators.
 SQLCLIENT_API void free_filled_sqlda(SQLDA* d);
