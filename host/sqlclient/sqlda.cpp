@@ -58,6 +58,40 @@ void GiveBackBlock(BlockHeader* b) {
     }
 }
 
+// The same holds for the descriptor itself: its few kilobytes, taken fresh,
+// would make the allocator merge the blocks the caller freed just before.
+// A descriptor block carries its size in front of the descriptor.
+struct SpareDescriptor {
+    BlockHeader* block = nullptr;
+    ~SpareDescriptor() { std::free(block); }
+};
+thread_local SpareDescriptor t_spareDescriptor;
+
+void* TakeDescriptor(std::size_t size) {
+    BlockHeader* b = t_spareDescriptor.block;
+    if (b != nullptr && b->size >= size) {
+        t_spareDescriptor.block = nullptr;
+    } else {
+        b = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+        if (b == nullptr) return nullptr;
+        b->size = size;
+    }
+    return b + 1;
+}
+
+void GiveBackDescriptor(SQLDA* d) {
+    if (d == nullptr) return;
+    BlockHeader* b = reinterpret_cast<BlockHeader*>(d) - 1;
+    if (t_spareDescriptor.block == nullptr) {
+        t_spareDescriptor.block = b;
+    } else if (b->size > t_spareDescriptor.block->size) {
+        std::free(t_spareDescriptor.block);
+        t_spareDescriptor.block = b;
+    } else {
+        std::free(b);
+    }
+}
+
 std::size_t AlignUp(std::size_t n) {
     return (n + 15) & ~std::size_t{15};
 }
@@ -68,7 +102,7 @@ SQLDA* Allocate(unsigned int n, bool indicators) {
     if (vars < sizeof(SQLDA)) vars = sizeof(SQLDA);
     // After the variables: the slot of the data block fill_sqlda makes.
     std::size_t bytes = vars + sizeof(void*) + (indicators ? n * sizeof(std::int16_t) : 0);
-    auto* d = static_cast<SQLDA*>(std::malloc(bytes));
+    auto* d = static_cast<SQLDA*>(TakeDescriptor(bytes));
     if (d == nullptr) return nullptr;
     std::memcpy(d->sqldaid, "SQLDA   ", 8);
     d->sqldabc = static_cast<std::int32_t>(SQLDASIZE(n));
@@ -146,15 +180,15 @@ void free_filled_sqlda(SQLDA* d) {
     if (void* block = *DataBlockSlot(d); block != nullptr) {
         GiveBackBlock(static_cast<BlockHeader*>(block));
     }
-    std::free(d);
+    GiveBackDescriptor(d);
 }
 
 void free_sqlda_noind(SQLDA* d) {
-    std::free(d);
+    GiveBackDescriptor(d);
 }
 
 void free_sqlda(SQLDA* d) {
-    std::free(d);
+    GiveBackDescriptor(d);
 }
 
 }  // extern "C"
