@@ -119,4 +119,14 @@ void Render(TokenSpan tokens, const RenderOptions& options, std::string* out);
 // Lower-case ASCII copy, for catalog keys.
 std::string Lower(std::string_view s);
 
+// Helpers both engines' translators share.
+// The text of `tokens` rendered with `options`.
+std::string Rendered(TokenSpan tokens, const RenderOptions& options);
+// True when `tokens` hold @@identity.
+bool UsesIdentity(TokenSpan tokens);
+// Length of the (possibly qualified) name at tokens[i]: name(.name)*, or 0.
+std::size_t NameLength(TokenSpan tokens, std::size_t i);
+// `name` as a quoted identifier, inner quotes doubled.
+std::string Quoted(std::string_view name);
+
 }  // namespace dbcl

@@ -36,37 +36,6 @@ void Placeholder(std::string* out, int number) {
     out->append(std::to_string(number));
 }
 
-std::string Rendered(TokenSpan t, const RenderOptions& o) {
-    std::string s;
-    Render(t, o, &s);
-    return s;
-}
-
-bool UsesIdentity(TokenSpan t) {
-    for (const Token& x : t) {
-        if (x.kind == TokenKind::kIdentity) return true;
-    }
-    return false;
-}
-
-// Length of the (possibly qualified) name at t[i]: name(.name)*, or 0.
-std::size_t NameLength(TokenSpan t, std::size_t i) {
-    if (i >= t.size() || !t[i].IsName()) return 0;
-    std::size_t j = i + 1;
-    while (j + 1 < t.size() && t[j].IsPunct(".") && t[j + 1].IsName()) j += 2;
-    return j - i;
-}
-
-std::string Quoted(std::string_view name) {
-    std::string q = "\"";
-    for (char c : name) {
-        if (c == '"') q += '"';
-        q += c;
-    }
-    q += '"';
-    return q;
-}
-
 // A name as PostgreSQL stores it: unquoted names fold to lower case.
 std::string Folded(const Token& t) {
     return t.kind == TokenKind::kQuoted ? std::string(NameOf(t)) : Lower(t.text);
