@@ -339,6 +339,20 @@ std::int32_t TextToInt(std::string_view t, std::int64_t* out) {
     return 0;
 }
 
+// Stores `x` into an integer host variable of type T, or answers an overflow
+// when it does not fit.
+template <class T>
+std::int32_t StoreNarrowed(std::int64_t x, char* data, std::string* message) {
+    if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) {
+        *message = "value " + std::to_string(x) + " out of range for a " +
+                   std::to_string(8 * sizeof(T)) + "-bit host variable";
+        return DBCL_SQLCODE_OVERFLOW;
+    }
+    const auto y = static_cast<T>(x);
+    std::memcpy(data, &y, sizeof y);
+    return 0;
+}
+
 // Writes column `c` of the current row into `v`; sets *truncated when a
 // string was cut. Answers 0 or a negative SQLCODE.
 std::int32_t WriteValue(EngineStatement& st, int c, const SQLVAR& v, bool* truncated,
@@ -413,23 +427,11 @@ std::int32_t WriteValue(EngineStatement& st, int c, const SQLVAR& v, bool* trunc
                 return code;
             }
             if (kind == DT_INT) {
-                if (x < std::numeric_limits<std::int32_t>::min() ||
-                    x > std::numeric_limits<std::int32_t>::max()) {
-                    *message =
-                        "value " + std::to_string(x) + " out of range for a 32-bit host variable";
-                    return DBCL_SQLCODE_OVERFLOW;
-                }
-                auto y = static_cast<std::int32_t>(x);
-                std::memcpy(data, &y, sizeof y);
+                if (std::int32_t code = StoreNarrowed<std::int32_t>(x, data, message); code != 0)
+                    return code;
             } else if (kind == DT_SMALLINT) {
-                if (x < std::numeric_limits<std::int16_t>::min() ||
-                    x > std::numeric_limits<std::int16_t>::max()) {
-                    *message =
-                        "value " + std::to_string(x) + " out of range for a 16-bit host variable";
-                    return DBCL_SQLCODE_OVERFLOW;
-                }
-                auto y = static_cast<std::int16_t>(x);
-                std::memcpy(data, &y, sizeof y);
+                if (std::int32_t code = StoreNarrowed<std::int16_t>(x, data, message); code != 0)
+                    return code;
             } else {
                 std::memcpy(data, &x, sizeof x);
             }
