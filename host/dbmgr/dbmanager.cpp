@@ -196,8 +196,14 @@ ErrorHandlerCodes DBManager::ErrorHandler(const Util::SourceContext& where, int 
     record.eventType = 0;
     record.text = message != nullptr ? message : "";
     Util::EmitDiagnostic(record);
-    if (!internal::g_errorHook) return kContinue;
-    return internal::g_errorHook(where, sqlcode, message != nullptr ? message : "");
+    if (internal::g_errorHook) {
+        return internal::g_errorHook(where, sqlcode, message != nullptr ? message : "");
+    }
+    // A failed statement leaves its transaction in a state nobody checked:
+    // committing it could store half of a call (an old list deleted, the new
+    // one cut short). Without a host's judgement every error dooms the
+    // transaction, so each call lands whole or not at all.
+    return sqlcode < 0 ? kFatal : kContinue;
 }
 
 void DBManager::SetErrorHandlerHook(ErrorHandlerHook hook) {

@@ -295,6 +295,9 @@ TEST_F(IDBPrefAttributeTest, AddTrimsTrailingBlanksOfItsTexts) {
 }
 
 TEST_F(IDBPrefAttributeTest, AddRunsTheInsertEvenWhenNoRecordIdIsIssued) {
+    // A host that lets the transaction go on after the failed id (the
+    // default handler would doom it).
+    dmtest::ErrorHandlerAnswer handler(DBMgr::kContinue);
     dmtest::ClientTrace trace;
     TEST_dbcl_inject_fault(nullptr, "dm_abm_sequence", 0, -131, -1, 0, 0);
     IDBPrefAttribute r;

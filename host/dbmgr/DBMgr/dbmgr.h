@@ -111,11 +111,12 @@ public:
     static IDBFileMgr* GetActiveFileMgr();
 
     // Called after every statement that left a negative SQLCODE. Records the
-    // failure (a kDatabaseError diagnostic) and answers what the hook says,
-    // kContinue without a hook.
+    // failure (a kDatabaseError diagnostic) and answers what the hook says;
+    // without a hook, kFatal for every negative SQLCODE (the transaction
+    // rolls back) and kContinue otherwise.
     static ErrorHandlerCodes ErrorHandler(const Util::SourceContext& where, int sqlcode,
                                           char* message, int flags);
-    // Installs the answer of ErrorHandler (an empty function: kContinue).
+    // Installs the answer of ErrorHandler (an empty function: the default).
     static void SetErrorHandlerHook(ErrorHandlerHook hook);
 
     // --- Host-facing API ---------------------------------------------------
