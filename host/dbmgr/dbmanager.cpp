@@ -29,14 +29,15 @@ namespace {
 
 // The schema of a company file, one statement per call.
 constexpr const char* kSchemaStatements[] = {
+    // Names compare with trailing blanks insignificant (the add trims them).
     "CREATE TABLE cf_pref_attribute (preference_id INTEGER NOT NULL DEFAULT AUTOINCREMENT "
-    "PRIMARY KEY, abm_id VARCHAR(16), preference_name VARCHAR(2047), description "
+    "PRIMARY KEY, abm_id VARCHAR(16), preference_name VARCHAR(2047) COLLATE RTRIM, description "
     "VARCHAR(2047), company_id INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX cf_pref_attribute_name ON cf_pref_attribute (preference_name)",
     "CREATE INDEX cf_pref_attribute_upper_name ON cf_pref_attribute (UPPER(preference_name))",
     "CREATE TABLE cf_pref_attribute_value (preference_id INTEGER NOT NULL REFERENCES "
-    "cf_pref_attribute (preference_id), abm_id VARCHAR(16), user_name VARCHAR(127), "
-    "preference_value VARCHAR(31999), company_id INTEGER NOT NULL DEFAULT 0)",
+    "cf_pref_attribute (preference_id), abm_id VARCHAR(16), user_name VARCHAR(127) COLLATE "
+    "RTRIM, preference_value VARCHAR(31999), company_id INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX cf_pref_attribute_value_key ON cf_pref_attribute_value (preference_id, "
     "user_name)",
     "CREATE INDEX cf_pref_attribute_value_user ON cf_pref_attribute_value (user_name)",
@@ -50,7 +51,10 @@ constexpr const char* kSchemaStatements[] = {
     "VARCHAR(255))",
     "INSERT INTO dm_company_file (property, property_value) VALUES ('format', "
     "'dmtavlin-company-1')",
+    "INSERT INTO dm_company_file (property, property_value) VALUES ('schema', '2')",
 };
+// The first statements make the two preference tables and their indexes.
+constexpr std::size_t kPreferenceTableStatements = 6;
 
 constexpr const char kFormatQuery[] =
     "SELECT property_value FROM dm_company_file WHERE property = 'format'";
@@ -144,6 +148,10 @@ Util::Status Report(const Util::LocalOps& ops, const Util::Status& status, long 
 }
 
 }  // namespace
+
+std::span<const char* const> PreferenceTableStatements() {
+    return std::span<const char* const>(kSchemaStatements, kPreferenceTableStatements);
+}
 
 std::string ClientMessage(SQLCA* ca) {
     if (ca == nullptr) return std::string();
@@ -275,6 +283,7 @@ Util::Status DBManager::OpenCompanyFile(const char* location, FileType type) {
     }
     dbcl_set_busy_timeout(ca.get(), internal::g_busyTimeoutMs);
     Util::Status checked = internal::CheckFormat(ca.get());
+    if (checked.Succeeded()) checked = internal::MigrateCompanyFile(ca.get());
     if (checked.Failed()) {
         dbcl_disconnect(ca.get());
         return internal::Report(ops, checked, __LINE__);

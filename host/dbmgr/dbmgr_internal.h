@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "DBMgr/dbmgr.h"
@@ -33,6 +34,25 @@ void EmitDatabaseError(const char* file, long line, const char* function, std::i
                        const std::string& text);
 
 class CompanyFileMgr;
+
+// The schema version this program writes and reads ("schema" in
+// dm_company_file; a file without it is version 1).
+inline constexpr char kSchemaVersion[] = "2";
+// The function name that the migration's report lines carry.
+inline constexpr char kMigrationFunction[] = "DBMgr::MigrateCompanyFile";
+
+// The statements that make both preference tables and their indexes.
+std::span<const char* const> PreferenceTableStatements();
+
+// The schema version of the connected company file.
+Util::Status SchemaVersion(SQLCA* ca, std::string* version);
+
+// Brings an open company file to kSchemaVersion in one transaction (nothing
+// when it is there already): merges names equal but for trailing blanks and
+// removes unreachable definitions, each removed value reported as a message
+// diagnostic, then rebuilds both preference tables. A failure leaves the
+// file as it was.
+Util::Status MigrateCompanyFile(SQLCA* ca);
 
 // The transaction of one connection. Only the outermost Enter begins and only
 // the outermost Leave ends; between them every Enter joins.

@@ -1,8 +1,8 @@
 // Data safety of the preference service on real company files (SQLite, or
 // the test server): a call that fails leaves the stored rows as they were,
 // a doomed transaction never answers success, a list read that cannot be
-// trusted to be whole fails, and a blank name is refused before anything is
-// stored.
+// trusted to be whole fails, names that differ only by trailing blanks are
+// one name, and a blank name is refused before anything is stored.
 #include <gtest/gtest.h>
 
 #include <boost/shared_ptr.hpp>
@@ -160,6 +160,32 @@ TEST_F(DataSafetyTest, AListReadWhoseFetchWarnsFails) {
     std::vector<Util::TString> values;
     ASSERT_TRUE(DBPreferences::GetUserDBPreference(T("LONG.LIST"), values).Succeeded());
     EXPECT_EQ(values.size(), many.size());
+}
+
+// Trailing blanks do not make a name of their own: a write of "theme " finds
+// THEME, and every spelling reads and writes the one definition.
+TEST_F(DataSafetyTest, NamesEqualButForTrailingBlanksAreOneName) {
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("theme "), T("dark")).Succeeded());
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("theme "), T("darker")).Succeeded());
+    ASSERT_TRUE(DBPreferences::SetUserDBPreference(T("THEME   "), T("mine")).Succeeded());
+    EXPECT_EQ(stored_.AllDefinitions(), 1);
+    for (const char* spelling : {"theme", "THEME ", "Theme    "}) {
+        SCOPED_TRACE(spelling);
+        Util::TString value;
+        ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T(spelling), value).Succeeded());
+        EXPECT_EQ(S(value), "darker");
+        ASSERT_TRUE(DBPreferences::GetUserDBPreference(T(spelling), value).Succeeded());
+        EXPECT_EQ(S(value), "mine");
+    }
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("theme"), T("light")).Succeeded());
+    EXPECT_EQ(stored_.Values("THEME"),
+              (std::vector<StoredValue>{{nullopt, "light"}, {"alice", "mine"}}));
+    // A named user with trailing blanks is the same user.
+    ASSERT_TRUE(DBPreferences::SetDBPreferenceForUser(T("theme"), T("b1"), T("Bob  ")).Succeeded());
+    Util::TString value;
+    ASSERT_TRUE(DBPreferences::GetDBPreferenceForUser(T("theme "), value, T("bob")).Succeeded());
+    EXPECT_EQ(S(value), "b1");
+    EXPECT_EQ(stored_.AllDefinitions(), 1);
 }
 
 // An empty or all-blank name could never be read back: every entry point

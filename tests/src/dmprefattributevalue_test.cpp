@@ -399,11 +399,12 @@ TEST_F(IDBPrefAttributeValueTest, ZeroIdIsSentAsNullOnWritesAndAsValueOnLoad) {
     EXPECT_EQ(StoredValue(nullptr), "company");
 }
 
-TEST_F(IDBPrefAttributeValueTest, LoadUsesTheUserNameAsSetWhileWritesTrimIt) {
+TEST_F(IDBPrefAttributeValueTest, LoadFindsTheUserNameWhateverItsTrailingBlanks) {
     AddValue(id_, "alice", "mine");
     IDBPrefAttributeValue r = Pair("alice ");
-    EXPECT_EQ(r.Load(nullptr).GetStatusCode(), -6018);
-    EXPECT_EQ(User(r), "alice ");
+    EXPECT_EQ(r.Load(nullptr).GetStatusCode(), 0);
+    EXPECT_EQ(User(r), "alice");
+    EXPECT_EQ(Value(r), "mine");
     ASSERT_GE(r.SetPreferenceValue("trimmed value   "), 0);
     ASSERT_EQ(r.Update(nullptr).GetStatusCode(), 0);
     EXPECT_EQ(User(r), "alice");

@@ -128,6 +128,12 @@ Session::Session(const GlobalOptions& options, Diagnostics& diagnostics)
     diagnostics_.Clear();
     Util::Status opened = DBMgr::DBManager::OpenCompanyFile(options.location.c_str());
     if (opened.Failed()) ThrowStatus(opened, diagnostics_, options.shown);
+    // A file brought to the current schema on this open: what the merge of
+    // names equal but for trailing blanks removed.
+    for (const Util::Diagnostic& d : diagnostics_.records()) {
+        if (d.kind == Util::Diagnostic::Kind::kMessage && d.function == "DBMgr::MigrateCompanyFile")
+            PrintWarning(d.text);
+    }
     file_ = DBMgr::DBManager::GetActiveFileMgr();
     if (file_ == nullptr) {
         DBMgr::DBManager::CloseCompanyFile();
