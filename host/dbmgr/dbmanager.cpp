@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "DBMgr/dbmgr.h"
 #include "Util/diagnostics.h"
@@ -136,10 +137,20 @@ Util::Status CheckFormat(SQLCA* ca) {
     return Util::Status::GetSucceeded();
 }
 
+// Files closed while a DMTransactionHelper still held their transaction: the
+// helper keeps a pointer to it, so they live on (disconnected) until no
+// helper is left.
+std::vector<std::unique_ptr<CompanyFileMgr>> g_closedInUse;
+
 // Replaces the active file with `file` (null closes it).
 void SetActive(std::unique_ptr<CompanyFileMgr> file) {
     std::unique_ptr<CompanyFileMgr> previous = std::move(g_activeFile);
-    if (previous != nullptr) previous->Close();
+    std::erase_if(g_closedInUse,
+                  [](const std::unique_ptr<CompanyFileMgr>& f) { return !f->InUse(); });
+    if (previous != nullptr) {
+        previous->Close();
+        if (previous->InUse()) g_closedInUse.push_back(std::move(previous));
+    }
     g_activeFile = std::move(file);
 }
 

@@ -69,10 +69,17 @@ public:
     Util::Status GetLastEndStatus() const override { return lastEnd_; }
     SQLCA* GetSQLCA() override { return ca_; }
     int GetLastSQLCode() const override { return lastSqlCode_; }
-    bool IsValid() const override { return ca_ != nullptr && !beginFailed_ && !fatal_; }
+    bool IsValid() const override {
+        return ca_ != nullptr && !beginFailed_ && !fatal_ && !fileClosed_;
+    }
     void OnFatalError() override { fatal_ = true; }
     void SetLastSQLCode(int sqlcode) override { lastSqlCode_ = sqlcode; }
     bool HadFatalError() const override { return fatal_; }
+
+    // The file was closed (or replaced) under helpers still alive: from now
+    // on the transaction is invalid, never touches the connection again, and
+    // its outermost Leave answers kTransactionFailed.
+    void FileClosed() { fileClosed_ = true; }
 
 private:
     CompanyFileMgr* fileMgr_;  // owner; outlives this object
@@ -81,6 +88,7 @@ private:
     bool owned_ = false;       // the outermost Enter began the engine transaction
     bool beginFailed_ = false;
     bool fatal_ = false;
+    bool fileClosed_ = false;
     int lastSqlCode_ = 0;
     Util::Status beginStatus_;  // why the outermost Enter could not begin
     Util::Status lastEnd_;      // outcome of the last outermost Leave
@@ -102,8 +110,11 @@ public:
     // Stores the encoded form of `name`; null or "" signs out.
     void SetUser(const char* name) { userName_ = EncodeUserName(name); }
 
-    // Rolls back a transaction still open and disconnects. Idempotent.
+    // Rolls back a transaction still open and disconnects. Idempotent. When
+    // helpers still hold the transaction it learns that its file is gone;
+    // this object must then outlive them (InUse).
     void Close();
+    bool InUse() const { return transaction_.GetDepth() > 0; }
 
 private:
     std::unique_ptr<SQLCA> ca_;

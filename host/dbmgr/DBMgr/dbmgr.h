@@ -132,9 +132,11 @@ public:
     // leaves the active file as it was. With kCIndexFile the file manager
     // answers 1 from GetFileType.
     static Util::Status OpenCompanyFile(const char* location, FileType type = kCompanyFile);
-    // Closes the active file; a transaction still open is rolled back. Every
-    // DMTransactionHelper of the file must be gone by then: the file manager
-    // and its transaction are destroyed.
+    // Closes the active file; a transaction still open is rolled back. A
+    // DMTransactionHelper still alive then holds a transaction that is no
+    // longer valid: it ends without touching any file, and its end status
+    // (GetLastEndStatus) is kTransactionFailed. Opening or creating another
+    // file closes the active one the same way.
     static void CloseCompanyFile();
     // Signs `userName` in to the active file (null or "" signs out); fails
     // with kNoActiveFile when no file is open.
