@@ -99,7 +99,7 @@ constexpr Site kGuard{"InCIndex", "bool InCIndex()"};
 constexpr Site kPurge{"DeleteAllDBPreferenceForUser",
                       "void DeleteAllDBPreferenceForUser(const Util::TString userName)"};
 
-Util::SourceContext At(const Site& site, long line) {
+Util::SourceContext At(const Site& site, std::int32_t line) {
     return Util::SourceContext(kSourceFile, line, site.function, site.signature);
 }
 

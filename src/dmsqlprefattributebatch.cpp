@@ -102,7 +102,7 @@ constexpr Operation kWrite = {
     "std::vector<boost::shared_ptr<DBPreferenceTag>>& prefs, std::int32_t count, "
     "DBMgr::DMTransaction* transaction)"};
 
-Util::SourceContext Where(const Operation& op, long line) {
+Util::SourceContext Where(const Operation& op, std::int32_t line) {
     return Util::SourceContext(kSourceModule, line, op.name, op.signature);
 }
 
