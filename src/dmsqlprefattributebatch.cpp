@@ -380,7 +380,7 @@ bool ExecutedCleanly(SQLCA* ca, int sqlcode, Util::Status* status) {
 }
 
 template <std::size_t N>
-void BuildBlock(Util::TString& text, const char* const (&pieces)[N]) {
+void BuildBlock(Util::TString<>& text, const char* const (&pieces)[N]) {
     text = kBlockStart;
     for (const char* piece : pieces) text += piece;
 }
@@ -391,7 +391,7 @@ Util::Status DMPrefAttributeBatch::DBAttributeBatchWrite(Records& prefs, std::in
                                                          DBMgr::DMTransaction* transaction) {
     Util::Status status = Util::Status::GetSucceeded();
     Util::LocalOps ops(Where(kWrite, __LINE__));
-    Util::TString merge;
+    Util::TString<> merge;
 
     DBMgr::DMTransactionHelper helper(nullptr, transaction);
     DBMgr::DMTransaction* t = helper.GetTransaction();

@@ -89,7 +89,7 @@ private:
     std::unique_ptr<SQLCA> ca_;
     std::string location_;
     FileType type_;
-    Util::TString userName_;
+    Util::TString<> userName_;
     ConnectionTransaction transaction_;
 };
 

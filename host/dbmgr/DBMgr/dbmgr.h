@@ -101,7 +101,7 @@ public:
     // blanks (space, tab) at both ends removed; every other byte unchanged. A
     // null name gives the empty string. Deterministic: the same name always
     // gives the same text.
-    static Util::TString EncodeUserName(const char* name);
+    static Util::TString<> EncodeUserName(const char* name);
 };
 
 using ErrorHandlerHook = std::function<ErrorHandlerCodes(const Util::SourceContext& where,
