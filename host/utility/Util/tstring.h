@@ -202,8 +202,10 @@ public:
             return;
         }
         if (!keep) {
+            // Even for k = 0 the block holds a terminator, which must not
+            // land on the trailing guard.
             TString fresh;
-            fresh.text_ = NewBlock(RoundUpEven(k + kOverhead));
+            fresh.text_ = NewBlock(RoundUpEven((k == 0 ? 1 : k) + kOverhead));
             Swap(fresh);
             return;
         }
