@@ -136,7 +136,7 @@ TEST_F(ServerStall, AStoppedServerFailsAStatementAndTheConnectionIsClosed) {
     });
     rescue.detach();
     const Clock::time_point start = Clock::now();
-    Util::TString value;
+    Util::TString<> value;
     const Util::Status read = DBPreferences::GetCompanyDBPreference(T("stall.before"), value);
     const auto waited = Clock::now() - start;
     EXPECT_TRUE(read.Failed());
