@@ -396,7 +396,7 @@ void RunInit(const GlobalOptions& options, Diagnostics& diagnostics) {
 void RunGet(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
             const std::string& name) {
     const std::string user = NamedUser(level);
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     Util::TString<> value;
     Util::Status status = Util::Status::GetFailed();
     diagnostics.Clear();
@@ -449,7 +449,7 @@ void RunSet(const GlobalOptions& options, Diagnostics& diagnostics, const Level&
 
 void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
                 ListOutput output, const std::string& name) {
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     std::vector<Util::TString<>> values;
     diagnostics.Clear();
     Util::Status status = Util::Status::GetFailed();
@@ -540,7 +540,7 @@ void RunPurge(const GlobalOptions& options, Diagnostics& diagnostics, const std:
 
 void RunStickyGet(const GlobalOptions& options, Diagnostics& diagnostics, const StickyId& id,
                   bool asBool, bool defaultValue) {
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     session.RequireUser("sticky-get");
     diagnostics.Clear();
     std::string out;
@@ -598,7 +598,7 @@ void RunExport(const GlobalOptions& options, Diagnostics& diagnostics,
                const ExportOptions& exportOptions) {
     const bool toStdout = exportOptions.output.empty() || exportOptions.output == "-";
     const Format format = ChooseFormat(exportOptions.format, toStdout ? "" : exportOptions.output);
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     std::vector<TransferRow> rows = ReadAllRows(diagnostics);
     WarnAboutCutRows(rows);
     std::string text;
@@ -653,7 +653,7 @@ void RunImport(const GlobalOptions& options, Diagnostics& diagnostics,
 }
 
 void RunInfo(const GlobalOptions& options, Diagnostics& diagnostics, bool json) {
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     const std::vector<TransferRow> rows = ReadAllRows(diagnostics);
     std::set<std::int32_t> ids;
     for (const TransferRow& row : rows) ids.insert(row.id);
