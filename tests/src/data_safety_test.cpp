@@ -57,7 +57,7 @@ TEST_F(DataSafetyTest, AFailedListWriteKeepsTheOldListWhole) {
             EXPECT_EQ(ExtendedError(written), c.sqlcode);
         }
         EXPECT_EQ(stored_.Everything(), before);
-        std::vector<Util::TString> values;
+        std::vector<Util::TString<>> values;
         ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T(name), values).Succeeded());
         EXPECT_EQ(Sorted(values), (std::vector<std::string>{"a", "b"}));
     }
@@ -131,7 +131,7 @@ TEST_F(DataSafetyTest, ADoomedReadNeverAnswersSuccess) {
         SCOPED_TRACE(std::string(c.entry) + " " + c.match);
         dmtest::ClientTrace trace;
         TEST_dbcl_inject_fault(c.entry, c.match, 1, -308, -1, 1, 1);
-        std::vector<Util::TString> values;
+        std::vector<Util::TString<>> values;
         prefs.clear();
         const Util::Status status =
             c.bulk ? DBPreferences::BatchLoadCompanyDBPreference(prefs)
@@ -151,13 +151,13 @@ TEST_F(DataSafetyTest, AListReadWhoseFetchWarnsFails) {
             SCOPED_TRACE("fetch " + std::to_string(nth) + " answers " + std::to_string(code));
             dmtest::ClientTrace trace;
             TEST_dbcl_inject_fault("dbpp_fetch_array", "C1", nth, code, -1, 1, 1);
-            std::vector<Util::TString> values;
+            std::vector<Util::TString<>> values;
             const Util::Status status = DBPreferences::GetUserDBPreference(T("LONG.LIST"), values);
             EXPECT_EQ(status.GetStatusCode(), -6033);
             EXPECT_EQ(ExtendedError(status), code);
         }
     }
-    std::vector<Util::TString> values;
+    std::vector<Util::TString<>> values;
     ASSERT_TRUE(DBPreferences::GetUserDBPreference(T("LONG.LIST"), values).Succeeded());
     EXPECT_EQ(values.size(), many.size());
 }
@@ -171,7 +171,7 @@ TEST_F(DataSafetyTest, NamesEqualButForTrailingBlanksAreOneName) {
     EXPECT_EQ(stored_.AllDefinitions(), 1);
     for (const char* spelling : {"theme", "THEME ", "Theme    "}) {
         SCOPED_TRACE(spelling);
-        Util::TString value;
+        Util::TString<> value;
         ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T(spelling), value).Succeeded());
         EXPECT_EQ(S(value), "darker");
         ASSERT_TRUE(DBPreferences::GetUserDBPreference(T(spelling), value).Succeeded());
@@ -182,7 +182,7 @@ TEST_F(DataSafetyTest, NamesEqualButForTrailingBlanksAreOneName) {
               (std::vector<StoredValue>{{nullopt, "light"}, {"alice", "mine"}}));
     // A named user with trailing blanks is the same user.
     ASSERT_TRUE(DBPreferences::SetDBPreferenceForUser(T("theme"), T("b1"), T("Bob  ")).Succeeded());
-    Util::TString value;
+    Util::TString<> value;
     ASSERT_TRUE(DBPreferences::GetDBPreferenceForUser(T("theme "), value, T("bob")).Succeeded());
     EXPECT_EQ(S(value), "b1");
     EXPECT_EQ(stored_.AllDefinitions(), 1);
@@ -194,8 +194,8 @@ TEST_F(DataSafetyTest, BlankNamesAreRefusedAndNothingIsStored) {
     const auto before = stored_.Everything();
     for (const char* name : {"", " ", "     "}) {
         SCOPED_TRACE(std::string("\"") + name + "\"");
-        Util::TString value = T("keep");
-        std::vector<Util::TString> values = List({"keep"});
+        Util::TString<> value = T("keep");
+        std::vector<Util::TString<>> values = List({"keep"});
         EXPECT_EQ(DBPreferences::SetCompanyDBPreference(T(name), T("v")).GetStatusCode(),
                   FailedCode());
         EXPECT_EQ(DBPreferences::SetUserDBPreference(T(name), List({"a", "b"})).GetStatusCode(),

@@ -59,14 +59,17 @@ TEST_F(ToolTest, TheMigrationOfAnEarlierFilePrintsWhatItRemoved) {
             "INSERT INTO cf_pref_attribute_value (preference_id, abm_id, preference_value, "
             "company_id) VALUES (1, 'a', 'light', 0), (2, 'b', 'dark', 0)");
     }
-    const ToolResult r = Run({"get", "theme"});
+    // A reading command opens read-only and leaves the file as it is.
+    EXPECT_EQ(Run({"get", "theme"}).err, "");
+    // The first writing one migrates it.
+    const ToolResult r = Run({"set", "other", "x"});
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(r.out, "dark\n");
+    EXPECT_EQ(Ok({"get", "theme "}), "dark\n");
     EXPECT_TRUE(Matches(r.err,
                         "warning: merged definitions of \"THEME\" \\(ids 1, 2\\) into id 1; "
                         "removed company value \"light\" \\(superseded by id 2\\)"))
         << r.err;
-    EXPECT_EQ(Run({"get", "theme"}).err, "");
+    EXPECT_EQ(Run({"set", "other", "y"}).err, "");
 }
 
 }  // namespace
