@@ -222,4 +222,59 @@ TEST_F(DataSafetyTest, BlankNamesAreRefusedAndNothingIsStored) {
     EXPECT_EQ(stored_.Everything(), before);
 }
 
+// Several records of one preference in one bulk write: the last one wins,
+// whatever plan the engine picks for the merge's join. On the server the
+// test leaves it a merge join only (which sorts the records by name), a plan
+// it also picks by itself once it knows 2000+ definitions.
+TEST_F(DataSafetyTest, InABulkWriteTheLastRecordOfAPreferenceWins) {
+    DBMgr::DBManager::CloseCompanyFile();
+    dmtest::TempDir dir;
+    std::string location = dmtest::FreshLocation(dir, "bulk.db");
+    if (dmtest::OnPostgres()) {
+        location.insert(location.rfind('\''), " -c enable_hashjoin=off -c enable_nestloop=off");
+    }
+    ASSERT_TRUE(DBMgr::DBManager::CreateCompanyFile(location.c_str()).Succeeded());
+    constexpr int kDefinitions = 2500;
+    {
+        dmtest::RawDb raw(location);
+        std::string definitions;
+        for (int i = 1; i <= kDefinitions; ++i) {
+            definitions += std::string(i > 1 ? ", " : "") + "(" + std::to_string(i) + ", 'BULK." +
+                           std::to_string(i) + "', 0)";
+        }
+        raw.Exec(
+            "INSERT INTO cf_pref_attribute (preference_id, preference_name, company_id) "
+            "VALUES " +
+            definitions);
+        raw.Exec(
+            "INSERT INTO cf_pref_attribute_value (preference_id, preference_value, "
+            "company_id) SELECT preference_id, 'old', 0 FROM cf_pref_attribute");
+        raw.Exec("ANALYZE");
+    }
+    auto tag = [](int id, const std::string& value) {
+        boost::shared_ptr<DBPreferenceTag> t(new DBPreferenceTag{});
+        std::snprintf(t->preference_name, sizeof t->preference_name, "BULK.%d", id);
+        std::snprintf(t->preference_value, sizeof t->preference_value, "%s", value.c_str());
+        t->preference_id = id;
+        return t;
+    };
+    std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
+    for (int round = 0; round < 3; ++round) {
+        for (int id = 1; id <= kDefinitions; ++id) {
+            prefs.push_back(tag(id, "v" + std::to_string(round) + "." + std::to_string(id)));
+        }
+    }
+    ASSERT_TRUE(DBPreferences::BatchUpdateCompanyDBPreference(prefs).Succeeded());
+    {
+        dmtest::RawDb raw(location);
+        EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value WHERE "
+                             "preference_value NOT LIKE 'v2.%'"),
+                  0)
+            << "values whose last record did not win";
+        EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value"), kDefinitions);
+    }
+    DBMgr::DBManager::CloseCompanyFile();
+    dmtest::DropLocation(location);
+}
+
 }  // namespace

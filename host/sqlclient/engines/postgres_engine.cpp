@@ -448,7 +448,8 @@ bool PostgresConnection::LoadGlobalTemporaries(std::int32_t* sqlcode) {
             *sqlcode = FailWith(nullptr);
             break;
         }
-        std::string ddl = std::string("CREATE TEMP TABLE IF NOT EXISTS ") + quoted + " " + columns;
+        std::string ddl = std::string("CREATE TEMP TABLE IF NOT EXISTS ") + quoted + " " +
+                          WithInsertOrder(name, columns);
         PQfreemem(quoted);
         PgResult done;
         if ((*sqlcode = Query(ddl.c_str(), {}, &done)) != 0) break;
