@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# runs the whole test suite twice: on SQLite files, then on a throwaway
-# PostgreSQL server (scripts/pg-server.sh), stopped at the end either way.
+# runs the whole test suite on SQLite files, then on a throwaway PostgreSQL
+# server (scripts/pg-server.sh): on a SQL_ASCII database and on a UTF8 one;
+# the server is stopped at the end either way.
 # Then the same for a plain Release build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +15,9 @@ ctest --test-dir "$root/build-test" --output-on-failure -j"$(nproc)"
 server="$root/build-test/pg"
 trap 'bash "$root/scripts/pg-server.sh" stop "$server"' EXIT
 pg=$(bash "$root/scripts/pg-server.sh" start "$server")
+DMTAVLIN_TEST_PG=$pg ctest --test-dir "$root/build-test" --output-on-failure -j"$(nproc)"
+# Once more on a UTF8 database with a UTF-8 locale.
+pg=$(bash "$root/scripts/pg-server.sh" start "$server" utf8)
 DMTAVLIN_TEST_PG=$pg ctest --test-dir "$root/build-test" --output-on-failure -j"$(nproc)"
 bash "$root/scripts/pg-server.sh" stop "$server"
 trap - EXIT

@@ -277,4 +277,51 @@ TEST_F(DataSafetyTest, InABulkWriteTheLastRecordOfAPreferenceWins) {
     dmtest::DropLocation(location);
 }
 
+// Names fold a to z only, on every path: a name with other letters that the
+// bulk write stored is the one the single calls find.
+TEST_F(DataSafetyTest, NonAsciiNamesFoldAlikeInTheBulkWriteAndTheSingleCalls) {
+    boost::shared_ptr<DBPreferenceTag> t(new DBPreferenceTag{});
+    std::snprintf(t->preference_name, sizeof t->preference_name, "%s", "caf\xc3\xa9.\xc3\xb1u");
+    std::snprintf(t->preference_value, sizeof t->preference_value, "%s", "bulk");
+    t->preference_id = -1;
+    std::vector<boost::shared_ptr<DBPreferenceTag>> prefs{t};
+    ASSERT_TRUE(DBPreferences::BatchUpdateCompanyDBPreference(prefs).Succeeded());
+    EXPECT_EQ(stored_.Definitions("CAF\xc3\xa9.\xc3\xb1U"), 1);
+    Util::TString<> value;
+    ASSERT_TRUE(
+        DBPreferences::GetCompanyDBPreference(T("Caf\xc3\xa9.\xc3\xb1u"), value).Succeeded());
+    EXPECT_EQ(S(value), "bulk");
+    ASSERT_TRUE(
+        DBPreferences::SetCompanyDBPreference(T("CAF\xc3\xa9.\xc3\xb1u"), T("single")).Succeeded());
+    EXPECT_EQ(stored_.AllDefinitions(), 1);
+}
+
+// Bytes that are not UTF-8: SQLite files and SQL_ASCII databases carry them;
+// a UTF8 database refuses the call, says why, and stores nothing of it.
+TEST_F(DataSafetyTest, BytesThatAreNotUtf8AreCarriedOrRefusedWhole) {
+    const std::string bytes = "ok\xff\xfe\xc3\x28";
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("BYTES"), List({"a", "b"})).Succeeded());
+    const auto before = stored_.Everything();
+    dmtest::DiagnosticCapture capture;
+    const Util::Status written =
+        DBPreferences::SetCompanyDBPreference(T("BYTES"), List({"new", bytes}));
+    std::vector<Util::TString<>> values;
+    ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T("BYTES"), values).Succeeded());
+    if (dmtest::CarriesAnyBytes(file_.path())) {
+        ASSERT_TRUE(written.Succeeded());
+        EXPECT_EQ(Sorted(values), Sorted(std::vector<std::string>{"new", bytes}));
+        return;
+    }
+    EXPECT_EQ(written.GetStatusCode(), -6032);
+    EXPECT_EQ(ExtendedError(written), -157);
+    EXPECT_EQ(stored_.Everything(), before);
+    EXPECT_EQ(Sorted(values), (std::vector<std::string>{"a", "b"}));
+    bool said = false;
+    for (const Util::Diagnostic& d : capture.OfKind(Util::Diagnostic::Kind::kDatabaseError)) {
+        said = said ||
+               d.text.find("not valid in this database's encoding (UTF8)") != std::string::npos;
+    }
+    EXPECT_TRUE(said) << "no message said why";
+}
+
 }  // namespace

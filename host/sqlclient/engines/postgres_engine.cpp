@@ -297,6 +297,15 @@ std::int32_t PostgresConnection::FailWith(const PGresult* r) {
     std::string m = primary != nullptr ? primary : Trimmed(PQresultErrorMessage(r));
     std::int32_t code = PostgresToSqlcode(state);
     if (code == DBCL_SQLCODE_LOCKED) m = "database is locked by another writer: " + m;
+    // Text travels as the caller's bytes: a database whose encoding is not
+    // SQL_ASCII refuses bytes that are not valid in it.
+    if (std::strcmp(state, "22021") == 0) {
+        m = "the text is not valid in this database's encoding (" +
+            std::string(PQparameterStatus(conn_, "server_encoding") != nullptr
+                            ? PQparameterStatus(conn_, "server_encoding")
+                            : "?") +
+            "), which stores only such text; a SQL_ASCII database stores any bytes: " + m;
+    }
     return Fail(code, std::move(m));
 }
 

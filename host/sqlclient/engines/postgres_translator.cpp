@@ -76,18 +76,49 @@ bool EndsCondition(TokenSpan t, std::size_t i) {
            t[i].IsWord("LIMIT") || t[i].IsWord("THEN") || t[i].IsWord("WHEN");
 }
 
+// UPPER(x) and LOWER(x) as upper((x) COLLATE "C"): under the C collation
+// PostgreSQL folds ASCII letters only, whatever the database's locale, as
+// SQLite and the library do. (In a UTF-8 locale it would fold every letter,
+// and a name the bulk write upper-cases would not match the library's.)
+std::vector<Token> FoldedAsciiOnly(TokenSpan s) {
+    std::vector<Token> out;
+    out.reserve(s.size());
+    std::vector<int> closes;  // indexes in `s` of the parentheses to follow with COLLATE
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        out.push_back(s[i]);
+        if ((s[i].IsWord("UPPER") || s[i].IsWord("LOWER")) && i + 1 < s.size() &&
+            s[i + 1].IsPunct("(")) {
+            const std::size_t close = MatchParen(s, i + 1);
+            if (close == std::string_view::npos) continue;
+            out.push_back(s[i + 1]);
+            out.push_back(Token{"(", TokenKind::kPunct, false});
+            closes.push_back(static_cast<int>(close));
+            ++i;
+            continue;
+        }
+        while (!closes.empty() && closes.back() == static_cast<int>(i)) {
+            out.back() = Token{")", TokenKind::kPunct, false};
+            out.push_back(Token{"COLLATE", TokenKind::kWord, true});
+            out.push_back(Token{"\"C\"", TokenKind::kQuoted, true});
+            out.push_back(s[i]);
+            closes.pop_back();
+        }
+    }
+    return out;
+}
+
 // The tokens with what PostgreSQL reads otherwise rewritten: [name] and
 // `name` as "name", a bare number used as a condition (WHERE 0) as a boolean.
 // New texts live in `store`.
 std::vector<Token> Adapted(TokenSpan s, std::deque<std::string>* store) {
-    std::vector<Token> out(s.begin(), s.end());
+    std::vector<Token> out = FoldedAsciiOnly(s);
     for (std::size_t i = 0; i < out.size(); ++i) {
         Token& t = out[i];
         if (t.kind == TokenKind::kQuoted && !t.text.empty() && t.text.front() != '"') {
             store->push_back(Quoted(NameOf(t)));
             t.text = store->back();
         } else if (t.kind == TokenKind::kNumber && i > 0 && TakesCondition(out[i - 1]) &&
-                   EndsCondition(s, i + 1)) {
+                   EndsCondition(TokenSpan(out), i + 1)) {
             bool zero = t.text.find_first_not_of("0.") == std::string_view::npos;
             t.text = zero ? "false" : "true";
             t.kind = TokenKind::kWord;
