@@ -59,11 +59,12 @@ enum : std::int32_t {
     DBCL_SQLCODE_FOREIGN_KEY = -194,
     DBCL_SQLCODE_NOT_NULL = -195,
     DBCL_SQLCODE_CHECK = -209,
-    DBCL_SQLCODE_LOCKED = -210,         // busy or locked beyond the busy timeout
-    DBCL_SQLCODE_INTERRUPTED = -299,    // cancelled: the server did not answer in time
-    DBCL_SQLCODE_RUNTIME = -300,        // any other engine error
-    DBCL_SQLCODE_IO = -308,             // the engine lost its file (I/O error, corruption)
-    DBCL_SQLCODE_WIDE_MISMATCH = -700,  // rows of a wide descriptor differ in type
+    DBCL_SQLCODE_LOCKED = -210,            // busy or locked beyond the busy timeout
+    DBCL_SQLCODE_INTERRUPTED = -299,       // cancelled: the server did not answer in time
+    DBCL_SQLCODE_RUNTIME = -300,           // any other engine error
+    DBCL_SQLCODE_IO = -308,                // the engine lost its file (I/O error, corruption)
+    DBCL_SQLCODE_RIGHT_TRUNCATION = -638,  // a string longer than its column's VARCHAR(n)
+    DBCL_SQLCODE_WIDE_MISMATCH = -700,     // rows of a wide descriptor differ in type
 };
 
 // SQL communication area, 136 bytes.

@@ -16,7 +16,7 @@ namespace dbcl {
 namespace {
 
 constexpr std::int32_t kDeadlock = -306;
-constexpr std::int32_t kRightTruncation = -638;  // a value longer than its VARCHAR
+constexpr std::int32_t kRightTruncation = DBCL_SQLCODE_RIGHT_TRUNCATION;
 // The first key of our advisory locks; the second is the schema's hash.
 constexpr const char* kLockClass = "1145918540";
 

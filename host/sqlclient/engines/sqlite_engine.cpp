@@ -102,6 +102,7 @@ std::int32_t SqliteToSqlcode(int rc, const char* message) {
         case SQLITE_CONSTRAINT_NOTNULL:
             return DBCL_SQLCODE_NOT_NULL;
         case SQLITE_CONSTRAINT_CHECK:
+            if (Contains(message, kWidthCheckPrefix)) return DBCL_SQLCODE_RIGHT_TRUNCATION;
             return DBCL_SQLCODE_CHECK;
         default:
             break;
