@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "SQLClient/sqlclient.h"
 
@@ -330,7 +331,10 @@ namespace {
 // A file URI for `path` (SQLite's URI rules: '?', '#' and '%' escaped).
 std::string FileUri(const std::string& path, const char* query) {
     std::string uri = "file:";
-    for (char c : path) {
+    // "file://" would start an authority: one leading slash means the same path.
+    std::size_t start = 0;
+    while (start + 1 < path.size() && path[start] == '/' && path[start + 1] == '/') ++start;
+    for (char c : std::string_view(path).substr(start)) {
         if (c == '?' || c == '#' || c == '%') {
             static constexpr char kHex[] = "0123456789ABCDEF";
             uri += '%';
