@@ -31,9 +31,9 @@ namespace dmtavlin::store {
 
 // Widths of the schema's columns, in bytes: what a restore accepts.
 inline constexpr std::size_t kAbmIdBytes = 16;
-inline constexpr std::size_t kNameBytes = 2047;         // preference_name, description
-inline constexpr std::size_t kUserNameBytes = 127;      // user_name
-inline constexpr std::size_t kValueBytes = 31999;       // preference_value
+inline constexpr std::size_t kNameBytes = 2047;     // preference_name, description
+inline constexpr std::size_t kUserNameBytes = 127;  // user_name
+inline constexpr std::size_t kValueBytes = 31999;   // preference_value
 
 // One row of cf_pref_attribute. Every text column may be NULL (nullopt).
 struct Definition {
@@ -120,6 +120,11 @@ std::vector<std::string> ApplyNameRule(Snapshot& snapshot);
 // when one fails. `progress` (may be empty) is called with rows written so far.
 void WriteSnapshot(SQLCA* ca, const Snapshot& snapshot, bool replace,
                    const std::function<void(std::size_t done, std::size_t total)>& progress);
+
+// A text as report lines show it: in double quotes, with quotes,
+// backslashes, control bytes and bytes above 0x7e escaped (\", \\, \n, \xNN);
+// `null` for NULL.
+std::string Escaped(const std::optional<std::string>& text);
 
 // A number that changes when another connection commits a change to the
 // store; cheap to ask. Throws when the statement fails.
