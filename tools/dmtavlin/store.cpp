@@ -420,7 +420,46 @@ bool HoldsAnyRow(SQLCA* ca) {
     return Count(ca, kCountDefinitions) > 0 || Count(ca, kCountValues) > 0;
 }
 
+namespace {
+
+void CheckText(const std::optional<std::string>& text, std::size_t limit, const std::string& what) {
+    if (!text) return;
+    if (text->size() > limit) {
+        throw Failure(what + " is " + std::to_string(text->size()) + " bytes; the column holds " +
+                      std::to_string(limit));
+    }
+    if (const std::size_t at = text->find('\0'); at != std::string::npos) {
+        throw Failure(what + " holds a NUL byte (at offset " + std::to_string(at) +
+                      "), which the database cannot store");
+    }
+}
+
+}  // namespace
+
+void CheckSnapshot(const Snapshot& snapshot) {
+    std::set<std::int32_t> ids;
+    for (const Definition& def : snapshot.definitions) {
+        const std::string what = "definition " + std::to_string(def.id);
+        if (def.id <= 0) throw Failure(what + ": a preference_id is a positive number");
+        if (!ids.insert(def.id).second) throw Failure(what + " appears twice");
+        CheckText(def.abmId, kAbmIdBytes, what + ": the abm_id");
+        CheckText(def.name, kNameBytes, what + ": the name");
+        CheckText(def.description, kNameBytes, what + ": the description");
+    }
+    std::size_t index = 0;
+    for (const ValueRow& row : snapshot.values) {
+        const std::string what = "value row " + std::to_string(++index) + " (preference " +
+                                 std::to_string(row.preferenceId) + ")";
+        if (ids.count(row.preferenceId) == 0) throw Failure(what + ": no such definition");
+        CheckText(row.abmId, kAbmIdBytes, what + ": the abm_id");
+        CheckText(row.userName, kUserNameBytes, what + ": the user name");
+        CheckText(row.value, kValueBytes, what + ": the value");
+    }
+    if (snapshot.nextRecordId < 1) throw Failure("the next record id must be at least 1");
+}
+
 std::vector<std::string> ApplyNameRule(Snapshot& snapshot) {
+    CheckSnapshot(snapshot);
     std::vector<std::string> report;
     std::map<std::int32_t, std::vector<ValueRow>> rowsOf;
     for (ValueRow& row : snapshot.values) rowsOf[row.preferenceId].push_back(std::move(row));
@@ -547,44 +586,6 @@ std::vector<std::string> ApplyNameRule(Snapshot& snapshot) {
         });
     return report;
 }
-
-namespace {
-
-void CheckText(const std::optional<std::string>& text, std::size_t limit, const std::string& what) {
-    if (!text) return;
-    if (text->size() > limit) {
-        throw Failure(what + " is " + std::to_string(text->size()) + " bytes; the column holds " +
-                      std::to_string(limit));
-    }
-    if (const std::size_t at = text->find('\0'); at != std::string::npos) {
-        throw Failure(what + " holds a NUL byte (at offset " + std::to_string(at) +
-                      "), which the database cannot store");
-    }
-}
-
-void CheckSnapshot(const Snapshot& snapshot) {
-    std::set<std::int32_t> ids;
-    for (const Definition& def : snapshot.definitions) {
-        const std::string what = "definition " + std::to_string(def.id);
-        if (def.id <= 0) throw Failure(what + ": a preference_id is a positive number");
-        if (!ids.insert(def.id).second) throw Failure(what + " appears twice");
-        CheckText(def.abmId, kAbmIdBytes, what + ": the abm_id");
-        CheckText(def.name, kNameBytes, what + ": the name");
-        CheckText(def.description, kNameBytes, what + ": the description");
-    }
-    std::size_t index = 0;
-    for (const ValueRow& row : snapshot.values) {
-        const std::string what = "value row " + std::to_string(++index) + " (preference " +
-                                 std::to_string(row.preferenceId) + ")";
-        if (ids.count(row.preferenceId) == 0) throw Failure(what + ": no such definition");
-        CheckText(row.abmId, kAbmIdBytes, what + ": the abm_id");
-        CheckText(row.userName, kUserNameBytes, what + ": the user name");
-        CheckText(row.value, kValueBytes, what + ": the value");
-    }
-    if (snapshot.nextRecordId < 1) throw Failure("the next record id must be at least 1");
-}
-
-}  // namespace
 
 void WriteSnapshot(SQLCA* ca, const Snapshot& snapshot, bool replace,
                    const std::function<void(std::size_t done, std::size_t total)>& progress) {

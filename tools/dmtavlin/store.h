@@ -99,6 +99,11 @@ std::vector<UserCount> ListUsers(SQLCA* ca);
 // Whether either preference table holds a row.
 bool HoldsAnyRow(SQLCA* ca);
 
+// Throws a failure naming the first row that the tables cannot take as it
+// is: a preference_id twice or not positive, a value row of no definition, a
+// text wider than its column or holding a NUL byte, a next record id below 1.
+void CheckSnapshot(const Snapshot& snapshot);
+
 // Merges what the store's name rule merges, in memory: names compare with
 // trailing blanks insignificant. A definition whose name is null, empty or all
 // blanks goes with its value rows; definitions of one name but for trailing
@@ -108,6 +113,7 @@ bool HoldsAnyRow(SQLCA* ca);
 // keeping the spelling that holds the newest record id. Answers one line per
 // change, naming each removed value, in the form the database manager's
 // open-time migration reports them. Rows that need no change stay as they are.
+// Checks the snapshot first (CheckSnapshot).
 std::vector<std::string> ApplyNameRule(Snapshot& snapshot);
 
 // Writes `snapshot` into the store, inside the transaction the caller holds
