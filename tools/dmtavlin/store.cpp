@@ -47,14 +47,14 @@ constexpr const char kCountDefinitions[] = "SELECT COUNT(*) FROM cf_pref_attribu
 constexpr const char kCountValues[] = "SELECT COUNT(*) FROM cf_pref_attribute_value";
 constexpr const char kDeleteValues[] = "DELETE FROM cf_pref_attribute_value";
 constexpr const char kDeleteDefinitions[] = "DELETE FROM cf_pref_attribute";
-constexpr const char kInsertDefinition[] =
+// Followed by a row of five host variables per row written: one statement
+// (one round trip to a server) per batch of rows.
+constexpr const char kInsertDefinitions[] =
     "INSERT INTO cf_pref_attribute (preference_id, abm_id, preference_name, description, "
-    "company_id) VALUES (:h_preference_id, :h_abm_id, :h_preference_name, :h_description, "
-    ":h_company_id)";
-constexpr const char kInsertValue[] =
+    "company_id) VALUES ";
+constexpr const char kInsertValues[] =
     "INSERT INTO cf_pref_attribute_value (preference_id, abm_id, user_name, preference_value, "
-    "company_id) VALUES (:h_preference_id, :h_abm_id, :h_user_name, :h_preference_value, "
-    ":h_company_id)";
+    "company_id) VALUES ";
 // Never backwards: ids drawn after the dump stay unique.
 constexpr const char kMoveSequence[] =
     "UPDATE dm_abm_sequence SET next_value = :h_next WHERE sequence_name = 'abm_id' AND "
@@ -242,39 +242,37 @@ void BindText(SQLVAR& var, const std::optional<std::string>& text, std::int16_t*
     }
 }
 
-// Writes `rows` with one prepared insert of five host variables, a batch of
-// rows per wide execute.
+// Writes `rows` a batch at a time, each batch one multi-row insert.
 template <typename Row, typename BindRow>
 void InsertRows(SQLCA* ca, const char* statement, const std::vector<Row>& rows,
-                const std::string& what, BindRow bindRow, const std::function<void()>& onBatch) {
-    if (rows.empty()) return;
-    std::string text(statement);
-    std::int16_t number = 0;
-    dbpp_prepare_describe_16(ca, nullptr, kModule, &number, text.data(), nullptr, nullptr, 0, 0, 0);
-    if (ca->sqlcode < 0) ThrowStatement(ca, "preparing " + what);
+                const std::string& what, BindRow bindRow,
+                const std::function<void(std::size_t)>& onBatch) {
     constexpr std::size_t kVars = 5;
     Descriptor in(kVars * kBatchRows);
     std::vector<std::int32_t> ints(2 * kBatchRows);
     std::vector<std::int16_t> indicators(kVars * kBatchRows);
+    std::string text;
+    std::size_t textRows = 0;
     for (std::size_t begin = 0; begin < rows.size(); begin += kBatchRows) {
         const std::size_t count = std::min(kBatchRows, rows.size() - begin);
+        if (count != textRows) {
+            text = statement;
+            for (std::size_t r = 0; r < count; ++r)
+                text += r > 0 ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
+            textRows = count;
+        }
         for (std::size_t r = 0; r < count; ++r) {
             bindRow(rows[begin + r], &in[r * kVars], &ints[2 * r], &indicators[r * kVars]);
         }
         in.SetUsed(count * kVars);
-        dbpp_execute_array(ca, nullptr, kModule, &number, in.get(), nullptr,
-                           static_cast<unsigned int>(count));
+        std::string writable = text;
+        dbpp_prepare_exec_drop(ca, writable.data(), in.get(), nullptr);
         if (ca->sqlcode < 0) {
-            const std::int32_t code = ca->sqlcode;
-            const std::string message = ClientMessage(ca);
-            const std::size_t done = static_cast<std::size_t>(std::max(0, ca->sqlerrd[2]));
-            dbpp_dropstmt(ca, nullptr, kModule, &number);
-            throw Failure(what + " failed at row " + std::to_string(begin + done + 1) +
-                          " (SQLCODE " + std::to_string(code) + ": " + message + ")");
+            ThrowStatement(ca, what + " (rows " + std::to_string(begin + 1) + " to " +
+                                   std::to_string(begin + count) + ")");
         }
-        onBatch();
+        onBatch(count);
     }
-    dbpp_dropstmt(ca, nullptr, kModule, &number);
 }
 
 // The record id as a number; -1 when it is not one (or null).
@@ -598,13 +596,12 @@ void WriteSnapshot(SQLCA* ca, const Snapshot& snapshot, bool replace,
     }
     const std::size_t total = snapshot.definitions.size() + snapshot.values.size();
     std::size_t done = 0;
-    auto batchDone = [&](std::size_t rows) {
+    const std::function<void(std::size_t)> batchDone = [&](std::size_t rows) {
         done += rows;
         if (progress) progress(std::min(done, total), total);
     };
-    std::size_t left = snapshot.definitions.size();
     InsertRows(
-        ca, kInsertDefinition, snapshot.definitions, "writing the definitions",
+        ca, kInsertDefinitions, snapshot.definitions, "writing the definitions",
         [](const Definition& d, SQLVAR* vars, std::int32_t* ints, std::int16_t* ind) {
             ints[0] = d.id;
             ints[1] = d.companyId;
@@ -616,14 +613,9 @@ void WriteSnapshot(SQLCA* ca, const Snapshot& snapshot, bool replace,
             BindText(vars[3], d.description, &ind[3]);
             Bind(vars[4], DT_INT, 4, &ints[1], &ind[4]);
         },
-        [&] {
-            const std::size_t rows = std::min(left, kBatchRows);
-            left -= rows;
-            batchDone(rows);
-        });
-    left = snapshot.values.size();
+        batchDone);
     InsertRows(
-        ca, kInsertValue, snapshot.values, "writing the values",
+        ca, kInsertValues, snapshot.values, "writing the values",
         [](const ValueRow& v, SQLVAR* vars, std::int32_t* ints, std::int16_t* ind) {
             ints[0] = v.preferenceId;
             ints[1] = v.companyId;
@@ -635,11 +627,7 @@ void WriteSnapshot(SQLCA* ca, const Snapshot& snapshot, bool replace,
             BindText(vars[3], v.value, &ind[3]);
             Bind(vars[4], DT_INT, 4, &ints[1], &ind[4]);
         },
-        [&] {
-            const std::size_t rows = std::min(left, kBatchRows);
-            left -= rows;
-            batchDone(rows);
-        });
+        batchDone);
 
     // The definitions' identity follows explicit ids by itself on both
     // engines; the record-id sequence is an ordinary row.
