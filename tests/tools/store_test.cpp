@@ -263,6 +263,7 @@ TEST_F(StoreTest, RestoreRefusesBadDumpsAndWritesNothing) {
 
 TEST_F(StoreTest, RestoreIntoAFileThatHoldsRowsNeedsReplace) {
     Init();
+    for (const char* name : {"gone.1", "gone.2", "gone.3"}) Ok({"set", name, "x"});
     Ok({"set", "keep.me", "1"});
     const std::string other = Location(OnPostgres(), "other");
     Ok({"--db", other, "init"});
@@ -279,6 +280,34 @@ TEST_F(StoreTest, RestoreIntoAFileThatHoldsRowsNeedsReplace) {
     ASSERT_EQ(replaced.exit, 0) << replaced.err;
     EXPECT_EQ(ReadTables(db_), ReadTables(other));
     EXPECT_EQ(Run({"get", "keep.me"}).exit, 1);
+
+    // The ids the replaced rows held are never handed out again.
+    std::int64_t maxId = 0, maxRecord = 0;
+    for (const Row& r : before.definitions) {
+        maxId = std::max(maxId, Number(r[0]));
+        maxRecord = std::max(maxRecord, Number(r[1]));
+    }
+    for (const Row& r : before.values) maxRecord = std::max(maxRecord, Number(r[1]));
+    Ok({"set", "brand.new", "v"});
+    const std::vector<Row> added = RawDb(db_).Query(
+        "SELECT preference_id, abm_id FROM cf_pref_attribute WHERE preference_name = 'BRAND.NEW'");
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_GT(Number(added[0][0]), maxId);
+    EXPECT_GT(Number(added[0][1]), maxRecord);
+}
+
+TEST_F(StoreTest, DumpDoesNotWaitForAWriter) {
+    DMTEST_SKIP_ON_POSTGRES("holds a SQLite write lock from a second connection");
+    Init();
+    Ok({"set", "a", "1"});
+    RawDb writer(db_);
+    writer.Exec("BEGIN IMMEDIATE");
+    writer.Exec("UPDATE cf_pref_attribute SET description = 'uncommitted'");
+    const ToolResult r = Run({"dump"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.find("uncommitted"), std::string::npos);
+    EXPECT_EQ(Run({"list"}).exit, 0);
+    writer.Exec("COMMIT");
 }
 
 TEST_F(StoreTest, AFailedReplaceLeavesEverythingAsItWas) {
@@ -531,9 +560,10 @@ public:
         });
     }
 
-    // Interrupts it as Ctrl-C does; answers its exit status.
-    int Interrupt() {
-        kill(pid_, SIGINT);
+    // Interrupts it as Ctrl-C does (or stops it as a service manager
+    // would); answers its exit status.
+    int Interrupt(int signal = SIGINT) {
+        kill(pid_, signal);
         int status = 0;
         waitpid(pid_, &status, 0);
         stopped_ = true;
@@ -586,7 +616,7 @@ TEST_F(StoreTest, WatchJsonGivesOneObjectAChange) {
     ASSERT_TRUE(watcher.WaitFor(Ready)) << watcher.err;
     Ok({"set", "--user", "raw", "\xFF"});
     ASSERT_TRUE(watcher.WaitForLines(1)) << watcher.out << watcher.err;
-    EXPECT_EQ(watcher.Interrupt(), 0);
+    EXPECT_EQ(watcher.Interrupt(SIGTERM), 0);
     EXPECT_EQ(Json::parse(watcher.out), Json::parse(R"({"name": "RAW", "level": "user",
         "user": "alice", "old": [], "new": [{"base64": "/w=="}]})"));
 }
