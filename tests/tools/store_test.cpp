@@ -107,6 +107,11 @@ struct Direction {
     const char* format;
 };
 
+void PrintTo(const Direction& d, std::ostream* os) {
+    *os << (d.fromServer ? "server" : "file") << " to " << (d.toServer ? "server" : "file") << ", "
+        << d.format;
+}
+
 class RoundTrip : public StoreTest, public ::testing::WithParamInterface<Direction> {};
 
 TEST_P(RoundTrip, RestoreGivesTheSameRowsByteForByte) {
