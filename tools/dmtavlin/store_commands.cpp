@@ -311,7 +311,7 @@ void RunDump(const Options& o, const GlobalOptions& options, Diagnostics& diagno
             lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (lower == ".csv") format = DumpFormat::kCsv;
     }
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
     const std::string text = FormatDump(snapshot, format);
     if (toStdout) {
@@ -378,7 +378,7 @@ void RunList(const Options& o, const GlobalOptions& options, Diagnostics& diagno
     std::optional<std::string> onlyUser;
     const bool forUser = o.listForOption->count() > 0;
     if (forUser) onlyUser = EncodeUserOrThrow(o.listFor, "--for");
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     if (o.listUser) onlyUser = session.RequireUser("list --user");
     const bool anyLevel = !o.listCompany && !o.listUser && !forUser;
     std::vector<store::LevelCount> levels =
@@ -415,7 +415,7 @@ void RunList(const Options& o, const GlobalOptions& options, Diagnostics& diagno
 }
 
 void RunUsers(const Options& o, const GlobalOptions& options, Diagnostics& diagnostics) {
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     const std::vector<store::UserCount> users = store::ListUsers(session.file().GetSQLCA());
     if (o.usersJson) {
         Json array = Json::array();
@@ -510,7 +510,7 @@ void PrintChanges(const LevelValues& before, const LevelValues& after, bool json
 }
 
 void RunWatch(const Options& o, const GlobalOptions& options, Diagnostics& diagnostics) {
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     SQLCA* ca = session.file().GetSQLCA();
     g_stop = 0;
     std::signal(SIGINT, OnStopSignal);
