@@ -369,24 +369,24 @@ TEST_F(StoreTest, RestoreMergesNamesEqualButForTrailingBlanksAndSaysSo) {
     Init();
     const ToolResult r = Run({"restore", "-"}, dump);
     ASSERT_EQ(r.exit, 0) << r.err;
+    // The lines the database manager's open-time migration writes.
     const char* expected[] = {
-        "warning: removed definition 1 (name \"\"), whose name can never be read; removed "
-        "company value \"e1\"",
-        "warning: removed definition 2 (name null), whose name can never be read; removed user "
-        "\"bob\" value \"n1\"",
-        "warning: removed definition 4 (name \"   \"), whose name can never be read",
-        "warning: trimmed the name of definition 5 \"OTHER \" to \"OTHER\"",
+        "warning: removed definition id 1 with the blank name \"\"; removed company value "
+        "\"e1\" (a blank name can never be read)",
+        "warning: removed definition id 2 with the blank name NULL; removed user \"bob\" value "
+        "\"n1\" (a blank name can never be read)",
+        "warning: removed definition id 4 with the blank name \"   \"",
         "warning: merged definitions of \"THEME\" (ids 3, 7) into id 3; removed company value "
         "\"light\" (superseded by id 7)",
-        "warning: merged user names of \"LIST\" (id 8) \"bob\" \"bob \" into \"bob\"; removed "
-        "user \"bob\" value \"x\" (superseded by \"bob \")",
+        "warning: definition \"LIST\"; removed user \"bob\" value \"x\" (superseded by the "
+        "spelling \"bob \")",
     };
     for (const char* line : expected) {
         EXPECT_NE(r.err.find(std::string("dmtavlin: ") + line + "\n"), std::string::npos)
             << line << "\nin:\n"
             << r.err;
     }
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 7) << r.err;  // and the note
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 6) << r.err;  // and the note
 
     RawDb raw(db_);
     EXPECT_EQ(raw.Query("SELECT preference_id, preference_name FROM cf_pref_attribute ORDER BY "
@@ -610,9 +610,9 @@ TEST_F(StoreTest, WatchPrintsEachChangeOthersMakeUntilInterrupted) {
     EXPECT_EQ(watcher.Interrupt(), 0) << watcher.err;
     EXPECT_EQ(watcher.out,
               "THEME company: \"light\" -> \"dark\"\n"
-              "THEME user bob: (none) -> \"say \\\"hi\\\"\\n\"\n"
+              "THEME user bob: (none) -> \"say \\\"hi\\\"\\x0a\"\n"
               "THEMES company: (none) -> [\"a\", \"b\"]\n"
-              "THEME user bob: \"say \\\"hi\\\"\\n\" -> (none)\n");
+              "THEME user bob: \"say \\\"hi\\\"\\x0a\" -> (none)\n");
 }
 
 TEST_F(StoreTest, WatchJsonGivesOneObjectAChange) {

@@ -300,20 +300,14 @@ std::string TrimTrailing(std::string_view text) {
 }  // namespace
 
 std::string Escaped(const std::optional<std::string>& text) {
-    if (!text) return "null";
+    if (!text) return "NULL";
     std::string out = "\"";
     for (char ch : *text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += ch;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c >= 0x7f) {
+        } else if (c < 0x20 || c == 0x7f) {
             static constexpr char kHex[] = "0123456789abcdef";
             out += "\\x";
             out += kHex[c >> 4];
@@ -329,10 +323,6 @@ namespace {
 
 std::string LevelName(const std::optional<std::string>& userName) {
     return userName ? "user " + Escaped(userName) : "company";
-}
-
-std::string RemovedValue(const ValueRow& row) {
-    return "removed " + LevelName(row.userName) + " value " + Escaped(row.value);
 }
 
 // A level compared without trailing blanks: nullopt is the company.
@@ -456,6 +446,9 @@ void CheckSnapshot(const Snapshot& snapshot) {
     if (snapshot.nextRecordId < 1) throw Failure("the next record id must be at least 1");
 }
 
+// The same plan, in the same order and with the same lines, as the database
+// manager's open-time migration makes for a file: the rows of one
+// definition, level and user spelling are kept, moved or removed together.
 std::vector<std::string> ApplyNameRule(Snapshot& snapshot) {
     CheckSnapshot(snapshot);
     std::vector<std::string> report;
@@ -463,121 +456,120 @@ std::vector<std::string> ApplyNameRule(Snapshot& snapshot) {
     for (ValueRow& row : snapshot.values) rowsOf[row.preferenceId].push_back(std::move(row));
     snapshot.values.clear();
 
-    // 1. Names that can never be read.
-    std::vector<Definition> readable;
+    auto reportRows = [&](const std::string& head, const std::vector<const ValueRow*>& rows,
+                          const std::string& why) {
+        for (const ValueRow* row : rows) {
+            report.push_back(head + "; removed " + LevelName(LevelKey(row->userName)) + " value " +
+                             Escaped(row->value) + " (" + why + ")");
+        }
+    };
+
+    // 1. Names that can never be read; the others grouped by trimmed name,
+    // the groups in the order of their first definition.
+    std::map<std::string, std::vector<Definition*>> groups;
+    std::vector<std::string> order;
+    std::set<std::int32_t> gone;
     for (Definition& def : snapshot.definitions) {
-        if (def.name && !TrimTrailing(*def.name).empty()) {
-            readable.push_back(std::move(def));
+        const std::string trimmed = def.name ? TrimTrailing(*def.name) : std::string();
+        if (trimmed.empty()) {
+            gone.insert(def.id);
+            const std::string head = "removed definition id " + std::to_string(def.id) +
+                                     " with the blank name " + Escaped(def.name);
+            std::vector<const ValueRow*> rows;
+            for (const ValueRow& row : rowsOf[def.id]) rows.push_back(&row);
+            if (rows.empty()) report.push_back(head);
+            reportRows(head, rows, "a blank name can never be read");
             continue;
         }
-        std::string line = "removed definition " + std::to_string(def.id) + " (name " +
-                           Escaped(def.name) + "), whose name can never be read";
-        for (const ValueRow& row : rowsOf[def.id]) line += "; " + RemovedValue(row);
-        rowsOf.erase(def.id);
-        report.push_back(line);
+        if (groups.find(trimmed) == groups.end()) order.push_back(trimmed);
+        groups[trimmed].push_back(&def);
     }
 
-    // 2. Names equal but for trailing blanks: one definition, the oldest.
-    std::map<std::string, std::vector<Definition*>> groups;
-    for (Definition& def : readable) groups[TrimTrailing(*def.name)].push_back(&def);
-    std::set<std::int32_t> merged;  // definitions folded into another
-    for (auto& [name, defs] : groups) {
-        std::sort(defs.begin(), defs.end(),
-                  [](const Definition* a, const Definition* b) { return a->id < b->id; });
-        Definition& survivor = *defs.front();
-        if (defs.size() == 1) {
-            if (*survivor.name != name) {
-                report.push_back("trimmed the name of definition " + std::to_string(survivor.id) +
-                                 " " + Escaped(survivor.name) + " to " + Escaped(name));
-                survivor.name = name;
+    std::vector<ValueRow> kept;
+    for (const std::string& name : order) {
+        const std::vector<Definition*>& group = groups[name];
+        Definition& survivor = *group.front();
+        std::string head = "definition " + Escaped(name);
+        if (group.size() > 1) {
+            head = "merged definitions of " + Escaped(name) + " (ids ";
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                head += (i > 0 ? ", " : "") + std::to_string(group[i]->id);
             }
-            continue;
+            head += ") into id " + std::to_string(survivor.id);
         }
-        // The newest definition holding each level keeps it.
-        std::map<std::optional<std::string>, std::int32_t> winner;
-        for (const Definition* def : defs) {
-            for (const ValueRow& row : rowsOf[def->id]) winner[LevelKey(row.userName)] = def->id;
+        for (std::size_t i = 1; i < group.size(); ++i) gone.insert(group[i]->id);
+        survivor.name = name;
+
+        // definition -> level -> its user spellings in the order they come
+        struct Spelling {
+            std::optional<std::string> user;
+            std::vector<const ValueRow*> rows;
+            std::string newestAbm;  // the highest record id of its rows
+        };
+        std::map<std::int32_t, std::map<std::optional<std::string>, std::vector<Spelling>>> levels;
+        std::set<std::optional<std::string>> allLevels;
+        for (const Definition* def : group) {
+            for (const ValueRow& row : rowsOf[def->id]) {
+                const std::optional<std::string> key = LevelKey(row.userName);
+                allLevels.insert(key);
+                std::vector<Spelling>& spellings = levels[def->id][key];
+                auto it = std::find_if(spellings.begin(), spellings.end(),
+                                       [&](const Spelling& sp) { return sp.user == row.userName; });
+                if (it == spellings.end()) {
+                    spellings.push_back({row.userName, {}, std::string()});
+                    it = spellings.end() - 1;
+                }
+                it->rows.push_back(&row);
+                if (row.abmId && *row.abmId > it->newestAbm) it->newestAbm = *row.abmId;
+            }
         }
-        std::string line = "merged definitions of " + Escaped(name) + " (ids ";
-        for (std::size_t i = 0; i < defs.size(); ++i) {
-            line += (i > 0 ? ", " : "") + std::to_string(defs[i]->id);
-        }
-        line += ") into id " + std::to_string(survivor.id);
-        std::vector<ValueRow> kept;
-        for (const Definition* def : defs) {
-            for (ValueRow& row : rowsOf[def->id]) {
-                const std::int32_t by = winner[LevelKey(row.userName)];
-                if (by != def->id) {
-                    line +=
-                        "; " + RemovedValue(row) + " (superseded by id " + std::to_string(by) + ")";
+        const std::size_t linesBefore = report.size();
+        for (const std::optional<std::string>& key : allLevels) {
+            // The newest definition holding this level keeps it (rule 2).
+            std::int32_t keeper = 0;
+            for (const Definition* def : group) {
+                if (levels[def->id].count(key) != 0) keeper = std::max(keeper, def->id);
+            }
+            for (const Definition* def : group) {
+                const auto found = levels[def->id].find(key);
+                if (found == levels[def->id].end()) continue;
+                const std::vector<Spelling>& spellings = found->second;
+                if (def->id != keeper) {
+                    for (const Spelling& sp : spellings) {
+                        reportRows(head, sp.rows, "superseded by id " + std::to_string(keeper));
+                    }
                     continue;
                 }
-                row.preferenceId = survivor.id;
-                kept.push_back(std::move(row));
-            }
-            if (def != &survivor) {
-                merged.insert(def->id);
-                rowsOf.erase(def->id);
-            }
-        }
-        rowsOf[survivor.id] = std::move(kept);
-        survivor.name = name;
-        report.push_back(line);
-    }
-    snapshot.definitions.clear();
-    for (Definition& def : readable) {
-        if (merged.count(def.id) == 0) snapshot.definitions.push_back(std::move(def));
-    }
-
-    // 3. User names of one definition equal but for trailing blanks.
-    for (const Definition& def : snapshot.definitions) {
-        std::vector<ValueRow>& rows = rowsOf[def.id];
-        // level -> spelling -> newest record id of that spelling
-        std::map<std::string, std::map<std::string, std::int64_t>> spellings;
-        for (const ValueRow& row : rows) {
-            if (!row.userName) continue;
-            auto [it, added] =
-                spellings[TrimTrailing(*row.userName)].try_emplace(*row.userName, -1);
-            it->second = std::max(it->second, RecordNumber(row.abmId));
-        }
-        std::map<std::string, std::string> keptSpelling;
-        for (const auto& [level, spelled] : spellings) {
-            auto best = spelled.begin();
-            for (auto it = spelled.begin(); it != spelled.end(); ++it) {
-                if (it->second > best->second) best = it;
-            }
-            keptSpelling[level] = best->first;
-            if (spelled.size() == 1 && best->first == level) continue;
-            std::string line;
-            if (spelled.size() == 1) {
-                line = "trimmed user name " + Escaped(best->first) + " of " + Escaped(def.name) +
-                       " (id " + std::to_string(def.id) + ") to " + Escaped(level);
-            } else {
-                line = "merged user names of " + Escaped(def.name) + " (id " +
-                       std::to_string(def.id) + ")";
-                for (const auto& [spelling, newest] : spelled) line += " " + Escaped(spelling);
-                line += " into " + Escaped(level);
-                for (const ValueRow& row : rows) {
-                    if (row.userName && TrimTrailing(*row.userName) == level &&
-                        *row.userName != best->first) {
-                        line += "; " + RemovedValue(row) + " (superseded by " +
-                                Escaped(best->first) + ")";
+                // Rule 3: the spelling with the newest record id keeps its rows.
+                std::size_t best = 0;
+                for (std::size_t i = 1; i < spellings.size(); ++i) {
+                    if (spellings[i].newestAbm > spellings[best].newestAbm) best = i;
+                }
+                for (std::size_t i = 0; i < spellings.size(); ++i) {
+                    if (i != best) {
+                        reportRows(head, spellings[i].rows,
+                                   "superseded by the spelling " + Escaped(spellings[best].user));
+                        continue;
+                    }
+                    for (const ValueRow* row : spellings[i].rows) {
+                        ValueRow moved = *row;
+                        moved.preferenceId = survivor.id;
+                        moved.userName = key;
+                        kept.push_back(std::move(moved));
                     }
                 }
             }
-            report.push_back(line);
         }
-        std::vector<ValueRow> kept;
-        for (ValueRow& row : rows) {
-            if (row.userName) {
-                const std::string level = TrimTrailing(*row.userName);
-                if (*row.userName != keptSpelling[level]) continue;
-                row.userName = level;
-            }
-            kept.push_back(std::move(row));
-        }
-        for (ValueRow& row : kept) snapshot.values.push_back(std::move(row));
+        if (group.size() > 1 && report.size() == linesBefore) report.push_back(head);
     }
+
+    std::vector<Definition> definitions;
+    for (Definition& def : snapshot.definitions) {
+        if (gone.count(def.id) == 0) definitions.push_back(std::move(def));
+    }
+    snapshot.definitions = std::move(definitions);
+    // The store's order again; each level keeps the order of its rows.
+    snapshot.values = std::move(kept);
     std::stable_sort(
         snapshot.values.begin(), snapshot.values.end(), [](const ValueRow& a, const ValueRow& b) {
             return std::tie(a.preferenceId, a.userName) < std::tie(b.preferenceId, b.userName);

@@ -110,9 +110,10 @@ void CheckSnapshot(const Snapshot& snapshot);
 // blanks become the one with the lowest id (its name trimmed), keeping at each
 // level the rows of the newest definition holding that level; user names of
 // one definition equal but for trailing blanks become one level (trimmed),
-// keeping the spelling that holds the newest record id. Answers one line per
-// change, naming each removed value, in the form the database manager's
-// open-time migration reports them. Rows that need no change stay as they are.
+// keeping the spelling that holds the newest record id. Answers a line per
+// value row removed (and one per removed definition without values, or merge
+// that removed none), word for word as the database manager's open-time
+// migration reports them. Rows that need no change stay as they are.
 // Checks the snapshot first (CheckSnapshot).
 std::vector<std::string> ApplyNameRule(Snapshot& snapshot);
 
@@ -127,9 +128,9 @@ std::vector<std::string> ApplyNameRule(Snapshot& snapshot);
 void WriteSnapshot(SQLCA* ca, const Snapshot& snapshot, bool replace,
                    const std::function<void(std::size_t done, std::size_t total)>& progress);
 
-// A text as report lines show it: in double quotes, with quotes,
-// backslashes, control bytes and bytes above 0x7e escaped (\", \\, \n, \xNN);
-// `null` for NULL.
+// A text as report lines show it: in double quotes, with quotes and
+// backslashes escaped and control bytes as \xNN; NULL for NULL. The same form
+// as the database manager's migration report.
 std::string Escaped(const std::optional<std::string>& text);
 
 // A number that changes when another connection commits a change to the
