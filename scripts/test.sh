@@ -38,7 +38,7 @@ build_and_test build-test-release -DCMAKE_BUILD_TYPE=Release
 # clang-14 or libFuzzer is missing). DMTAVLIN_FUZZ_SECONDS=0 skips it.
 fuzz_seconds=${DMTAVLIN_FUZZ_SECONDS:-20}
 if [ "$fuzz_seconds" != 0 ]; then
-  for target in tstring csv json sqlclient; do
+  for target in tstring csv json dump sqlclient; do
     # A fixed seed keeps the CI run repeatable; fuzz/run alone draws one.
     DMTAVLIN_FUZZ_SEED=${DMTAVLIN_FUZZ_SEED:-1} ASAN_OPTIONS=detect_leaks=1 \
       "$root/fuzz/run" "$target" "$fuzz_seconds"

@@ -326,6 +326,18 @@ std::int32_t SqliteConnection::Explain(const std::string& sql, std::vector<std::
     return r == StepResult::kDone ? 0 : Fail(DBCL_SQLCODE_RUNTIME, message_);
 }
 
+// The file's data version moves with every commit of another connection
+// (or process) and never with this connection's own.
+std::int32_t SqliteConnection::DataVersion(std::int64_t* version) {
+    std::unique_ptr<EngineStatement> stmt;
+    if (std::int32_t code = Prepare("PRAGMA data_version", &stmt); code != 0) return code;
+    const StepResult r = stmt->Step();
+    if (r == StepResult::kError) return code_;
+    if (r != StepResult::kRow) return Fail(DBCL_SQLCODE_RUNTIME, "PRAGMA data_version gave no row");
+    *version = stmt->Int64(0);
+    return 0;
+}
+
 namespace {
 
 // A file URI for `path` (SQLite's URI rules: '?', '#' and '%' escaped).
