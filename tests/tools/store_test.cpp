@@ -417,6 +417,63 @@ TEST_F(StoreTest, RestoreMergesNamesEqualButForTrailingBlanksAndSaysSo) {
     EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value"), 7);
 }
 
+// The warning lines of a run, sorted.
+std::vector<std::string> Warnings(const std::string& err) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        const std::size_t end = err.find('\n', at);
+        const std::string line = err.substr(at, end - at);
+        if (line.starts_with("dmtavlin: warning: ")) lines.push_back(line);
+        at = end == std::string::npos ? err.size() : end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST_F(StoreTest, RestoreMergesAnEarlierFileAsItsMigrationDoes) {
+    DMTEST_SKIP_ON_POSTGRES("rewrites the SQLite schema to make an earlier file");
+    Init();
+    {
+        RawDb raw(db_);
+        raw.Exec("PRAGMA writable_schema = ON");
+        raw.Exec(
+            "UPDATE sqlite_schema SET sql = replace(sql, ' COLLATE RTRIM', '') WHERE "
+            "name IN ('cf_pref_attribute', 'cf_pref_attribute_value')");
+        raw.Exec("PRAGMA writable_schema = OFF");
+    }
+    {
+        RawDb raw(db_);
+        raw.Exec("REINDEX");
+        raw.Exec("DELETE FROM dm_company_file WHERE property = 'schema'");
+        raw.Exec(
+            "INSERT INTO cf_pref_attribute (preference_id, abm_id, preference_name, company_id) "
+            "VALUES (1, '0000000000000001', '', 0), (2, NULL, NULL, 0), (3, NULL, 'THEME', 0), "
+            "(4, NULL, '   ', 0), (5, NULL, 'OTHER ', 0), (7, NULL, 'THEME  ', 0), "
+            "(8, NULL, 'LIST', 0)");
+        raw.Exec(
+            "INSERT INTO cf_pref_attribute_value (preference_id, abm_id, user_name, "
+            "preference_value, company_id) VALUES (1, '0000000000000002', NULL, 'e1', 0), "
+            "(2, NULL, 'bob', 'n1', 0), (3, '0000000000000003', NULL, 'light', 0), "
+            "(3, '0000000000000004', 'bob', 'b3', 0), (5, NULL, NULL, 'o', 0), "
+            "(7, '0000000000000005', NULL, 'dark', 0), (7, NULL, 'carol  ', 'c7', 0), "
+            "(8, '0000000000000010', 'bob', 'x', 0), (8, '0000000000000020', 'bob ', 'y1', 0), "
+            "(8, '0000000000000021', 'bob ', 'y2', 0), (8, NULL, NULL, 'z', 0)");
+    }
+    // dump reads the earlier file as it is; restore merges the dump in memory.
+    const std::string dumped = Ok({"dump"});
+    const std::string copy = Location(false, "copy");
+    const ToolResult restored = Run({"--db", copy, "restore", "-"}, dumped);
+    ASSERT_EQ(restored.exit, 0) << restored.err;
+    // A writing command migrates the earlier file in place.
+    const ToolResult migrated = Run({"set", "other", "o"});
+    ASSERT_EQ(migrated.exit, 0) << migrated.err;
+
+    EXPECT_EQ(Warnings(restored.err), Warnings(migrated.err));
+    EXPECT_EQ(Warnings(restored.err).size(), 5u) << restored.err;
+    EXPECT_EQ(ReadTables(copy), ReadTables(db_));
+}
+
 // --- dump --output ----------------------------------------------------------------
 
 TEST_F(StoreTest, DumpOutputKeepsModeFollowsLinksAndFormatFollowsTheExtension) {
