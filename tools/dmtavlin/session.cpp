@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Util/tstring.h"
+#include "names.h"
 #include "terminal.h"
 
 namespace dmtavlin {
@@ -127,7 +128,7 @@ Session::Session(const GlobalOptions& options, Diagnostics& diagnostics)
     }
     diagnostics_.Clear();
     Util::Status opened = DBMgr::DBManager::OpenCompanyFile(options.location.c_str());
-    if (opened.Failed()) ThrowStatus(opened, diagnostics_, options.shown);
+    if (opened.Failed()) ThrowOpenFailure(opened, diagnostics_, options);
     file_ = DBMgr::DBManager::GetActiveFileMgr();
     if (file_ == nullptr) {
         DBMgr::DBManager::CloseCompanyFile();
