@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "DMTavlin/dbpreferences.h"
 #include "DMTavlin/dbpreferencetag.h"
@@ -272,43 +273,49 @@ void VerifyImported(const std::vector<TransferRow>& rows, Diagnostics& diagnosti
         ThrowStatus(read, diagnostics,
                     "reading the imported rows back after the bulk write; nothing was imported");
     }
+    // What the read found for each imported preference, by its index in `rows`.
     struct Seen {
-        std::set<std::int32_t> ids;
+        std::int32_t id = kNewPreferenceId;
+        bool severalIds = false;
         std::size_t rows = 0;
         std::size_t other = 0;  // rows whose value is not the imported one
     };
-    std::map<std::string, Seen> seen;
-    std::map<std::string, const TransferRow*> imported;
-    for (const TransferRow& row : rows) imported.emplace(UpperName(row.name), &row);
-    for (const auto& tag : prefs) {
+    std::vector<Seen> seen(rows.size());
+    std::unordered_map<std::string, std::size_t> imported;
+    imported.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) imported.emplace(UpperName(rows[i].name), i);
+    for (auto& tag : prefs) {
         const std::string name(tag->preference_name,
                                strnlen(tag->preference_name, sizeof tag->preference_name));
         const auto at = imported.find(UpperName(name));
-        if (at == imported.end()) continue;
-        Seen& s = seen[at->first];
-        s.ids.insert(tag->preference_id);
-        ++s.rows;
-        const std::string_view value(tag->preference_value,
-                                     strnlen(tag->preference_value, sizeof tag->preference_value));
-        if (value != at->second->value) ++s.other;
+        if (at != imported.end()) {
+            Seen& s = seen[at->second];
+            if (s.rows > 0 && s.id != tag->preference_id) s.severalIds = true;
+            s.id = tag->preference_id;
+            ++s.rows;
+            const std::string_view value(
+                tag->preference_value,
+                strnlen(tag->preference_value, sizeof tag->preference_value));
+            if (value != rows[at->second].value) ++s.other;
+        }
+        tag.reset();  // the read holds as much again as the records written
     }
-    for (const TransferRow& row : rows) {
-        const std::string key = UpperName(row.name);
-        const Seen& s = seen[key];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TransferRow& row = rows[i];
+        const Seen& s = seen[i];
         std::string wrong;
         if (s.rows == 0) {
             wrong = "holds no value row";
-        } else if (s.ids.size() > 1) {
-            wrong = "is defined " + std::to_string(s.ids.size()) + " times";
-        } else if (row.id != kNewPreferenceId && *s.ids.begin() != row.id) {
-            wrong = "is preference " + std::to_string(*s.ids.begin()) + ", not " +
-                    std::to_string(row.id);
+        } else if (s.severalIds) {
+            wrong = "is defined more than once";
+        } else if (row.id != kNewPreferenceId && s.id != row.id) {
+            wrong = "is preference " + std::to_string(s.id) + ", not " + std::to_string(row.id);
         } else if (s.other > 0) {
             wrong = "has " + std::to_string(s.other) + " value row(s) without the imported value";
         }
         if (!wrong.empty()) {
             throw Failure("line " + std::to_string(row.line) + ": after the bulk write, " +
-                          Quoted(key) + " " + wrong + "; nothing was imported");
+                          Quoted(UpperName(row.name)) + " " + wrong + "; nothing was imported");
         }
     }
 }
@@ -380,6 +387,9 @@ ImportOutcome ImportRows(Session& session, Diagnostics& diagnostics,
         transaction.Abandon();
         ThrowStatus(status, diagnostics, "nothing was imported");
     }
+    // The written records are done with; the read-back holds as many again.
+    prefs.clear();
+    prefs.shrink_to_fit();
     progress.Phase("reading the written rows back...");
     VerifyImported(rows, diagnostics);
     if (settings.dryRun) {

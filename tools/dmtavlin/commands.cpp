@@ -347,9 +347,12 @@ void RunImport(const GlobalOptions& options, Diagnostics& diagnostics,
                const ImportOptions& importOptions) {
     const Format format =
         ChooseFormat(importOptions.format, importOptions.input == "-" ? "" : importOptions.input);
-    BulkFileGuard guard(format == Format::kJson, importOptions.truncate);
-    const std::string text = ReadInput(importOptions.input, guard);
-    std::vector<TransferRow> rows = format == Format::kJson ? ParseJson(text) : ParseCsv(text);
+    std::vector<TransferRow> rows;
+    {
+        BulkFileGuard guard(format == Format::kJson, importOptions.truncate);
+        const std::string text = ReadInput(importOptions.input, guard);
+        rows = format == Format::kJson ? ParseJson(text) : ParseCsv(text);
+    }
 
     ImportSettings settings;
     settings.truncate = importOptions.truncate;
