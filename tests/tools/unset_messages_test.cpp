@@ -156,7 +156,14 @@ TEST_F(MessagesTest, NamesTooLongSayWhatIsWrong) {
 
 TEST_F(MessagesTest, AFileThatIsNotACompanyFileIsCalledSo) {
     if (OnPostgres()) {
-        // A schema never made a company database.
+        // A schema of another program's tables.
+        const std::size_t at = db_.find("search_path=") + 12;
+        const std::string schema = db_.substr(at, db_.find('\'', at) - at);
+        {
+            RawDb raw(db_);
+            raw.Exec("CREATE SCHEMA " + schema);
+            raw.Exec("CREATE TABLE " + schema + ".orders (id INTEGER)");
+        }
         const ToolResult r = Run({"get", "x"});
         EXPECT_EQ(r.exit, 1);
         EXPECT_TRUE(Matches(r.err,
