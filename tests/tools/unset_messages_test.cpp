@@ -233,8 +233,8 @@ TEST_F(MessagesTest, EveryHelpPageListsTheGlobalOptionsAndTheEnvironment) {
         EXPECT_EQ(r.exit, 0);
         for (const char* expected :
              {"Global options (before or after the command):\n", "\n  --db LOCATION ",
-              "\n  --as USER ", "\n  -v,--verbose ", "\nEnvironment:\n", "\n  DMTAVLIN_DB ",
-              "\n  DMTAVLIN_USER ", "\n  NO_COLOR "}) {
+              "\n  --as USER ", "\n  -v,--verbose ", "\n  --wait SECONDS", "\nEnvironment:\n",
+              "\n  DMTAVLIN_DB ", "\n  DMTAVLIN_USER ", "\n  DMTAVLIN_WAIT ", "\n  NO_COLOR "}) {
             EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
         }
     }

@@ -23,8 +23,8 @@ namespace {
 constexpr std::size_t kBulkNameBytes = sizeof(DBPreferenceTag::preference_name) - 1;
 constexpr std::size_t kBulkValueBytes = sizeof(DBPreferenceTag::preference_value) - 1;
 
-Util::TString ToTString(const std::string& text) {
-    return Util::TString(text.data(), text.size());
+Util::TString<> ToTString(const std::string& text) {
+    return Util::TString<>(text.data(), text.size());
 }
 
 // Upper-cases a to z, as the library does with every preference name.
@@ -76,13 +76,13 @@ void WarnAboutCutRows(std::vector<TransferRow>& rows, const WarningSink& warn) {
                 ++filled;
             }
             if (filled > 0) {
-                std::vector<Util::TString> company;
+                std::vector<Util::TString<>> company;
                 Util::Status read =
                     DBPreferences::GetCompanyDBPreference(ToTString(first->name), company);
                 if (read.Succeeded() && company.size() == end - begin) {
                     const auto cut = static_cast<std::size_t>(std::count_if(
                         company.begin(), company.end(),
-                        [](const Util::TString& v) { return v.length() > kBulkValueBytes; }));
+                        [](const Util::TString<>& v) { return v.length() > kBulkValueBytes; }));
                     // Whole values are known whole: nothing of theirs is to be cut.
                     if (cut == 0) {
                         for (auto row = first; row != last; ++row) row->valueMayBeCut = false;

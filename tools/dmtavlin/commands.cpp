@@ -41,11 +41,11 @@ constexpr const char kPurgeFailedMessage[] = "Delete Tavlin failed for user";
 constexpr std::int32_t kNoRowsCode = -6018;
 constexpr std::int32_t kNoRecordCode = 6042;
 
-Util::TString ToTString(const std::string& text) {
-    return Util::TString(text.data(), text.size());
+Util::TString<> ToTString(const std::string& text) {
+    return Util::TString<>(text.data(), text.size());
 }
 
-std::string ToString(const Util::TString& text) {
+std::string ToString(const Util::TString<>& text) {
     return std::string(text.c_str(), text.length());
 }
 
@@ -99,8 +99,8 @@ void RunGet(const GlobalOptions& options, Diagnostics& diagnostics, const Level&
             const std::string& name) {
     CheckPreferenceName(name);
     const std::string user = NamedUser(level);
-    Session session(options, diagnostics);
-    Util::TString value;
+    Session session(options, diagnostics, Access::kReadOnly);
+    Util::TString<> value;
     Util::Status status = Util::Status::GetFailed();
     diagnostics.Clear();
     switch (level.kind) {
@@ -157,8 +157,8 @@ void RunSet(const GlobalOptions& options, Diagnostics& diagnostics, const Level&
 void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
                 ListOutput output, const std::string& name) {
     CheckPreferenceName(name);
-    Session session(options, diagnostics);
-    std::vector<Util::TString> values;
+    Session session(options, diagnostics, Access::kReadOnly);
+    std::vector<Util::TString<>> values;
     diagnostics.Clear();
     Util::Status status = Util::Status::GetFailed();
     if (level.kind == Level::Kind::kUser) {
@@ -172,7 +172,7 @@ void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Le
     if (output == ListOutput::kJson) {
         Json array = Json::array();
         std::size_t index = 0;
-        for (const Util::TString& v : values) {
+        for (const Util::TString<>& v : values) {
             ++index;
             std::string text = ToString(v);
             if (!IsValidUtf8(text)) {
@@ -185,7 +185,7 @@ void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Le
         out = array.dump(-1, ' ', /*ensure_ascii=*/false) + "\n";
     } else {
         const char separator = output == ListOutput::kNul ? '\0' : '\n';
-        for (const Util::TString& v : values) {
+        for (const Util::TString<>& v : values) {
             out.append(v.c_str(), v.length());
             out.push_back(separator);
         }
@@ -196,7 +196,7 @@ void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Le
 void RunSetList(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
                 const std::string& name, const std::vector<std::string>& values) {
     CheckPreferenceName(name);
-    std::vector<Util::TString> list;
+    std::vector<Util::TString<>> list;
     list.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (values[i].size() > kMaxValueBytes) {
@@ -268,7 +268,7 @@ void RunPurge(const GlobalOptions& options, Diagnostics& diagnostics, const std:
 void RunStickyGet(const GlobalOptions& options, Diagnostics& diagnostics, const StickyId& id,
                   bool asBool, bool defaultValue) {
     CheckStickyName(id);
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     SignedInUser(session, "sticky-get");
     diagnostics.Clear();
     std::string out;
@@ -327,7 +327,7 @@ void RunExport(const GlobalOptions& options, Diagnostics& diagnostics,
                const ExportOptions& exportOptions) {
     const bool toStdout = exportOptions.output.empty() || exportOptions.output == "-";
     const Format format = ChooseFormat(exportOptions.format, toStdout ? "" : exportOptions.output);
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     std::string text;
     {
         ProgressBar progress("exporting", ProgressBar::kUnknownTotal);
@@ -377,7 +377,7 @@ void RunImport(const GlobalOptions& options, Diagnostics& diagnostics,
 }
 
 void RunInfo(const GlobalOptions& options, Diagnostics& diagnostics, bool json) {
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     const std::vector<TransferRow> rows = ReadAllRows(diagnostics);
     std::set<std::int32_t> ids;
     for (const TransferRow& row : rows) ids.insert(row.id);

@@ -16,9 +16,9 @@ constexpr std::int32_t kNoRowsCode = -6018;
 
 UnsetOutcome UnsetPreference(Session& session, Diagnostics& diagnostics, bool userLevel,
                              const std::string& name) {
-    const Util::TString key(name.data(), name.size());
+    const Util::TString<> key(name.data(), name.size());
     WriteTransaction transaction(session);
-    std::vector<Util::TString> values;
+    std::vector<Util::TString<>> values;
     diagnostics.Clear();
     Util::Status read = userLevel ? DBPreferences::GetUserDBPreference(key, values)
                                   : DBPreferences::GetCompanyDBPreference(key, values);
@@ -32,7 +32,7 @@ UnsetOutcome UnsetPreference(Session& session, Diagnostics& diagnostics, bool us
         ThrowStatus(read, diagnostics, "reading the values to remove; nothing was removed");
     }
     diagnostics.Clear();
-    const std::vector<Util::TString> none;
+    const std::vector<Util::TString<>> none;
     Util::Status written = userLevel ? DBPreferences::SetUserDBPreference(key, none)
                                      : DBPreferences::SetCompanyDBPreference(key, none);
     if (written.Failed()) {
