@@ -92,6 +92,24 @@ TEST_F(BulkFilesTest, RenamingADefinitionWithoutValuesNeedsForce) {
     EXPECT_EQ(Ok({"get", "quiet"}), "now\n");
 }
 
+TEST_F(BulkFilesTest, TheReadBackPassesWhatLandedAsMeant) {
+    Init();
+    const std::string longName = std::string(50, 'L');
+    const std::string prefix = longName.substr(0, 47);
+    Ok({"set", longName, "long"});
+    // An id this file does not hold makes a new definition; a new name equal to the cut
+    // name of a longer one is a preference of its own.
+    const ToolResult r = Run({"import", "-"},
+                             "preference_id,preference_name,preference_value\n"
+                             "9999,brand.new,x\n," +
+                                 prefix + ",short\n");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM cf_pref_attribute"), 3);
+    EXPECT_EQ(Ok({"get", "brand.new"}), "x\n");
+    EXPECT_EQ(Ok({"get", longName}), "long\n");
+    EXPECT_EQ(Ok({"get", prefix}), "short\n");
+}
+
 TEST_F(BulkFilesTest, TheReadBackCatchesAWriteThatDidNotLandAsMeant) {
     DMTEST_SKIP_ON_POSTGRES("a SQLite trigger changes the rows behind the bulk write");
     Init();

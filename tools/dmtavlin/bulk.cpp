@@ -247,7 +247,9 @@ void ResolveAgainstStored(std::vector<TransferRow>& rows, const std::vector<Defi
                  (d.values == 0 ? " (a definition without values)" : std::string()));
             continue;
         }
-        if (byName != idOfName.end()) row.id = byName->second;
+        // An id this file does not hold (a file from elsewhere) makes a new
+        // definition, which the database numbers itself.
+        row.id = byName != idOfName.end() ? byName->second : kNewPreferenceId;
     }
     std::map<std::int32_t, const TransferRow*> rowOfId;
     for (const TransferRow& row : rows) {
@@ -264,8 +266,12 @@ void ResolveAgainstStored(std::vector<TransferRow>& rows, const std::vector<Defi
 
 // Reads what the bulk write left, once, with the bulk read: every imported
 // preference must be one definition whose every value row holds the imported
-// value. A failed read is reported as what it is.
-void VerifyImported(const std::vector<TransferRow>& rows, Diagnostics& diagnostics) {
+// value. A failed read is reported as what it is. The bulk read cuts names to
+// the bulk record, so the rows of a stored definition with a longer name
+// (`longNamed`) that the import did not address are not the import's, even
+// when their cut name is an imported one.
+void VerifyImported(const std::vector<TransferRow>& rows, const std::set<std::int32_t>& longNamed,
+                    Diagnostics& diagnostics) {
     std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
     diagnostics.Clear();
     Util::Status read = DBPreferences::BatchLoadCompanyDBPreference(prefs);
@@ -285,6 +291,10 @@ void VerifyImported(const std::vector<TransferRow>& rows, Diagnostics& diagnosti
     imported.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) imported.emplace(UpperName(rows[i].name), i);
     for (auto& tag : prefs) {
+        if (longNamed.count(tag->preference_id) != 0) {
+            tag.reset();
+            continue;
+        }
         const std::string name(tag->preference_name,
                                strnlen(tag->preference_name, sizeof tag->preference_name));
         const auto at = imported.find(UpperName(name));
@@ -374,7 +384,15 @@ ImportOutcome ImportRows(Session& session, Diagnostics& diagnostics,
 
     WriteTransaction transaction(session);
     progress.Phase("reading the definitions of the company file...");
-    ResolveAgainstStored(rows, ReadDefinitions(session.file()), settings.force, warn);
+    std::set<std::int32_t> longNamed;
+    {
+        const std::vector<Definition> stored = ReadDefinitions(session.file());
+        ResolveAgainstStored(rows, stored, settings.force, warn);
+        for (const Definition& d : stored) {
+            if (d.name.size() > kBulkNameBytes) longNamed.insert(d.id);
+        }
+        for (const TransferRow& row : rows) longNamed.erase(row.id);
+    }
     std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
     prefs.reserve(rows.size());
     for (const TransferRow& row : rows) prefs.push_back(MakeTag(row));
@@ -391,7 +409,7 @@ ImportOutcome ImportRows(Session& session, Diagnostics& diagnostics,
     prefs.clear();
     prefs.shrink_to_fit();
     progress.Phase("reading the written rows back...");
-    VerifyImported(rows, diagnostics);
+    VerifyImported(rows, longNamed, diagnostics);
     if (settings.dryRun) {
         progress.Phase("rolling back (dry run)...");
         transaction.Abandon();
