@@ -223,6 +223,9 @@ void WriteOutputFile(const std::string& path, std::string_view text) {
         WriteInPlace(target, text, /*truncate=*/false);
         return;
     }
+    // A file we may not write stays as it is, as under a redirection, even
+    // where the folder would let us replace it.
+    if (exists && access(target.c_str(), W_OK) != 0) ThrowErrno("write", path, errno);
     if (exists && info.st_nlink > 1) {
         WriteInPlace(target, text, /*truncate=*/true);
         return;

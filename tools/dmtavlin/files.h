@@ -72,7 +72,7 @@ std::string ReadInput(const std::string& path, InputGuard& guard);
 // its permission bits (setuid, setgid and sticky bits dropped) and its owner
 // and group; when the owner cannot be kept (another user's file, not root),
 // or the file has several hard links, it is rewritten in place instead. A new
-// file gets 0666 less the umask.
+// file gets 0666 less the umask. A file the process may not write is refused.
 void WriteOutputFile(const std::string& path, std::string_view text);
 
 }  // namespace dmtavlin
