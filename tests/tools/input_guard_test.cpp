@@ -64,7 +64,9 @@ TEST(InputGuardTest, CsvGuardAgreesWithTheFieldWidths) {
         BulkFileGuard guard(/*json=*/false, /*allowLongFields=*/false);
         const std::string refused = Guarded(guard, file, random);
         EXPECT_EQ(!refused.empty(), tooLong) << refused;
-        if (!refused.empty()) EXPECT_NE(refused.find("is longer than"), std::string::npos);
+        if (!refused.empty()) {
+            EXPECT_NE(refused.find("is longer than"), std::string::npos);
+        }
         // Allowing long fields, only a NUL stops the guard.
         BulkFileGuard lenient(false, true);
         EXPECT_EQ(Guarded(lenient, file, random), "");
@@ -95,7 +97,9 @@ TEST(InputGuardTest, JsonGuardNeverRefusesWhatFits) {
         const std::string file = rows.dump(random() % 2 ? 2 : -1);
         BulkFileGuard guard(/*json=*/true, /*allowLongFields=*/false);
         const std::string refused = Guarded(guard, file, random);
-        if (!anyLong) EXPECT_EQ(refused, "") << "refused a file that fits";
+        if (!anyLong) {
+            EXPECT_EQ(refused, "") << "refused a file that fits";
+        }
     }
     // Plain text longer than the widest field is refused at its 256th byte.
     BulkFileGuard guard(true, false);

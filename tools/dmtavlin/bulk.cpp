@@ -13,6 +13,7 @@
 #include "DMTavlin/dbpreferencetag.h"
 #include "Util/tstring.h"
 #include "definitions.h"
+#include "names.h"
 #include "terminal.h"
 
 namespace dmtavlin {
@@ -122,6 +123,7 @@ std::vector<TransferRow> PrepareImport(std::vector<TransferRow> rows,
     for (TransferRow& row : rows) {
         const std::string where = "line " + std::to_string(row.line) + ": ";
         RefuseNul(row.name, where + "the name");
+        RefuseBlankName(row.name, where + "the name");
         RefuseNul(row.value, where + "the value");
         for (auto [text, limit, what] : {std::tuple{&row.name, kBulkNameBytes, "name"},
                                          std::tuple{&row.value, kBulkValueBytes, "value"}}) {

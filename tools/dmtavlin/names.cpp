@@ -16,7 +16,14 @@ std::string Shorten(const std::string& text) {
 
 }  // namespace
 
+void RefuseBlankName(const std::string& name, std::string_view what) {
+    if (name.find_first_not_of(' ') == std::string::npos) {
+        throw Failure(std::string(what) + " is empty or all blanks; give a real preference name");
+    }
+}
+
 void CheckPreferenceName(const std::string& name, std::string_view what) {
+    RefuseBlankName(name, what);
     if (name.size() <= kMaxNameBytes) return;
     throw Failure(std::string(what) + " '" + Shorten(name) + "' is " + std::to_string(name.size()) +
                   " bytes long; a preference name holds at most " + std::to_string(kMaxNameBytes) +

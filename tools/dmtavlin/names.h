@@ -19,8 +19,12 @@ namespace dmtavlin {
 inline constexpr std::size_t kMaxNameBytes = 2047;
 inline constexpr std::size_t kMaxUserBytes = 127;
 
-// Throws a failure (exit 1) naming `what` and the limit when `name` is wider
-// than a preference name may be.
+// Throws a failure (exit 1) when `name` is empty or all blanks: the library
+// refuses such a name, which could never be read back.
+void RefuseBlankName(const std::string& name, std::string_view what);
+
+// Refuses a blank name as above, and one wider than a preference name may be,
+// naming `what` and the limit.
 void CheckPreferenceName(const std::string& name, std::string_view what = "the preference name");
 
 // The stored form of a user name (see EncodeUserOrThrow), refused as above
