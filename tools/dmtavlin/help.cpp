@@ -22,4 +22,14 @@ std::string GlobalHelp(const CLI::App& app) {
     return text;
 }
 
+void AddGlobalHelp(CLI::App& app, const std::string& toolFooter) {
+    const std::string globals = GlobalHelp(app);
+    for (CLI::App* command : app.get_subcommands({})) {
+        // A command without a footer of its own carries its parent's.
+        std::string own = command->get_footer();
+        if (own == toolFooter) own.clear();
+        command->footer((own.empty() ? std::string() : own + "\n\n") + globals + "\n" + toolFooter);
+    }
+}
+
 }  // namespace dmtavlin

@@ -85,8 +85,7 @@ CLI::App* AddCommand(CLI::App& app, const char* name, const char* description,
                      const char* footer = nullptr) {
     CLI::App* command = app.add_subcommand(name, description);
     command->fallthrough();  // global options may follow the command
-    const std::string own = footer != nullptr ? std::string(footer) + "\n\n" : std::string();
-    command->footer([&app, own] { return own + dmtavlin::GlobalHelp(app); });
+    if (footer != nullptr) command->footer(footer);
     return command;
 }
 
@@ -334,6 +333,8 @@ int main(int argc, char** argv) {
     info->add_flag("--json", infoJson, "print a JSON object");
 
     const auto storeCommands = dmtavlin::AddStoreCommands(app);
+    // Last, once every command exists: each help page ends with the global options.
+    dmtavlin::AddGlobalHelp(app, kToolFooter);
 
     try {
         app.parse(argc, argv);
