@@ -144,7 +144,8 @@ TEST_F(DataSafetyTest, ADoomedReadNeverAnswersSuccess) {
 // the read fails with the fetch's SQLCODE instead of answering a part.
 TEST_F(DataSafetyTest, AListReadWhoseFetchWarnsFails) {
     std::vector<std::string> many;
-    for (int i = 0; i < 150; ++i) many.push_back("v" + std::to_string(i));  // two array fetches
+    for (int i = 0; i < 150; ++i)
+        many.push_back(std::string("v").append(std::to_string(i)));  // two array fetches
     ASSERT_TRUE(DBPreferences::SetUserDBPreference(T("LONG.LIST"), List(many)).Succeeded());
     for (const int nth : {1, 2}) {
         for (const std::int32_t code : {101, 200, -131}) {

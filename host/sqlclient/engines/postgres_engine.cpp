@@ -587,6 +587,20 @@ std::int32_t PostgresConnection::Explain(const std::string& sql, std::vector<std
     return r == StepResult::kDone ? 0 : code_;
 }
 
+// The server has no per-schema change counter that is both exact and cheap:
+// the next transaction id moves with every write anywhere on the server (and
+// never with reads), so an idle server answers the same number and a busy
+// one makes the watcher read more often than needed, never less.
+std::int32_t PostgresConnection::DataVersion(std::int64_t* version) {
+    PgResult r;
+    if (std::int32_t code =
+            Query("SELECT pg_snapshot_xmax(pg_current_snapshot())::text::bigint", {}, &r);
+        code != 0)
+        return code;
+    *version = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
+    return 0;
+}
+
 void SetServerTimeouts(int connect_ms, int statement_ms) {
     g_connect_ms.store(connect_ms < 0 ? 0 : connect_ms, std::memory_order_relaxed);
     g_statement_ms.store(statement_ms < 0 ? 0 : statement_ms, std::memory_order_relaxed);

@@ -82,6 +82,7 @@ public:
     void SetBusyTimeout(int milliseconds) override;
     std::int64_t LastInsertId() const override { return last_insert_id_; }
     std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
+    std::int32_t DataVersion(std::int64_t* version) override;
 
     // Records a failure; answers its SQLCODE.
     std::int32_t Fail(std::int32_t sqlcode, std::string message);
