@@ -20,6 +20,7 @@
 #include "SQLClient/sqlclient.h"
 #include "Util/tstring.h"
 #include "commands.h"
+#include "serve.h"
 #include "session.h"
 #include "terminal.h"
 
@@ -167,6 +168,15 @@ constexpr const char kInfoFooter[] =
     R"(definitions counts the preferences that hold at least one value (those the
 bulk read sees); values counts the stored value rows.)";
 
+constexpr const char kServeFooter[] =
+    R"(Prints, as the first line of standard output, the URL to open: it carries a
+random access token, which the page then keeps in a cookie. Without it every
+request is refused. Serves until interrupted (Ctrl-C).
+
+By default only this machine can connect (127.0.0.1, a free port). Another
+address warns: anyone who can reach it and learns the URL can change the
+company file, and the connection is not encrypted.)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +300,15 @@ int main(int argc, char** argv) {
                    kInfoFooter);
     info->add_flag("--json", infoJson, "print a JSON object");
 
+    dmtavlin::ServeOptions serveOptions;
+    CLI::App* serve = AddCommand(
+        app, "serve", "serve a local web page to look after the preferences", kServeFooter);
+    serve
+        ->add_option("--listen", serveOptions.listen, "listen on ADDRESS:PORT (port 0: a free one)")
+        ->type_name("ADDRESS:PORT")
+        ->capture_default_str();
+    serve->add_flag("--open", serveOptions.open, "also start the desktop's browser on the URL");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -362,6 +381,8 @@ int main(int argc, char** argv) {
             dmtavlin::RunImport(options, diagnostics, importOptions);
         } else if (info->parsed()) {
             dmtavlin::RunInfo(options, diagnostics, infoJson);
+        } else if (serve->parsed()) {
+            dmtavlin::RunServe(options, diagnostics, serveOptions);
         }
         if (std::fflush(stdout) != 0) {
             throw dmtavlin::Failure(std::string("cannot write to standard output: ") +
