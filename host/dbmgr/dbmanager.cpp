@@ -139,7 +139,7 @@ void SetActive(std::unique_ptr<CompanyFileMgr> file) {
     g_activeFile = std::move(file);
 }
 
-Util::Status Report(const Util::LocalOps& ops, const Util::Status& status, long line) {
+Util::Status Report(const Util::LocalOps& ops, const Util::Status& status, std::int32_t line) {
     return status.Succeeded() ? status : ops.ReportStatus(status, line);
 }
 
@@ -161,8 +161,8 @@ Util::Status StatementFailure(std::int32_t code, const char* message, SQLCA* ca)
     return status;
 }
 
-void EmitDatabaseError(const char* file, long line, const char* function, std::int32_t sqlcode,
-                       const std::string& text) {
+void EmitDatabaseError(const char* file, std::int32_t line, const char* function,
+                       std::int32_t sqlcode, const std::string& text) {
     Util::Diagnostic record;
     record.kind = Util::Diagnostic::Kind::kDatabaseError;
     record.file = file;
@@ -188,7 +188,7 @@ ErrorHandlerCodes DBManager::ErrorHandler(const Util::SourceContext& where, int 
     Util::Diagnostic record;
     record.kind = Util::Diagnostic::Kind::kDatabaseError;
     record.file = where.GetFile() != nullptr ? where.GetFile() : "";
-    record.line = static_cast<std::int32_t>(where.GetLine());
+    record.line = where.GetLine();
     record.function = where.GetFunction() != nullptr ? where.GetFunction() : "";
     record.signature = where.GetSignature() != nullptr ? where.GetSignature() : "";
     record.code = sqlcode;

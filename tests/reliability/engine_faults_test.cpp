@@ -112,7 +112,7 @@ TEST_F(EngineFaults, FullDiskFailsTheImportAndKeepsTheRows) {
         rlimit rl{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &rl);
         if (!DBMgr::DBManager::OpenCompanyFile(path_.c_str()).Succeeded()) ::_exit(2);
-        std::vector<Util::TString> many;
+        std::vector<Util::TString<>> many;
         for (int i = 0; i < 200; ++i) many.push_back(T(std::string(1000, 'a' + i % 26)));
         bool commitFailed = false;
         Util::SetDiagnosticSink([&commitFailed](const Util::Diagnostic& d) {
@@ -254,8 +254,8 @@ TEST_F(EngineFaults, DamagedFileFailsCleanly) {
         const Util::Status opened = DBMgr::DBManager::OpenCompanyFile(file.c_str());
         if (opened.Succeeded()) {
             DBMgr::DBManager::SignIn("alice");
-            Util::TString value;
-            std::vector<Util::TString> list;
+            Util::TString<> value;
+            std::vector<Util::TString<>> list;
             std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
             const Util::Status statuses[] = {
                 DBPreferences::GetCompanyDBPreference(T("seed.single"), value),

@@ -166,7 +166,7 @@ std::string Session::RequireUser(std::string_view forWhat) const {
 }
 
 std::string EncodeUserOrThrow(const std::string& name, std::string_view what) {
-    Util::TString encoded = DBMgr::IDBFileMgr::EncodeUserName(name.c_str());
+    Util::TString<> encoded = DBMgr::IDBFileMgr::EncodeUserName(name.c_str());
     if (encoded.empty()) {
         throw UsageError(std::string(what) + " '" + name +
                          "' is empty once stored (blanks are trimmed); give a real user name");

@@ -33,11 +33,13 @@ enum ErrorHandlerCodes : int { kContinue = 0, kFatal = 1 };
 enum FileType : int { kCompanyFile = 0, kCIndexFile = 1 };
 
 // A transaction on the connection of one company file. The virtual slot
-// order is part of the contract (GetSQLCA 8th, IsValid 10th, OnFatalError
-// 11th, SetLastSQLCode 12th). Tests may derive their own transactions.
+// order is part of the contract: GetSQLCA is the 8th entry of the virtual
+// table, IsValid the 10th, OnFatalError the 11th, SetLastSQLCode the 12th.
+// The destructor comes last, because on the Itanium ABI it takes two entries
+// and would push every slot after it. Tests may derive their own transactions.
 class DBMGR_API DMTransaction {
 public:
-    virtual ~DMTransaction();  // 1
+    virtual bool HadFatalError() const = 0;  // 1
     // Joins the transaction open on the connection, or begins one. A begin
     // that fails (kTransactionBeginFailed) leaves the transaction invalid
     // until the balancing Leave; the Enter still counts.
@@ -58,7 +60,7 @@ public:
     // Dooms the transaction: the outermost Leave rolls back.
     virtual void OnFatalError() = 0;               // 11
     virtual void SetLastSQLCode(int sqlcode) = 0;  // 12
-    virtual bool HadFatalError() const = 0;        // 13
+    virtual ~DMTransaction();                      // 13 (and 14 on the Itanium ABI)
 };
 
 // Holds the caller's transaction, or supplies one from the active file for
@@ -99,7 +101,7 @@ public:
     // blanks (space, tab) at both ends removed; every other byte unchanged. A
     // null name gives the empty string. Deterministic: the same name always
     // gives the same text.
-    static Util::TString EncodeUserName(const char* name);
+    static Util::TString<> EncodeUserName(const char* name);
 };
 
 using ErrorHandlerHook = std::function<ErrorHandlerCodes(const Util::SourceContext& where,
