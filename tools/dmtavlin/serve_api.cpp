@@ -182,35 +182,34 @@ Json GetValue(Call& call) {
     return {{"value", EncodeValue(TakeLine(call.capture))}};
 }
 
-// The command line's `set` reads "-" from its standard input; the page's
-// value is always the value, so the library is called here.
-Json SetValue(Call& call) {
-    const std::string name = Field(call, "name");
-    const std::string user = Field(call, "user", false);
-    if (!call.body.contains("value")) throw UsageError("the field 'value' is missing");
-    const std::string value = DecodeValue(call.body["value"], "the value");
-    if (const std::size_t at = value.find('\0'); at != std::string::npos) {
-        throw Failure("the value holds a NUL byte (at offset " + std::to_string(at) +
-                      "), which a preference value cannot hold; nothing was stored");
-    }
-    if (!value.empty() && value.back() == ' ') {
-        PrintWarning(
-            "the value ends in spaces, which the database trims from single values; "
-            "they are not stored");
-    }
+// The page's value is always the value: the command line's `set` would
+// read "-" from its standard input, so that one value is stored here.
+void StoreDash(Call& call, const std::string& name, const std::string& user) {
     const std::string stored = user.empty() ? std::string() : EncodeUserOrThrow(user, "the user");
     Session session(call.options, call.diagnostics);
     WriteTransaction transaction(session);
     call.diagnostics.Clear();
     const Util::Status status =
-        user.empty() ? DBPreferences::SetCompanyDBPreference(ToTString(name), ToTString(value))
-                     : DBPreferences::SetDBPreferenceForUser(ToTString(name), ToTString(value),
+        user.empty() ? DBPreferences::SetCompanyDBPreference(ToTString(name), ToTString("-"))
+                     : DBPreferences::SetDBPreferenceForUser(ToTString(name), ToTString("-"),
                                                              ToTString(stored));
     if (status.Failed()) {
         transaction.Abandon();
         ThrowStatus(status, call.diagnostics);
     }
     transaction.Commit();
+}
+
+Json SetValue(Call& call) {
+    const std::string name = Field(call, "name");
+    const std::string user = Field(call, "user", false);
+    if (!call.body.contains("value")) throw UsageError("the field 'value' is missing");
+    const std::string value = DecodeValue(call.body["value"], "the value");
+    if (value == "-") {
+        StoreDash(call, name, user);
+    } else {
+        RunSet(call.options, call.diagnostics, LevelOf(user), name, value);
+    }
     return Json::object();
 }
 
