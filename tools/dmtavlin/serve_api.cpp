@@ -161,8 +161,8 @@ std::string TakeLine(OutputCapture& capture) {
     return out;
 }
 
-Util::TString ToTString(const std::string& text) {
-    return Util::TString(text.data(), text.size());
+Util::TString<> ToTString(const std::string& text) {
+    return Util::TString<>(text.data(), text.size());
 }
 
 Json SessionInfo(Call& call) {
