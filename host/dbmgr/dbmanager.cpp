@@ -6,19 +6,18 @@
 // original server's dialect, through the SQL client inside one transaction;
 // the client translates them for its engine. A file is recognised as a
 // company file by its format property.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "DBMgr/dbmgr.h"
 #include "Util/diagnostics.h"
 #include "Util/tstring.h"
 #include "dbmgr_internal.h"
+#include "platform/files.h"
 
 UTIL_DEFINE_MODULE_EMPTY_STRING()
 
@@ -29,14 +28,15 @@ namespace {
 
 // The schema of a company file, one statement per call.
 constexpr const char* kSchemaStatements[] = {
+    // Names compare with trailing blanks insignificant (the add trims them).
     "CREATE TABLE cf_pref_attribute (preference_id INTEGER NOT NULL DEFAULT AUTOINCREMENT "
-    "PRIMARY KEY, abm_id VARCHAR(16), preference_name VARCHAR(2047), description "
+    "PRIMARY KEY, abm_id VARCHAR(16), preference_name VARCHAR(2047) COLLATE RTRIM, description "
     "VARCHAR(2047), company_id INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX cf_pref_attribute_name ON cf_pref_attribute (preference_name)",
     "CREATE INDEX cf_pref_attribute_upper_name ON cf_pref_attribute (UPPER(preference_name))",
     "CREATE TABLE cf_pref_attribute_value (preference_id INTEGER NOT NULL REFERENCES "
-    "cf_pref_attribute (preference_id), abm_id VARCHAR(16), user_name VARCHAR(127), "
-    "preference_value VARCHAR(31999), company_id INTEGER NOT NULL DEFAULT 0)",
+    "cf_pref_attribute (preference_id), abm_id VARCHAR(16), user_name VARCHAR(127) COLLATE "
+    "RTRIM, preference_value VARCHAR(31999), company_id INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX cf_pref_attribute_value_key ON cf_pref_attribute_value (preference_id, "
     "user_name)",
     "CREATE INDEX cf_pref_attribute_value_user ON cf_pref_attribute_value (user_name)",
@@ -50,14 +50,18 @@ constexpr const char* kSchemaStatements[] = {
     "VARCHAR(255))",
     "INSERT INTO dm_company_file (property, property_value) VALUES ('format', "
     "'dmtavlin-company-1')",
+    "INSERT INTO dm_company_file (property, property_value) VALUES ('schema', '2')",
 };
+// The first statements make the two preference tables and their indexes.
+constexpr std::size_t kPreferenceTableStatements = 6;
 
 constexpr const char kFormatQuery[] =
     "SELECT property_value FROM dm_company_file WHERE property = 'format'";
 constexpr const char kFormatValue[] = "dmtavlin-company-1";
 
-// Files SQLite may keep next to a database.
-constexpr const char* kSidecarSuffixes[] = {"", "-journal", "-wal", "-shm"};
+// Files the engine keeps beside a database file whose contents it applies
+// to the file when it opens it: a new file must not find one left over.
+constexpr const char* kJournalSuffixes[] = {"-wal", "-journal"};
 
 const Util::Status kNoActiveFileStatus(kNoActiveFile, "No company file is open.");
 const Util::Status kCreateFailedStatus(kFileCreateFailed, "The company file could not be created.");
@@ -68,11 +72,6 @@ const Util::Status kOpenFailedStatus(kFileOpenFailed, "The company file could no
 std::unique_ptr<CompanyFileMgr> g_activeFile;
 ErrorHandlerHook g_errorHook;
 int g_busyTimeoutMs = 5000;
-
-bool PathExists(const std::string& path) {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 Util::Status WithExtendedText(const Util::Status& base, const char* text) {
     Util::Status status = base;
@@ -132,10 +131,95 @@ Util::Status CheckFormat(SQLCA* ca) {
     return Util::Status::GetSucceeded();
 }
 
+// The location as messages may show it (a password in it masked).
+std::string Shown(const std::string& location) {
+    std::string shown(location.size() + 64, '\0');
+    shown.resize(static_cast<std::size_t>(
+        dbcl_display_location(location.c_str(), shown.data(), static_cast<int>(shown.size()))));
+    return shown;
+}
+
+// A create that failed in the file system rather than in a statement: it
+// carries the SQLCODE the SQL client gives a file it cannot make (-82), as
+// an engine failure would.
+Util::Status FileFailure(const std::string& why) {
+    Util::Status status = WithExtendedText(kCreateFailedStatus, why.c_str());
+    status.SetAttribute("DMExtendedError", static_cast<long>(DBCL_SQLCODE_DB_NOT_STARTED));
+    return status;
+}
+
+// Creates a company file at `location` (a path) and connects `*out` to it.
+// The schema is built in a scratch folder beside the path and the finished
+// file moved into place without replacing anything, so the path holds a
+// complete company file or nothing, and a create that loses a race to
+// another one touches nothing of the winner's.
+Util::Status CreateFile(const char* location, std::unique_ptr<SQLCA>* out) {
+    const std::string base(location);
+    if (platform::PathExists(base))
+        return WithExtendedText(kCreateFailedStatus, "The file exists.");
+    for (const char* suffix : kJournalSuffixes) {
+        if (platform::PathExists(base + suffix)) {
+            const std::string why = "A file " + Shown(base + suffix) +
+                                    " of an earlier database lies beside it; remove it first.";
+            return WithExtendedText(kCreateFailedStatus, why.c_str());
+        }
+    }
+    std::string error;
+    const std::string scratch = platform::MakeScratchFolderBeside(base, &error);
+    if (scratch.empty()) return FileFailure(Shown(error));
+    const std::string built = scratch + "/company.db";
+
+    std::unique_ptr<SQLCA> ca = NewSQLCA();
+    if (dbcl_connect(ca.get(), built.c_str(), DBCL_CONNECT_CREATE) != 0) {
+        Util::Status failed =
+            StatementFailure(kFileCreateFailed, kCreateFailedStatus.GetMessage(), ca.get());
+        platform::RemoveScratchFolder(scratch);
+        return failed;
+    }
+    dbcl_set_busy_timeout(ca.get(), g_busyTimeoutMs);
+    Util::Status created = CreateSchema(ca.get());
+    // Disconnecting folds the write-ahead log into the file: it is whole
+    // on its own before it gets its name.
+    dbcl_disconnect(ca.get());
+    if (created.Succeeded() && platform::PathExists(built + "-wal")) {
+        created = FileFailure("The new file could not take in its write-ahead log.");
+    } else if (created.Succeeded() && !platform::SyncFile(built, &error)) {
+        created = FileFailure(Shown(error));
+    }
+    if (created.Failed()) {
+        platform::RemoveScratchFolder(scratch);
+        return created;
+    }
+    const platform::LinkResult linked = platform::LinkNewName(built, base, &error);
+    platform::RemoveScratchFolder(scratch);
+    if (linked == platform::LinkResult::kExists) {
+        return WithExtendedText(kCreateFailedStatus, "The file exists.");
+    }
+    if (linked == platform::LinkResult::kFailed) return FileFailure(Shown(error));
+    // The file is complete and may be in use already: from here on nothing
+    // removes it.
+    if (dbcl_connect(ca.get(), location, DBCL_CONNECT_OPEN) != 0) {
+        return StatementFailure(kFileCreateFailed, kCreateFailedStatus.GetMessage(), ca.get());
+    }
+    dbcl_set_busy_timeout(ca.get(), g_busyTimeoutMs);
+    *out = std::move(ca);
+    return Util::Status::GetSucceeded();
+}
+
+// Files closed while a DMTransactionHelper still held their transaction: the
+// helper keeps a pointer to it, so they live on (disconnected) until no
+// helper is left.
+std::vector<std::unique_ptr<CompanyFileMgr>> g_closedInUse;
+
 // Replaces the active file with `file` (null closes it).
 void SetActive(std::unique_ptr<CompanyFileMgr> file) {
     std::unique_ptr<CompanyFileMgr> previous = std::move(g_activeFile);
-    if (previous != nullptr) previous->Close();
+    std::erase_if(g_closedInUse,
+                  [](const std::unique_ptr<CompanyFileMgr>& f) { return !f->InUse(); });
+    if (previous != nullptr) {
+        previous->Close();
+        if (previous->InUse()) g_closedInUse.push_back(std::move(previous));
+    }
     g_activeFile = std::move(file);
 }
 
@@ -144,6 +228,10 @@ Util::Status Report(const Util::LocalOps& ops, const Util::Status& status, std::
 }
 
 }  // namespace
+
+std::span<const char* const> PreferenceTableStatements() {
+    return std::span<const char* const>(kSchemaStatements, kPreferenceTableStatements);
+}
 
 std::string ClientMessage(SQLCA* ca) {
     if (ca == nullptr) return std::string();
@@ -196,8 +284,14 @@ ErrorHandlerCodes DBManager::ErrorHandler(const Util::SourceContext& where, int 
     record.eventType = 0;
     record.text = message != nullptr ? message : "";
     Util::EmitDiagnostic(record);
-    if (!internal::g_errorHook) return kContinue;
-    return internal::g_errorHook(where, sqlcode, message != nullptr ? message : "");
+    if (internal::g_errorHook) {
+        return internal::g_errorHook(where, sqlcode, message != nullptr ? message : "");
+    }
+    // A failed statement leaves its transaction in a state nobody checked:
+    // committing it could store half of a call (an old list deleted, the new
+    // one cut short). Without a host's judgement every error dooms the
+    // transaction, so each call lands whole or not at all.
+    return sqlcode < 0 ? kFatal : kContinue;
 }
 
 void DBManager::SetErrorHandlerHook(ErrorHandlerHook hook) {
@@ -214,53 +308,47 @@ Util::Status DBManager::CreateCompanyFile(const char* location) {
             ops, internal::WithExtendedText(internal::kCreateFailedStatus, "No location given."),
             __LINE__);
     }
-    // Remember which of the database's files exist already: a failed create
-    // removes only what it made itself.
-    const std::string base(location);
-    bool existed[std::size(internal::kSidecarSuffixes)];
-    for (std::size_t i = 0; i < std::size(internal::kSidecarSuffixes); ++i) {
-        existed[i] = internal::PathExists(base + internal::kSidecarSuffixes[i]);
-    }
-    if (existed[0]) {
-        return internal::Report(
-            ops, internal::WithExtendedText(internal::kCreateFailedStatus, "The file exists."),
-            __LINE__);
-    }
-
-    std::unique_ptr<SQLCA> ca = internal::NewSQLCA();
-    if (dbcl_connect(ca.get(), location, 1) != 0) {
-        // The client refused before making anything of ours, or the file
-        // appeared meanwhile: either way nothing here is ours to remove.
-        return internal::Report(
-            ops,
-            internal::StatementFailure(kFileCreateFailed,
-                                       internal::kCreateFailedStatus.GetMessage(), ca.get()),
-            __LINE__);
-    }
-    dbcl_set_busy_timeout(ca.get(), internal::g_busyTimeoutMs);
-    Util::Status created = internal::CreateSchema(ca.get());
-    if (created.Failed()) {
-        dbcl_disconnect(ca.get());
-        for (std::size_t i = 0; i < std::size(internal::kSidecarSuffixes); ++i) {
-            if (!existed[i]) ::unlink((base + internal::kSidecarSuffixes[i]).c_str());
+    if (dbcl_location_is_server(location) != 0) {
+        // A server creates the company tables in one transaction of its own:
+        // a failed create leaves nothing to remove.
+        std::unique_ptr<SQLCA> ca = internal::NewSQLCA();
+        if (dbcl_connect(ca.get(), location, DBCL_CONNECT_CREATE) != 0) {
+            return internal::Report(
+                ops,
+                internal::StatementFailure(kFileCreateFailed,
+                                           internal::kCreateFailedStatus.GetMessage(), ca.get()),
+                __LINE__);
         }
-        return internal::Report(ops, created, __LINE__);
+        dbcl_set_busy_timeout(ca.get(), internal::g_busyTimeoutMs);
+        Util::Status created = internal::CreateSchema(ca.get());
+        if (created.Failed()) {
+            dbcl_disconnect(ca.get());
+            return internal::Report(ops, created, __LINE__);
+        }
+        internal::SetActive(
+            std::make_unique<CompanyFileMgr>(std::move(ca), location, kCompanyFile));
+        return Util::Status::GetSucceeded();
     }
+    std::unique_ptr<SQLCA> ca;
+    Util::Status created = internal::CreateFile(location, &ca);
+    if (created.Failed()) return internal::Report(ops, created, __LINE__);
     internal::SetActive(std::make_unique<CompanyFileMgr>(std::move(ca), location, kCompanyFile));
     return Util::Status::GetSucceeded();
 }
 
-Util::Status DBManager::OpenCompanyFile(const char* location, FileType type) {
+Util::Status DBManager::OpenCompanyFile(const char* location, FileType type, OpenMode mode) {
     Util::LocalOps ops(Util::SourceContext(__FILE__, __LINE__, "DBMgr::DBManager::OpenCompanyFile",
                                            "static Util::Status DBMgr::DBManager::OpenCompanyFile("
-                                           "const char* location, DBMgr::FileType type)"));
+                                           "const char* location, DBMgr::FileType type, "
+                                           "DBMgr::OpenMode mode)"));
     if (location == nullptr || *location == 0) {
         return internal::Report(
             ops, internal::WithExtendedText(internal::kOpenFailedStatus, "No location given."),
             __LINE__);
     }
     std::unique_ptr<SQLCA> ca = internal::NewSQLCA();
-    if (dbcl_connect(ca.get(), location, 0) != 0) {
+    const int connectMode = mode == kReadOnly ? DBCL_CONNECT_READ_ONLY : DBCL_CONNECT_OPEN;
+    if (dbcl_connect(ca.get(), location, connectMode) != 0) {
         return internal::Report(
             ops,
             internal::StatementFailure(kFileOpenFailed, internal::kOpenFailedStatus.GetMessage(),
@@ -269,6 +357,9 @@ Util::Status DBManager::OpenCompanyFile(const char* location, FileType type) {
     }
     dbcl_set_busy_timeout(ca.get(), internal::g_busyTimeoutMs);
     Util::Status checked = internal::CheckFormat(ca.get());
+    // A read-only open works with the file as it is: an earlier schema
+    // compares names exactly until a writing open migrates it.
+    if (checked.Succeeded() && mode != kReadOnly) checked = internal::MigrateCompanyFile(ca.get());
     if (checked.Failed()) {
         dbcl_disconnect(ca.get());
         return internal::Report(ops, checked, __LINE__);
@@ -290,6 +381,10 @@ Util::Status DBManager::SignIn(const char* userName) {
     }
     internal::g_activeFile->SetUser(userName);
     return Util::Status::GetSucceeded();
+}
+
+void DBManager::SetServerTimeouts(int connectMilliseconds, int statementMilliseconds) {
+    dbcl_set_server_timeouts(connectMilliseconds, statementMilliseconds);
 }
 
 void DBManager::SetBusyTimeout(int milliseconds) {

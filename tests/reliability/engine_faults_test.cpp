@@ -84,6 +84,35 @@ TEST_F(EngineFaults, ReadOnlyFileRefusesWritesAndKeepsItsRows) {
     ExpectSeedIntact();
 }
 
+// Reading needs no write access: a read-only file in a read-only folder (no
+// -wal or -shm can be made beside it), and a read-only file in a folder the
+// reader may write, both answer every reading command.
+TEST_F(EngineFaults, ReadOnlyFileAndFolderCanBeRead) {
+    ::chmod(work_.path().c_str(), 0777);
+    for (const mode_t folder : {mode_t{0555}, mode_t{0777}}) {
+        SCOPED_TRACE("folder mode " + std::to_string(folder));
+        ::chmod(path_.c_str(), 0444);
+        ::chmod(dir_.path().c_str(), folder);
+        const std::vector<std::vector<std::string>> reads = {
+            {"get", "seed.single"},
+            {"get-list", "seed.list"},
+            {"sticky-get", "aging", "summary", "3"},
+            {"export", "--format", "csv"},
+            {"info"}};
+        for (const std::vector<std::string>& read : reads) {
+            SCOPED_TRACE(read[0]);
+            std::vector<std::string> args = {"--db", path_, "--as", "alice"};
+            args.insert(args.end(), read.begin(), read.end());
+            const ToolResult r = RunTool({args, "", DropPrivileges}, work_.path());
+            EXPECT_EQ(r.exit, 0) << r.err;
+            EXPECT_FALSE(r.out.empty());
+        }
+        ::chmod(dir_.path().c_str(), 0755);
+        ::chmod(path_.c_str(), 0644);
+        ExpectSeedIntact();
+    }
+}
+
 // A full disk, made with the file-size limit of the tool's process (writes
 // past it fail with EFBIG, which the engine reports like a full disk).
 TEST_F(EngineFaults, FullDiskFailsTheImportAndKeepsTheRows) {

@@ -53,8 +53,9 @@ inline constexpr std::uint32_t kGuard = 0xFDFDFDFDu;
 inline constexpr std::size_t kHeaderSize = sizeof(TStringBlockHeader);
 
 // The characters of this module's shared empty string. Hidden: every module
-// answers its own, defined by UTIL_DEFINE_MODULE_EMPTY_STRING.
-HOST_HIDDEN char* ModuleEmptyText();
+// answers its own, defined by UTIL_DEFINE_MODULE_EMPTY_STRING. The name is
+// what the linker prints when a module lacks the macro, so it says the cure.
+HOST_HIDDEN char* this_module_needs_UTIL_DEFINE_MODULE_EMPTY_STRING();
 
 // Builds a shared empty block in `storage` (at least 38 bytes, 8-aligned).
 UTIL_API char* InitSharedEmpty(void* storage, std::size_t size);
@@ -202,8 +203,10 @@ public:
             return;
         }
         if (!keep) {
+            // Even for k = 0 the block holds a terminator, which must not
+            // land on the trailing guard.
             TString fresh;
-            fresh.text_ = NewBlock(RoundUpEven(k + kOverhead));
+            fresh.text_ = NewBlock(RoundUpEven((k == 0 ? 1 : k) + kOverhead));
             Swap(fresh);
             return;
         }
@@ -254,7 +257,9 @@ public:
     const TStringBlockHeader* TEST_Header() const noexcept { return Header(); }
 
 private:
-    static C* EmptyText() noexcept { return tstring_detail::ModuleEmptyText(); }
+    static C* EmptyText() noexcept {
+        return tstring_detail::this_module_needs_UTIL_DEFINE_MODULE_EMPTY_STRING();
+    }
 
     TStringBlockHeader* Header() const noexcept {
         return reinterpret_cast<TStringBlockHeader*>(text_ - tstring_detail::kHeaderSize);
@@ -314,7 +319,7 @@ private:
     char* const g_moduleEmptyText =                                                    \
         InitSharedEmpty(g_moduleEmptyStorage, sizeof(g_moduleEmptyStorage));           \
     }                                                                                  \
-    HOST_HIDDEN char* ModuleEmptyText() {                                              \
+    HOST_HIDDEN char* this_module_needs_UTIL_DEFINE_MODULE_EMPTY_STRING() {            \
         static char* text =                                                            \
             g_moduleEmptyText != nullptr                                               \
                 ? g_moduleEmptyText                                                    \

@@ -103,7 +103,9 @@ TEST(FillStrDataFromSqlVarTest, CopiesEveryStringType) {
         {"string no null bit", DT_STRING, 17, "0000000000000042", 17, false, 0, 16,
          "0000000000000042"},
         {"string cut to max", DT_STRING + 1, 32767, "hello world", 12, true, 0, 5, "hello"},
-        {"string unterminated", DT_STRING, 4, "abcdefgh", 8, false, 0, 100, "abcd"},
+        // The length counts the terminator, whether or not it is there.
+        {"string unterminated", DT_STRING, 4, "abcdefgh", 8, false, 0, 100, "abc"},
+        {"string of length 1", DT_STRING, 1, "abcdefgh", 8, false, 0, 100, ""},
         {"string empty", DT_STRING + 1, 128, "", 1, true, 0, 127, ""},
         {"string NULL", DT_STRING + 1, 128, "stale", 6, true, -1, 127, ""},
         {"NULL without the bit", DT_STRING, 128, "stale", 6, true, -1, 127, ""},
@@ -152,12 +154,9 @@ TEST(FillStrDataFromSqlVarTest, NoDataGivesAnEmptyText) {
 // what FillStrDataFromSqlVar reads back.
 TEST(FillStrDataFromSqlVarTest, ReadsWhatTheClientFetched) {
     dmtest::CompanyFile file;
-    const std::string description(3000, 'd');
+    const std::string description(2000, 'd');  // longer than `desc` below, within the column
     {
         dmtest::RawDb raw(file.path());
-        // The server holds VARCHAR lengths (SQLite does not): make room.
-        if (dmtest::OnPostgres())
-            raw.Exec("ALTER TABLE cf_pref_attribute ALTER COLUMN description TYPE VARCHAR(4000)");
         raw.Exec("INSERT INTO cf_pref_attribute (preference_name, description) VALUES ('P1', '" +
                  description + "')");
     }
@@ -183,11 +182,11 @@ TEST(FillStrDataFromSqlVarTest, ReadsWhatTheClientFetched) {
     dbpp_fetch(ca, "C1", 2, 1, out, 0, 0);
     ASSERT_EQ(ca->sqlcode, 0);
 
-    std::vector<char> name(48), desc(2048);
+    std::vector<char> name(48), desc(1024);
     DMUtil::FillStrDataFromSqlVar(name.data(), out->sqlvar[0], name.size() - 1);
     DMUtil::FillStrDataFromSqlVar(desc.data(), out->sqlvar[1], desc.size() - 1);
     EXPECT_STREQ(name.data(), "P1");
-    EXPECT_EQ(std::string(desc.data()), description.substr(0, 2047));
+    EXPECT_EQ(std::string(desc.data()), description.substr(0, 1023));
 
     dbpp_close(ca, "C1");
     dbpp_dropstmt(ca, nullptr, "DBCoreTest", &stmt);

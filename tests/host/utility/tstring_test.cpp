@@ -185,9 +185,11 @@ TEST(TStringGrowth, SharedBlockIsCopiedNeverSmaller) {
 TEST(TStringGrowth, SharedBlockWithoutKeepingGetsAFreshMinimalBlock) {
     struct Case {
         std::size_t k;
-        std::size_t size;  // k + 36 rounded up to even
+        std::size_t size;  // k + 36 rounded up to even, k at least 1
     };
-    constexpr Case kCases[] = {{1, 38}, {33, 70}, {4097, 4134}};
+    // k = 0 still needs the terminator's byte, or it would land on the
+    // trailing guard.
+    constexpr Case kCases[] = {{0, 38}, {1, 38}, {33, 70}, {4097, 4134}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.k);
         TString<> s = HeldOnce(10);
@@ -197,9 +199,12 @@ TEST(TStringGrowth, SharedBlockWithoutKeepingGetsAFreshMinimalBlock) {
         EXPECT_EQ(FirstWord(s), 0x24010001u);
         EXPECT_EQ(Count(other), 1u);
         EXPECT_EQ(other.length(), 10u);
+        s.SetLength(0);
+        ExpectWellFormed(s);
         TString<> empty;
         empty.Reserve(c.k, false);
         EXPECT_EQ(BlockSize(empty), c.size);
+        ExpectWellFormed(empty);
     }
 }
 
