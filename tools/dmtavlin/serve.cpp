@@ -304,7 +304,7 @@ private:
 void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const ServeOptions& serve) {
     const ListenAddress address = ParseListen(serve.listen);
     // Fail now, not on the page, when the company file cannot be opened.
-    { Session check(options, diagnostics); }
+    { Session check(options, diagnostics, Access::kReadOnly); }
 
     const std::string token = Hex(RandomBytes(kTokenBytes));
     const std::string csrf = Hex(RandomBytes(kTokenBytes));
