@@ -22,6 +22,7 @@
 #include "commands.h"
 #include "serve.h"
 #include "session.h"
+#include "store_commands.h"
 #include "terminal.h"
 
 UTIL_DEFINE_MODULE_EMPTY_STRING()
@@ -324,6 +325,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     serve->add_flag("--open", serveOptions.open, "also start the desktop's browser on the URL");
 
+    const auto storeCommands = dmtavlin::AddStoreCommands(app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -416,6 +419,8 @@ int main(int argc, char** argv) {
             dmtavlin::RunInfo(options, diagnostics, infoJson);
         } else if (serve->parsed()) {
             dmtavlin::RunServe(options, diagnostics, serveOptions);
+        } else {
+            dmtavlin::RunStoreCommand(*storeCommands, options, diagnostics);
         }
         if (std::fflush(stdout) != 0) {
             throw dmtavlin::Failure(std::string("cannot write to standard output: ") +

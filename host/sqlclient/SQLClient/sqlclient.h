@@ -323,6 +323,14 @@ SQLCLIENT_API int dbcl_in_transaction(const SQLCA* ca);
 // (5000 after connect).
 SQLCLIENT_API void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds);
 
+// Writes into *version a number that changes once another connection has
+// committed a change to the database, so that a watcher can poll cheaply and
+// read only after a change. Never changes for this connection's own writes on
+// SQLite (the file's data version); on a server it follows the server's next
+// transaction id, which any write on the server moves, so it may change with
+// nothing changed here. Answers 0 or a negative SQLCODE.
+SQLCLIENT_API int dbcl_data_version(SQLCA* ca, std::int64_t* version);
+
 // Name of the engine behind the connection ("sqlite"), for diagnostics only;
 // null when the SQLCA is not connected.
 SQLCLIENT_API const char* dbcl_engine_name(const SQLCA* ca);

@@ -47,6 +47,7 @@ public:
     void SetBusyTimeout(int milliseconds) override { sqlite3_busy_timeout(db_, milliseconds); }
     std::int64_t LastInsertId() const override { return sqlite3_last_insert_rowid(db_); }
     std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
+    std::int32_t DataVersion(std::int64_t* version) override;
 
     // Records the connection's current error; answers its SQLCODE.
     std::int32_t Fail(int rc);
