@@ -6,6 +6,7 @@
 // open behind it.
 #include "serve_api.h"
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,9 @@
 #include "DMTavlin/dbpreferences.h"
 #include "Util/tstring.h"
 #include "commands.h"
+#include "dump.h"
+#include "store.h"
+#include "store_commands.h"
 #include "terminal.h"
 #include "transfer.h"
 
@@ -302,6 +306,8 @@ Json Import(Call& call) {
     const bool json = name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0;
     options.input = call.scratch + (json ? "/upload.json" : "/upload.csv");
     options.truncate = Flag(call, "truncate");
+    options.merge = Flag(call, "merge");
+    options.force = Flag(call, "force");
     options.dryRun = Flag(call, "dry_run");
     {
         std::ofstream file(options.input, std::ios::binary | std::ios::trunc);
@@ -320,6 +326,142 @@ Json Import(Call& call) {
     return Json::object();
 }
 
+// --- the whole store, through the store module ------------------------------
+
+// Upper-cases a to z, as the library does with every preference name.
+std::string UpperName(std::string name) {
+    for (char& c : name) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return name;
+}
+
+// Runs one of the store module's commands as the command line would give it.
+void RunStoreCli(Call& call, const std::vector<std::string>& args) {
+    CLI::App app;
+    const auto commands = AddStoreCommands(app);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // as CLI11 takes them
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        throw UsageError(e.what());
+    }
+    if (!RunStoreCommand(*commands, call.options, call.diagnostics)) {
+        throw Failure("no store command ran for " + args.front());
+    }
+}
+
+// Every stored name with its levels (company, each user) and their counts,
+// the definitions without values included.
+Json ListPreferences(Call& call) {
+    Session session(call.options, call.diagnostics);
+    const std::vector<store::LevelCount> levels =
+        store::ListLevels(session.file().GetSQLCA(), true);
+    Json prefs = Json::array();
+    for (const store::LevelCount& level : levels) {
+        if (prefs.empty() || prefs.back()["id"] != level.preferenceId) {
+            prefs.push_back({{"id", level.preferenceId},
+                             {"name", TextToJson(level.name)},
+                             {"levels", Json::array()}});
+        }
+        if (level.values == 0) continue;
+        prefs.back()["levels"].push_back(
+            {{"user", TextToJson(level.userName)}, {"values", level.values}});
+    }
+    return {{"prefs", prefs}};
+}
+
+// One preference at every level, with its values in the database's order.
+Json ShowPreference(Call& call) {
+    const std::string name = UpperName(Param(call, "name"));
+    Session session(call.options, call.diagnostics);
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
+    Json found = Json::array();
+    for (const store::Definition& definition : snapshot.definitions) {
+        if (definition.name != name) continue;
+        Json levels = Json::array();
+        for (const store::ValueRow& row : snapshot.values) {
+            if (row.preferenceId != definition.id) continue;
+            const Json user = TextToJson(row.userName);
+            if (levels.empty() || levels.back()["user"] != user) {
+                levels.push_back({{"user", user}, {"values", Json::array()}});
+            }
+            levels.back()["values"].push_back(TextToJson(row.value));
+        }
+        found.push_back({{"id", definition.id},
+                         {"name", TextToJson(definition.name)},
+                         {"description", TextToJson(definition.description)},
+                         {"levels", levels}});
+    }
+    return {{"name", name}, {"definitions", found}};
+}
+
+Json ListUsers(Call& call) {
+    Session session(call.options, call.diagnostics);
+    Json users = Json::array();
+    for (const store::UserCount& user : store::ListUsers(session.file().GetSQLCA())) {
+        users.push_back({{"user", TextToJson(user.userName)}, {"values", user.values}});
+    }
+    return {{"users", users}};
+}
+
+// A user's sticky report settings: the REPORTS.STICKY.* names the user holds.
+Json ListSticky(Call& call) {
+    static constexpr std::string_view kPrefix = "REPORTS.STICKY.";
+    const std::string user = EncodeUserOrThrow(Param(call, "user"), "the user");
+    Session session(call.options, call.diagnostics);
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
+    Json settings = Json::array();
+    for (const store::Definition& definition : snapshot.definitions) {
+        if (!definition.name || definition.name->compare(0, kPrefix.size(), kPrefix) != 0) continue;
+        for (const store::ValueRow& row : snapshot.values) {
+            if (row.preferenceId == definition.id && row.userName == user) {
+                settings.push_back(
+                    {{"name", TextToJson(definition.name)}, {"value", TextToJson(row.value)}});
+            }
+        }
+    }
+    return {{"user", user}, {"settings", settings}};
+}
+
+Json Unset(Call& call) {
+    RunUnset(call.options, call.diagnostics, LevelOf(Field(call, "user", false)),
+             Field(call, "name"));
+    return Json::object();
+}
+
+Json Dump(Call& call) {
+    std::string format = Param(call, "format", false);
+    if (format.empty()) format = "json";
+    if (format != "csv" && format != "json") throw UsageError("the format must be csv or json");
+    RunStoreCli(call, {"dump", "--format", format});
+    Json answer = {{"filename", "dump." + format}, {"content_base64", Base64(call.capture.out)}};
+    call.capture.out.clear();
+    return answer;
+}
+
+// The body is the dump file itself (either format, told apart by its content).
+Json Restore(Call& call) {
+    const std::string path = call.scratch + "/restore.dump";
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.write(call.request.body.data(),
+                   static_cast<std::streamsize>(call.request.body.size()));
+        if (!file.good()) throw Failure("cannot keep the uploaded file in " + call.scratch);
+    }
+    struct Remove {
+        const std::string& path;
+        ~Remove() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    } remove{path};
+    std::vector<std::string> args{"restore", path};
+    if (Flag(call, "replace")) args.push_back("--replace");
+    RunStoreCli(call, args);
+    return Json::object();
+}
+
 struct Route {
     const char* method;
     const char* path;
@@ -328,12 +470,24 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
-    {"GET", "/api/session", SessionInfo, false}, {"GET", "/api/info", Info, false},
-    {"GET", "/api/value", GetValue, false},      {"POST", "/api/value", SetValue, true},
-    {"GET", "/api/list", GetList, false},        {"POST", "/api/list", SetList, true},
-    {"POST", "/api/purge", Purge, true},         {"GET", "/api/sticky", GetSticky, false},
-    {"POST", "/api/sticky", SetSticky, true},    {"GET", "/api/export", Export, false},
+    {"GET", "/api/session", SessionInfo, false},
+    {"GET", "/api/info", Info, false},
+    {"GET", "/api/value", GetValue, false},
+    {"POST", "/api/value", SetValue, true},
+    {"GET", "/api/list", GetList, false},
+    {"POST", "/api/list", SetList, true},
+    {"POST", "/api/purge", Purge, true},
+    {"GET", "/api/sticky", GetSticky, false},
+    {"POST", "/api/sticky", SetSticky, true},
+    {"GET", "/api/export", Export, false},
     {"POST", "/api/import", Import, false},
+    {"GET", "/api/prefs", ListPreferences, false},
+    {"GET", "/api/pref", ShowPreference, false},
+    {"GET", "/api/users", ListUsers, false},
+    {"GET", "/api/sticky-list", ListSticky, false},
+    {"POST", "/api/unset", Unset, true},
+    {"GET", "/api/dump", Dump, false},
+    {"POST", "/api/restore", Restore, false},
 };
 
 // The library's code, when the message carries one ("error -6018: ...").
