@@ -257,33 +257,91 @@ async function loadInfo() {
     " value row(s)";
 }
 
+// --- the listing ----------------------------------------------------------
+
+let allPrefs = [];
+
+// A stored text (a name, a user name) as plain text for labels: null is
+// "(null)", bytes that are not UTF-8 are escaped.
+function plain(text) {
+  if (text === null || text === undefined) return "(null)";
+  if (isText(text)) return text;
+  return pieces(base64Bytes(text.base64))
+    .map((p) => (p.text !== undefined ? p.text : p.escape))
+    .join("");
+}
+
+function levelsSummary(levels) {
+  if (levels.length === 0) return "no value";
+  return levels.map((l) => (l.user === null ? "company" : plain(l.user)) + " ×" + l.values).join(", ");
+}
+
+async function loadPrefs() {
+  const data = await api("GET", "/api/prefs");
+  allPrefs = data.prefs;
+  renderPrefs();
+}
+
+function renderPrefs() {
+  const needle = $("search").value.trim().toUpperCase();
+  const body = $("prefs").tBodies[0];
+  body.replaceChildren();
+  let shown = 0;
+  for (const pref of allPrefs) {
+    const name = plain(pref.name);
+    if (needle && !name.toUpperCase().includes(needle)) continue;
+    ++shown;
+    const row = document.createElement("tr");
+    row.dataset.name = name;
+    if (current && current.name === name) row.className = "selected";
+    row.append(el("td", name, "name"), el("td", levelsSummary(pref.levels)));
+    if (isText(pref.name)) {
+      row.addEventListener("click", () =>
+        act("opening " + name, () => openPreference(pref.name)));
+    }
+    body.append(row);
+  }
+  $("prefs-note").textContent =
+    shown + " of " + allPrefs.length + " preference(s)" + (needle ? " match" : "");
+}
+
 // --- one preference at its levels ------------------------------------------
 
-let current = null; // { name, levels: [{ user, values }] }
-
-async function readLevel(name, user) {
-  const data = await api("GET", "/api/list", { params: { name, user } });
-  return { user, values: data.values };
-}
+let current = null; // { name, description, levels: [{ user, values }] }
 
 function showDetail() {
   $("detail").hidden = false;
   $("detail-name").textContent = current.name;
+  $("detail-description").textContent =
+    current.description === null ? "" : "Description: " + plain(current.description);
   const box = $("levels");
   box.replaceChildren();
+  if (current.levels.length === 0) {
+    box.append(el("p", "No value is stored for this name. Add a level below.", "note"));
+  }
   for (const level of current.levels) box.append(levelBox(level));
+  for (const row of $("prefs").tBodies[0].rows) {
+    row.className = row.dataset.name === current.name ? "selected" : "";
+  }
 }
 
 function levelBox(level) {
   const box = el("div", undefined, "level");
-  box.dataset.user = level.user;
-  box.append(el("h3", levelLabel(level.user) + " · " + level.values.length + " value(s)"));
+  const user = level.user === null ? "" : level.user;
+  box.dataset.level = level.user === null ? "company" : plain(level.user);
+  box.append(el("h3", levelLabel(plain(user)) + " · " + level.values.length + " value(s)"));
   const values = el("div", undefined, "values");
-  for (const v of level.values) values.append(renderValue(v));
+  for (const v of level.values) {
+    values.append(v === null ? el("div", "(null)", "value") : renderValue(v));
+  }
   box.append(values);
+  if (!isText(user)) {
+    box.append(el("p", "This user name is not UTF-8; the page cannot address it.", "note"));
+    return box;
+  }
 
   // A single value.
-  const single = el("div", undefined, "single");
+  const single = el("details", undefined, "single");
   const textarea = el("textarea");
   textarea.className = "single-value";
   textarea.setAttribute("aria-label", "single value");
@@ -293,20 +351,20 @@ function levelBox(level) {
   const save = button("Save value", () =>
     act("saving the value", async () => {
       await api("POST", "/api/value", {
-        body: { name: current.name, user: level.user, value: textarea.value },
+        body: { name: current.name, user, value: textarea.value },
       });
-      await reopen();
-      addMessage("note", "stored " + current.name + " for " + levelLabel(level.user));
+      await refresh();
+      addMessage("note", "stored " + current.name + " for " + levelLabel(user));
     }), "save-value");
-  single.append(el("h4", "Single value"), textarea, save);
+  single.append(el("summary", "Edit as a single value"), textarea, save);
   if (!editable) {
     single.append(el("p", "The stored value is not UTF-8; saving stores the text above.", "note"));
   }
   box.append(single);
 
   // The list.
-  const list = el("div", undefined, "list");
-  list.append(el("h4", "List"));
+  const list = el("details", undefined, "list");
+  list.append(el("summary", "Edit as a list"));
   const items = el("div", undefined, "items");
   const addItem = (text) => {
     const row = el("div", undefined, "list-item");
@@ -320,34 +378,98 @@ function levelBox(level) {
   const saveList = button("Save list", () =>
     act("saving the list", async () => {
       const values = [...items.querySelectorAll("input")].map((i) => i.value);
-      await api("POST", "/api/list", { body: { name: current.name, user: level.user, values } });
-      await reopen();
-      addMessage("note", "stored the list " + current.name + " for " + levelLabel(level.user));
+      await api("POST", "/api/list", { body: { name: current.name, user, values } });
+      await refresh();
+      addMessage("note", "stored the list " + current.name + " for " + levelLabel(user));
     }), "save-list");
   list.append(items, button("Add element", () => addItem(""), "add-item"), saveList);
   box.append(list);
+  // A new level opens with its editor.
+  if (level.values.length === 0) single.open = true;
+
+  if (level.values.length > 0) {
+    box.append(button("Remove this level's values…", () =>
+      act("removing the values", async () => {
+        if (!(await confirmAction("Remove every value of " + current.name + " for " +
+                                  levelLabel(user) + "?"))) return;
+        await api("POST", "/api/unset", { body: { name: current.name, user } });
+        await refresh();
+      }), "danger unset"));
+  }
   return box;
 }
 
-async function openPreference(name, users) {
-  const levels = [];
-  for (const user of users) levels.push(await readLevel(name, user));
-  current = { name, levels };
+async function openPreference(name) {
+  const data = await api("GET", "/api/pref", { params: { name } });
+  const definition = data.definitions[0];
+  current = {
+    name: data.name,
+    description: definition ? definition.description : null,
+    levels: definition ? definition.levels : [],
+  };
   showDetail();
 }
 
-async function reopen() {
-  await openPreference(current.name, current.levels.map((l) => l.user));
-  await loadInfo();
+function addLevel(user) {
+  if (!current) return;
+  // Stored as the database manager stores it: blanks trimmed, A to Z folded.
+  const folded = user.replace(/^[ \t]+|[ \t]+$/g, "").replace(/[A-Z]/g, (c) => c.toLowerCase());
+  const key = folded === "" ? null : folded;
+  if (current.levels.some((l) => l.user === key)) return;
+  current.levels.push({ user: key, values: [] });
+  showDetail();
+}
+
+// Reads again what the page shows, after a change.
+async function refresh() {
+  if (current) await openPreference(current.name);
+  await Promise.all([loadPrefs(), loadUsers(), loadInfo()]);
 }
 
 // --- users and sticky settings ---------------------------------------------
+
+async function loadUsers() {
+  const data = await api("GET", "/api/users");
+  const box = $("user-list");
+  box.replaceChildren();
+  if (data.users.length === 0) box.append(el("p", "No user holds a value.", "note"));
+  const table = el("table");
+  const body = table.createTBody();
+  for (const u of data.users) {
+    const name = plain(u.user);
+    const row = body.insertRow();
+    row.dataset.user = name;
+    row.append(el("td", name, "name"), el("td", u.values + " value(s)"));
+    const actions = el("td");
+    if (isText(u.user)) {
+      actions.append(
+        button("Sticky settings", () => act("reading the sticky settings", () => showSticky(name))),
+        button("Purge…", () => act("purging the user", () => purge(name)), "danger purge"));
+    }
+    row.append(actions);
+  }
+  if (data.users.length > 0) box.append(table);
+}
 
 async function purge(user) {
   if (!(await confirmAction("Remove every value stored for the user '" + user + "'?"))) return;
   await api("POST", "/api/purge", { body: { user } });
   addMessage("note", "purged " + user);
-  await loadInfo();
+  await refresh();
+}
+
+async function showSticky(user) {
+  const data = await api("GET", "/api/sticky-list", { params: { user } });
+  $("sticky-user").value = user;
+  const box = $("sticky-list");
+  box.replaceChildren();
+  box.append(el("h4", "Sticky settings of " + data.user));
+  if (data.settings.length === 0) box.append(el("p", "None stored.", "note"));
+  for (const s of data.settings) {
+    const row = el("div", undefined, "row");
+    row.append(el("span", plain(s.name), "name"), s.value === null ? el("span", "(null)") : renderValue(s.value));
+    box.append(row);
+  }
 }
 
 function stickyId() {
@@ -372,8 +494,8 @@ function download(filename, bytes) {
   setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
-async function exportFile(format) {
-  const data = await api("GET", "/api/export", { params: { format } });
+async function downloadFrom(path, format) {
+  const data = await api("GET", path, { params: { format } });
   download(data.filename, base64Bytes(data.content_base64));
 }
 
@@ -385,20 +507,40 @@ async function importFile() {
       name: file.name,
       dry_run: $("import-dry").checked ? "1" : "",
       truncate: $("import-truncate").checked ? "1" : "",
+      merge: $("import-merge").checked ? "1" : "",
     },
     raw: await file.arrayBuffer(),
   });
-  await loadInfo();
+  await refresh();
+}
+
+async function restoreFile() {
+  const file = $("restore-file").files[0];
+  if (!file) throw new Error("choose a file first");
+  const replace = $("restore-replace").checked;
+  if (replace && !(await confirmAction("Replace EVERY stored preference with the dump?"))) return;
+  await api("POST", "/api/restore", {
+    params: { replace: replace ? "1" : "" },
+    raw: await file.arrayBuffer(),
+  });
+  await refresh();
 }
 
 // --- start ----------------------------------------------------------------
 
 function wire() {
+  $("search").addEventListener("input", renderPrefs);
+  $("refresh").addEventListener("click", () => act("reading the preferences", refresh));
   $("open-form").addEventListener("submit", (e) => {
     e.preventDefault();
-    act("opening the preference", () =>
-      openPreference($("open-name").value.toUpperCase(), ["", $("open-user").value].filter(
-        (u, i) => i === 0 || u !== "")));
+    act("opening the preference", async () => {
+      await openPreference($("open-name").value);
+      addLevel($("open-user").value);
+    });
+  });
+  $("add-level-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    addLevel($("add-level-user").value);
   });
   $("purge-form").addEventListener("submit", (e) => {
     e.preventDefault();
@@ -414,13 +556,21 @@ function wire() {
     act("storing the sticky setting", async () => {
       await api("POST", "/api/sticky", { body: { ...stickyId(), value: $("sticky-value").value } });
       addMessage("note", "stored the sticky setting");
+      await refresh();
+      await showSticky($("sticky-user").value);
     });
   });
-  $("export-csv").addEventListener("click", () => act("exporting", () => exportFile("csv")));
-  $("export-json").addEventListener("click", () => act("exporting", () => exportFile("json")));
+  $("export-csv").addEventListener("click", () => act("exporting", () => downloadFrom("/api/export", "csv")));
+  $("export-json").addEventListener("click", () => act("exporting", () => downloadFrom("/api/export", "json")));
+  $("dump-json").addEventListener("click", () => act("dumping", () => downloadFrom("/api/dump", "json")));
+  $("dump-csv").addEventListener("click", () => act("dumping", () => downloadFrom("/api/dump", "csv")));
   $("import-form").addEventListener("submit", (e) => {
     e.preventDefault();
     act("importing", importFile);
+  });
+  $("restore-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    act("restoring", restoreFile);
   });
 }
 
@@ -429,7 +579,7 @@ async function start() {
   await act("starting", async () => {
     const session = await api("GET", "/api/session");
     csrf = session.csrf;
-    await loadInfo();
+    await Promise.all([loadInfo(), loadPrefs(), loadUsers()]);
   });
 }
 
