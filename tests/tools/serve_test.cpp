@@ -508,6 +508,87 @@ TEST_F(ServeTest, FailuresCarryTheLibrarysCodeAndMessage) {
     EXPECT_EQ(Run({"get", "nul"}).exit, 1);
 }
 
+TEST_F(ServeTest, TheWholeStoreIsListedWithItsLevels) {
+    Start();
+    Ok({"set", "--for", "carol", "report.theme", "\xff light"});
+    Ok({"set", "report.theme", "plain"});
+    Ok({"--as", "bob", "sticky-set", "aging", "summary", "3", "Y"});
+    Ok({"set", "gone", "x"});
+    Ok({"unset", "gone"});  // leaves a definition without values
+
+    const Json prefs = GetJson("/api/prefs").at("prefs");
+    Json byName;
+    for (const Json& pref : prefs) byName[pref.at("name").get<std::string>()] = pref.at("levels");
+    EXPECT_EQ(byName.at("INVOICE.FOOTER"), Json::parse(R"([{"user":null,"values":1}])"));
+    EXPECT_EQ(byName.at("PRINT.QUEUES"), Json::parse(R"([{"user":null,"values":2}])"));
+    EXPECT_EQ(byName.at("REPORT.THEME"),
+              Json::parse(R"([{"user":null,"values":1},{"user":"bob","values":1},)"
+                          R"({"user":"carol","values":1}])"));
+    EXPECT_EQ(byName.at("GONE"), Json::array());
+    EXPECT_EQ(prefs.size(), 5u) << prefs;
+
+    // One preference at every level, its values exact; the name is case-blind.
+    const Json shown = GetJson("/api/pref?name=report.theme");
+    ASSERT_EQ(shown.at("definitions").size(), 1u);
+    EXPECT_EQ(shown.at("definitions")[0].at("levels"),
+              Json::parse(R"([{"user":null,"values":["plain"]},{"user":"bob","values":["dark"]},)"
+                          R"({"user":"carol","values":[{"base64":"/yBsaWdodA=="}]}])"));
+    EXPECT_EQ(GetJson("/api/pref?name=never.stored").at("definitions"), Json::array());
+
+    EXPECT_EQ(GetJson("/api/users").at("users"),
+              Json::parse(R"([{"user":"bob","values":2},{"user":"carol","values":1}])"));
+    EXPECT_EQ(GetJson("/api/sticky-list?user=Bob").at("settings"),
+              Json::parse(R"([{"name":"REPORTS.STICKY.AGING.SUMMARY.3","value":"Y"}])"));
+    EXPECT_EQ(GetJson("/api/sticky-list?user=carol").at("settings"), Json::array());
+}
+
+TEST_F(ServeTest, UnsetRemovesOneLevelOnly) {
+    Start();
+    Ok({"set", "report.theme", "plain"});
+    PostJson("/api/unset", {{"name", "report.theme"}, {"user", "bob"}});
+    EXPECT_EQ(Run({"get", "--for", "bob", "report.theme"}).exit, 1);
+    EXPECT_EQ(Ok({"get", "report.theme"}), "plain\n");
+    const Json again = PostJson("/api/unset", {{"name", "report.theme"}, {"user", "bob"}});
+    ASSERT_EQ(again.at("messages").size(), 1u) << again;
+    EXPECT_TRUE(Matches(again.at("messages")[0].at("text"), "nothing was removed")) << again;
+    PostJson("/api/unset", {{"name", "print.queues"}});
+    EXPECT_EQ(Ok({"get-list", "print.queues"}), "");
+}
+
+TEST_F(ServeTest, DumpDownloadsAndRestoreUploadsEverything) {
+    Start();
+    const Json dumped = GetJson("/api/dump");
+    EXPECT_EQ(dumped.at("filename"), "dump.json");
+    const std::string dump = FromBase64(dumped.at("content_base64"));
+    EXPECT_EQ(dump, Ok({"dump"}));
+    EXPECT_EQ(FromBase64(GetJson("/api/dump?format=csv").at("content_base64")),
+              Ok({"dump", "--format", "csv"}));
+
+    Ok({"set", "invoice.footer", "changed after the dump"});
+    Ok({"purge", "bob"});
+    // Into a company file that holds preferences only with replace.
+    const auto refused =
+        client_->Post("/api/restore", Changing(), dump, "application/octet-stream");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 422) << refused->body;
+    EXPECT_TRUE(Matches(refused->body, "holds preferences already")) << refused->body;
+    EXPECT_EQ(Ok({"get", "invoice.footer"}), "changed after the dump\n");
+
+    const auto restored =
+        client_->Post("/api/restore?replace=1", Changing(), dump, "application/octet-stream");
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->status, 200) << restored->body;
+    EXPECT_EQ(Ok({"get", "invoice.footer"}), "Thank you\n");
+    EXPECT_EQ(Ok({"get", "--for", "bob", "report.theme"}), "dark\n");
+    EXPECT_EQ(Ok({"dump"}), dump);
+
+    const auto broken = client_->Post("/api/restore?replace=1", Changing(), "{\"format\": 1",
+                                      "application/octet-stream");
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->status, 422) << broken->body;
+    EXPECT_EQ(Ok({"dump"}), dump);
+}
+
 TEST_F(ServeTest, CtrlCStopsTheServerCleanly) {
     Start();
     EXPECT_EQ(server_->Stop(), 0);
