@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
@@ -61,13 +62,31 @@ def main():
         tool("set", "letter.body", LONG)
         tool("--as", "bob", "sticky-set", "--bool", "aging", "summary", "3", "yes")
 
-        server = subprocess.Popen([args.tool, "serve"], env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
+        # --open hands the desktop's launcher a private file that leads to the
+        # URL; this stand-in records what it was given.
+        launcher = os.path.join(folder, "bin")
+        os.mkdir(launcher)
+        given = os.path.join(folder, "xdg-open.txt")
+        with open(os.path.join(launcher, "xdg-open"), "w") as script:
+            script.write(f'#!/bin/sh\nprintf "%s" "$1" > "{given}.tmp" && mv "{given}.tmp" "{given}"\n')
+        os.chmod(os.path.join(launcher, "xdg-open"), 0o755)
+        serve_env = dict(env, PATH=launcher + os.pathsep + env.get("PATH", "/usr/bin:/bin"))
+
+        server = subprocess.Popen([args.tool, "serve", "--open"], env=serve_env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             url = server.stdout.readline().decode().strip()
             if not re.fullmatch(r"http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64}", url):
                 sys.exit(f"unexpected first line {url!r}: {server.stderr.read1().decode()}")
-            run_browser(url, tool, args.screenshot)
+            for _ in range(100):
+                if os.path.exists(given):
+                    break
+                time.sleep(0.1)
+            with open(given) as f:
+                entry = f.read()
+            check(entry.startswith("file:///"), f"--open gave the launcher {entry!r}")
+            check(url.split("=")[1] not in entry, "the token is on the launcher's command line")
+            run_browser(url, entry, tool, args.screenshot)
         finally:
             server.send_signal(signal.SIGINT)
             code = server.wait(timeout=30)
@@ -76,7 +95,7 @@ def main():
     print("browser test: passed")
 
 
-def run_browser(url, tool, screenshot):
+def run_browser(url, entry, tool, screenshot):
     options = Options()
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
@@ -98,8 +117,10 @@ def run_browser(url, tool, screenshot):
         check("Thank you" not in driver.page_source, "data shown without the token")
         check(not driver.find_elements(By.ID, "prefs"), "the page itself served without the token")
 
-        driver.get(url)
-        check(driver.current_url == base, f"the token stays in the address: {driver.current_url}")
+        # The file that --open gave the browser leads to the page, and the
+        # token leaves the address bar.
+        driver.get(entry)
+        wait.until(lambda d: d.current_url == base)
         wait.until(lambda d: "preference(s)" in d.find_element(By.ID, "info").text)
         info = driver.find_element(By.ID, "info").text
         check("sqlite" in info or "postgresql" in info, f"info shows {info!r}")

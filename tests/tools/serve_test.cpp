@@ -236,10 +236,13 @@ TEST_F(ServeTest, TheTokenOpensThePageAndNothingElseDoes) {
     // The URL sets the cookie and sends the browser on without the token.
     const auto opened = client_->Get("/?token=" + server_->token());
     ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->status, 303);
-    EXPECT_EQ(opened->get_header_value("Location"), "/");
+    EXPECT_EQ(opened->status, 200);
     EXPECT_EQ(opened->get_header_value("Set-Cookie"),
               Cookie() + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_NE(opened->body.find("<meta http-equiv=\"refresh\" content=\"0; url=/\">"),
+              std::string::npos)
+        << opened->body;
+    EXPECT_EQ(opened->body.find(server_->token()), std::string::npos);
 
     const auto page = Get("/");
     ASSERT_TRUE(page);

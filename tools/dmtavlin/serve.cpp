@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -49,6 +50,12 @@ constexpr const char kSecurityPolicy[] =
 
 constexpr const char kForbidden[] =
     "403 Forbidden: open the URL that 'dmtavlin serve' printed, with its token.\n";
+
+// What the URL with the token answers, besides the cookie.
+constexpr const char kEntryPage[] =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta http-equiv=\"refresh\" content=\"0; url=/\"><title>dmtavlin</title></head>"
+    "<body><p><a href=\"/\">Open the page</a></p></body></html>\n";
 
 std::string Hex(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -264,14 +271,15 @@ public:
                 Refuse(response, 403, kForbidden);
                 return Handled::Handled;
             }
-            // The cookie carries the token from now on; the redirect keeps
-            // it out of the address bar and the browser's history. The name
-            // holds the port: browsers share cookies across the ports of a
-            // host.
-            response.status = 303;
+            // The cookie carries the token from now on. The name holds the
+            // port: browsers share cookies across the ports of a host. The
+            // page moves on to / by itself rather than by a redirect: a
+            // strict cookie goes with a navigation that this page starts,
+            // but not with a redirect of one that another page (or a file)
+            // started, and the token leaves the address bar either way.
             response.set_header("Set-Cookie",
                                 cookie_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-            response.set_header("Location", "/");
+            response.set_content(kEntryPage, "text/html; charset=utf-8");
             return Handled::Handled;
         }
         if (!SameSecret(CookieValue(request.get_header_value("Cookie"), cookie_), token_)) {
@@ -367,8 +375,19 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     }
     PrintNote("serving " + options.shown + " at " + base + " (open the URL above; Ctrl-C stops)");
     if (serve.open) {
+        // A command line shows to every user of the machine, so the browser
+        // is given a file in the private folder that leads on to the URL.
+        const std::string entry = scratch + "/open.html";
+        std::ofstream file(entry, std::ios::trunc);
+        file << "<!DOCTYPE html>\n<meta http-equiv=\"refresh\" content=\"0; url=" << url
+             << "\">\n<title>dmtavlin</title>\n";
+        file.close();
         std::string why;
-        if (!OpenBrowser(url, why)) PrintWarning(why + "; open the URL yourself");
+        if (!file.good()) {
+            PrintWarning("cannot write " + entry + "; open the URL yourself");
+        } else if (!OpenBrowser("file://" + entry, why)) {
+            PrintWarning(why + "; open the URL yourself");
+        }
     }
 
     std::atomic<bool> finished{false};
