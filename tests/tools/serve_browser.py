@@ -47,7 +47,7 @@ def main():
         def tool(*words, ok=True):
             run = subprocess.run([args.tool, *words], env=env, capture_output=True)
             if ok and run.returncode != 0:
-                sys.exit(f"dmtavlin {' '.join(words)}: exit {run.returncode}: "
+                sys.exit(f"dmtavlin {words}: exit {run.returncode}: "
                          f"{run.stderr.decode(errors='replace')}")
             return run
 
@@ -59,6 +59,7 @@ def main():
         tool("set", "report.theme", "plain")
         tool("set-list", "print.queues", "front-desk", "warehouse", "back office")
         tool("set", "web.hostile", HOSTILE)
+        tool("set", "raw.bytes", b"\xff\xfe raw\x01")
         tool("set", "letter.body", LONG)
         tool("--as", "bob", "sticky-set", "--bool", "aging", "summary", "3", "yes")
 
@@ -174,6 +175,14 @@ def run_browser(url, entry, tool, screenshot):
         shown = level.find_element(By.CLASS_NAME, "value").text
         check(f"show all {len(LONG)} bytes" in shown and len(shown) < 300,
               f"a long value is not folded: {shown[:80]!r}...")
+
+        # Bytes that are not UTF-8, and control bytes, show escaped.
+        search.clear()
+        search.send_keys("raw.bytes")
+        wait.until(lambda d: rows_named(d, "RAW.BYTES"))[0].click()
+        level = wait.until(lambda d: level_box(d, "company", "RAW.BYTES"))
+        shown = level.find_element(By.CLASS_NAME, "value").text
+        check(shown == "\\xff\\xfe raw\\x01", f"bytes that are not UTF-8 show as {shown!r}")
 
         # The hostile value is text: no element made of it, no script run.
         search.clear()

@@ -592,6 +592,43 @@ TEST_F(ServeTest, DumpDownloadsAndRestoreUploadsEverything) {
     EXPECT_EQ(Ok({"dump"}), dump);
 }
 
+// The HTTP threads answer many requests at once; the library, which keeps
+// one active company file per process, must still see one call at a time.
+TEST_F(ServeTest, RequestsAtOnceAreAnsweredOneLibraryCallAtATime) {
+    Start();
+    constexpr int kClients = 6;
+    constexpr int kRounds = 15;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            httplib::Client client("127.0.0.1", server_->port());
+            client.set_read_timeout(60, 0);
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string name = "load." + std::to_string(c);
+                const std::string value = std::to_string(c) + ":" + std::to_string(round);
+                const auto set =
+                    client.Post("/api/value", Changing(),
+                                Json{{"name", name}, {"value", value}}.dump(), "application/json");
+                const auto get = client.Get("/api/value?name=" + name, Authorised());
+                if (!set || set->status != 200 || !get || get->status != 200 ||
+                    Json::parse(get->body).at("value") != value) {
+                    failures[c] = name + " round " + std::to_string(round) + ": " +
+                                  (set ? set->body : "no answer") + " / " +
+                                  (get ? get->body : "no answer");
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    for (int c = 0; c < kClients; ++c) {
+        EXPECT_EQ(failures[c], "");
+        EXPECT_EQ(Ok({"get", "load." + std::to_string(c)}),
+                  std::to_string(c) + ":" + std::to_string(kRounds - 1) + "\n");
+    }
+}
+
 TEST_F(ServeTest, CtrlCStopsTheServerCleanly) {
     Start();
     EXPECT_EQ(server_->Stop(), 0);

@@ -42,7 +42,7 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kMaxUploadBytes = 64u << 20;
-constexpr int kHttpThreads = 4;
+constexpr int kHttpThreads = 8;
 
 constexpr const char kSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
