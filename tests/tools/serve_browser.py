@@ -59,7 +59,7 @@ def main():
         tool("set", "report.theme", "plain")
         tool("set-list", "print.queues", "front-desk", "warehouse", "back office")
         tool("set", "web.hostile", HOSTILE)
-        tool("set", "raw.bytes", b"\xff\xfe raw\x01")
+        tool("set", "raw.bytes", b"\xff\xfe raw\x01 \xc2\x85")
         tool("set", "letter.body", LONG)
         tool("--as", "bob", "sticky-set", "--bool", "aging", "summary", "3", "yes")
 
@@ -201,7 +201,7 @@ def run_browser(url, entry, tool, screenshot):
         wait.until(lambda d: rows_named(d, "RAW.BYTES"))[0].click()
         level = wait.until(lambda d: level_box(d, "company", "RAW.BYTES"))
         shown = level.find_element(By.CLASS_NAME, "value").text
-        check(shown == "\\xff\\xfe raw\\x01", f"bytes that are not UTF-8 show as {shown!r}")
+        check(shown == "\\xff\\xfe raw\\x01 \\u0085", f"bytes that are not UTF-8 show as {shown!r}")
 
         # The hostile value is text: no element made of it, no script run.
         search.clear()

@@ -91,9 +91,9 @@ function hex2(n) {
   return "\\x" + n.toString(16).padStart(2, "0");
 }
 
-// Splits bytes into pieces of text and escapes: a byte that does not start
-// a well-formed UTF-8 sequence, and control characters other than the new
-// line and the tab, become \xNN.
+// Splits bytes into pieces of text and escapes: a byte that is not part of
+// a well-formed UTF-8 sequence becomes \xNN, and so do the control
+// characters other than the new line and the tab (\u0080 to \u009f as \uNNNN).
 function pieces(bytes) {
   const out = [];
   let text = "";
@@ -129,8 +129,8 @@ function pieces(bytes) {
       i += 1;
       continue;
     }
-    if (code < 0x20 && code !== 0x0a && code !== 0x09) escape(hex2(code));
-    else if (code === 0x7f) escape(hex2(code));
+    if ((code < 0x20 && code !== 0x0a && code !== 0x09) || code === 0x7f) escape(hex2(code));
+    else if (code >= 0x80 && code <= 0x9f) escape("\\u" + code.toString(16).padStart(4, "0"));
     else text += String.fromCodePoint(code);
     i += length;
   }
