@@ -296,6 +296,8 @@ TEST_F(ServeTest, TheHostHeaderMustNameThisServer) {
         {"127.0.0.1.evil.example:" + port, 403},
         {"127.0.0.1:" + std::to_string(server_->port() + 1), 403},
         {"127.0.0.1", 403},
+        {"[127.0.0.1]:" + port, 403},
+        {"::1:" + port, 403},
         {"", 403},
     };
     for (const auto& c : cases) {

@@ -14,10 +14,10 @@
 // request for the thread that runs RunServe, and wait for its answer.
 #include "serve.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -67,6 +67,23 @@ std::string Hex(std::string_view bytes) {
     return out;
 }
 
+// A file:// URL of an absolute path, bytes outside the unreserved ones
+// percent-encoded.
+std::string FileUrl(std::string_view path) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kDigits[c >> 4];
+            url += kDigits[c & 15];
+        }
+    }
+    return url;
+}
+
 // Compares in time that does not depend on where the texts differ.
 bool SameSecret(std::string_view given, std::string_view secret) {
     if (given.size() != secret.size()) return false;
@@ -83,21 +100,6 @@ struct ListenAddress {
     std::string urlHost;  // how the printed URL names the host
     bool loopback = true;
 };
-
-bool ParseIp(const std::string& text, bool& loopback) {
-    in_addr v4{};
-    in6_addr v6{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        loopback = (ntohl(v4.s_addr) >> 24) == 127;
-        return true;
-    }
-    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        loopback =
-            IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-        return true;
-    }
-    return false;
-}
 
 // ADDRESS:PORT, [IPV6]:PORT, localhost:PORT or :PORT (loopback).
 ListenAddress ParseListen(const std::string& text) {
@@ -128,7 +130,7 @@ ListenAddress ParseListen(const std::string& text) {
     }
     address.port = std::stoi(port);
     if (host.empty() || host == "localhost") host = "127.0.0.1";
-    if (!ParseIp(host, address.loopback)) {
+    if (!ParseIpAddress(host, address.loopback)) {
         throw bad("'" + host + "' is not an IP address");
     }
     address.host = host;
@@ -154,13 +156,11 @@ bool HostAllowed(const std::string& header, int port) {
     }
     std::string host = header.substr(0, colon);
     if (host == "localhost") return true;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-        in6_addr v6{};
-        return inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-    }
-    in_addr v4{};
-    return inet_pton(AF_INET, host.c_str(), &v4) == 1;
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    bool loopback = false;
+    // An IPv6 address needs its brackets, an IPv4 address must have none.
+    return ParseIpAddress(host, loopback) && bracketed == (host.find(':') != std::string::npos);
 }
 
 // The value of cookie `name` in a Cookie header, empty when it is not there.
@@ -385,7 +385,7 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
         std::string why;
         if (!file.good()) {
             PrintWarning("cannot write " + entry + "; open the URL yourself");
-        } else if (!OpenBrowser("file://" + entry, why)) {
+        } else if (!OpenBrowser(FileUrl(entry), why)) {
             PrintWarning(why + "; open the URL yourself");
         }
     }

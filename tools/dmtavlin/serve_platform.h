@@ -1,8 +1,7 @@
 // What `dmtavlin serve` needs of the operating system: random bytes for its
-// tokens, a wait for Ctrl-C (or a termination request) that the server's
-// threads never see, and the desktop's browser. One file per platform
-// implements it (serve_platform_posix.cpp here); the server itself holds no
-// platform code.
+// tokens, the parsing of IP addresses, a wait for Ctrl-C (or a termination request) that the
+// server's threads never see, and the desktop's browser. One file per platform implements it
+// (serve_platform_posix.cpp here); the server itself holds no platform code.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +16,10 @@ std::string RandomBytes(std::size_t size);
 // A new folder that only this user can enter, under $TMPDIR (else /tmp);
 // throws a failure when it cannot be made.
 std::string MakePrivateFolder();
+
+// Whether `text` is an IPv4 address or an IPv6 address (without brackets);
+// `loopback` tells whether it is one of this machine's loopback addresses.
+bool ParseIpAddress(const std::string& text, bool& loopback);
 
 // Keeps interrupt and termination signals from the calling thread and from
 // every thread it starts afterwards, so that only WaitForStopSignal sees them.

@@ -1,5 +1,6 @@
 // The server's platform needs on Linux and other POSIX systems: getrandom,
-// signal masks with sigtimedwait, and xdg-open for the browser.
+// inet_pton, signal masks with sigtimedwait, and xdg-open for the browser.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,6 +45,21 @@ std::string RandomBytes(std::size_t size) {
         done += static_cast<std::size_t>(n);
     }
     return bytes;
+}
+
+bool ParseIpAddress(const std::string& text, bool& loopback) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        loopback = (ntohl(v4.s_addr) >> 24) == 127;
+        return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        loopback =
+            IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+        return true;
+    }
+    return false;
 }
 
 std::string MakePrivateFolder() {
