@@ -498,9 +498,17 @@ Json CodeOf(const std::string& message) {
     return nullptr;
 }
 
+// The messages of a request for the page. The library's traces (-v) are
+// for whoever runs the server, so they go to standard error as ever.
 Json Messages(const OutputCapture& capture) {
+    static constexpr std::string_view kTrace = "trace: ";
     Json list = Json::array();
     for (const OutputCapture::Message& m : capture.messages) {
+        if (m.kind == "note" && m.text.compare(0, kTrace.size(), kTrace) == 0) {
+            const std::string line = "dmtavlin: " + m.text + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            continue;
+        }
         list.push_back({{"kind", m.kind}, {"text", m.text}});
     }
     return list;
