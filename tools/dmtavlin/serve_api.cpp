@@ -352,7 +352,7 @@ void RunStoreCli(Call& call, const std::vector<std::string>& args) {
 // Every stored name with its levels (company, each user) and their counts,
 // the definitions without values included.
 Json ListPreferences(Call& call) {
-    Session session(call.options, call.diagnostics);
+    Session session(call.options, call.diagnostics, Access::kReadOnly);
     const std::vector<store::LevelCount> levels =
         store::ListLevels(session.file().GetSQLCA(), true);
     Json prefs = Json::array();
@@ -372,7 +372,7 @@ Json ListPreferences(Call& call) {
 // One preference at every level, with its values in the database's order.
 Json ShowPreference(Call& call) {
     const std::string name = UpperName(Param(call, "name"));
-    Session session(call.options, call.diagnostics);
+    Session session(call.options, call.diagnostics, Access::kReadOnly);
     const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
     Json found = Json::array();
     for (const store::Definition& definition : snapshot.definitions) {
@@ -395,7 +395,7 @@ Json ShowPreference(Call& call) {
 }
 
 Json ListUsers(Call& call) {
-    Session session(call.options, call.diagnostics);
+    Session session(call.options, call.diagnostics, Access::kReadOnly);
     Json users = Json::array();
     for (const store::UserCount& user : store::ListUsers(session.file().GetSQLCA())) {
         users.push_back({{"user", TextToJson(user.userName)}, {"values", user.values}});
@@ -407,7 +407,7 @@ Json ListUsers(Call& call) {
 Json ListSticky(Call& call) {
     static constexpr std::string_view kPrefix = "REPORTS.STICKY.";
     const std::string user = EncodeUserOrThrow(Param(call, "user"), "the user");
-    Session session(call.options, call.diagnostics);
+    Session session(call.options, call.diagnostics, Access::kReadOnly);
     const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
     Json settings = Json::array();
     for (const store::Definition& definition : snapshot.definitions) {
