@@ -161,7 +161,7 @@ def run_browser(url, entry, tool, screenshot):
         check(tool("get-list", "print.queues").stdout == b"front-desk\nback office\nside door\n",
               "the edited list is not what dmtavlin get-list reads")
 
-        # Add a preference.
+        # Add a preference, then remove that level's values again.
         driver.find_element(By.ID, "open-name").send_keys("new.pref")
         driver.find_element(By.ID, "open-user").send_keys("Dave")
         driver.find_element(By.CSS_SELECTOR, "#open-form button[type=submit]").click()
@@ -172,6 +172,13 @@ def run_browser(url, entry, tool, screenshot):
         wait_message(wait, "stored NEW.PREF for user dave")
         check(tool("get", "--for", "dave", "new.pref").stdout == b"first value\n",
               "the added preference is not what dmtavlin get reads")
+        level = wait.until(lambda d: level_box(d, "dave", "NEW.PREF"))
+        level.find_element(By.CLASS_NAME, "unset").click()
+        wait.until(ec.visibility_of_element_located((By.ID, "confirm")))
+        driver.find_element(By.ID, "confirm-ok").click()
+        wait.until(lambda d: not level_box(d, "dave", "NEW.PREF"))
+        check(tool("get", "--for", "dave", "new.pref", ok=False).returncode == 1,
+              "the removed level's value is still stored")
 
         # A value with a new line shows it; a long one is folded with its length.
         search.clear()

@@ -518,7 +518,8 @@ TEST_F(ServeTest, TheWholeStoreIsListedWithItsLevels) {
     Ok({"set", "--for", "carol", "report.theme", "\xff light"});
     Ok({"set", "report.theme", "plain"});
     Ok({"--as", "bob", "sticky-set", "aging", "summary", "3", "Y"});
-    Ok({"set-list", "gone"});  // an empty list: a definition without values
+    Ok({"set", "gone", "x"});
+    Ok({"unset", "gone"});  // leaves a definition without values
 
     const Json prefs = GetJson("/api/prefs").at("prefs");
     Json byName;
@@ -544,6 +545,19 @@ TEST_F(ServeTest, TheWholeStoreIsListedWithItsLevels) {
     EXPECT_EQ(GetJson("/api/sticky-list?user=Bob").at("settings"),
               Json::parse(R"([{"name":"REPORTS.STICKY.AGING.SUMMARY.3","value":"Y"}])"));
     EXPECT_EQ(GetJson("/api/sticky-list?user=carol").at("settings"), Json::array());
+}
+
+TEST_F(ServeTest, UnsetRemovesOneLevelOnly) {
+    Start();
+    Ok({"set", "report.theme", "plain"});
+    PostJson("/api/unset", {{"name", "report.theme"}, {"user", "bob"}});
+    EXPECT_EQ(Run({"get", "--for", "bob", "report.theme"}).exit, 1);
+    EXPECT_EQ(Ok({"get", "report.theme"}), "plain\n");
+    const Json again = PostJson("/api/unset", {{"name", "report.theme"}, {"user", "bob"}});
+    ASSERT_EQ(again.at("messages").size(), 1u) << again;
+    EXPECT_TRUE(Matches(again.at("messages")[0].at("text"), "nothing was removed")) << again;
+    PostJson("/api/unset", {{"name", "print.queues"}});
+    EXPECT_EQ(Ok({"get-list", "print.queues"}), "");
 }
 
 TEST_F(ServeTest, DumpDownloadsAndRestoreUploadsEverything) {

@@ -306,6 +306,8 @@ Json Import(Call& call) {
     const bool json = name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0;
     options.input = call.scratch + (json ? "/upload.json" : "/upload.csv");
     options.truncate = Flag(call, "truncate");
+    options.merge = Flag(call, "merge");
+    options.force = Flag(call, "force");
     options.dryRun = Flag(call, "dry_run");
     {
         std::ofstream file(options.input, std::ios::binary | std::ios::trunc);
@@ -422,6 +424,12 @@ Json ListSticky(Call& call) {
     return {{"user", user}, {"settings", settings}};
 }
 
+Json Unset(Call& call) {
+    RunUnset(call.options, call.diagnostics, LevelOf(Field(call, "user", false)),
+             Field(call, "name"));
+    return Json::object();
+}
+
 Json Dump(Call& call) {
     std::string format = Param(call, "format", false);
     if (format.empty()) format = "json";
@@ -477,6 +485,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/pref", ShowPreference, false},
     {"GET", "/api/users", ListUsers, false},
     {"GET", "/api/sticky-list", ListSticky, false},
+    {"POST", "/api/unset", Unset, true},
     {"GET", "/api/dump", Dump, false},
     {"POST", "/api/restore", Restore, false},
 };

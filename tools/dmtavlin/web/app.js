@@ -387,6 +387,15 @@ function levelBox(level) {
   // A new level opens with its editor.
   if (level.values.length === 0) single.open = true;
 
+  if (level.values.length > 0) {
+    box.append(button("Remove this level's values…", () =>
+      act("removing the values", async () => {
+        if (!(await confirmAction("Remove every value of " + current.name + " for " +
+                                  levelLabel(user) + "?"))) return;
+        await api("POST", "/api/unset", { body: { name: current.name, user } });
+        await refresh();
+      }), "danger unset"));
+  }
   return box;
 }
 
@@ -498,6 +507,7 @@ async function importFile() {
       name: file.name,
       dry_run: $("import-dry").checked ? "1" : "",
       truncate: $("import-truncate").checked ? "1" : "",
+      merge: $("import-merge").checked ? "1" : "",
     },
     raw: await file.arrayBuffer(),
   });
