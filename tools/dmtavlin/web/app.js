@@ -508,6 +508,7 @@ async function importFile() {
       dry_run: $("import-dry").checked ? "1" : "",
       truncate: $("import-truncate").checked ? "1" : "",
       merge: $("import-merge").checked ? "1" : "",
+      force: $("import-force").checked ? "1" : "",
     },
     raw: await file.arrayBuffer(),
   });
