@@ -446,6 +446,15 @@ TEST_F(ServeTest, BytesThatAreNotUtf8TravelAsBase64) {
     Start();
     const std::string bytes = "\xff\xfe line\nnext \x01";
     const std::string encoded = "//4gbGluZQpuZXh0IAE=";
+    if (!CarriesAnyBytes(db_)) {
+        // A UTF8 server database refuses them: the page hears why.
+        const auto refused =
+            Post("/api/value", {{"name", "raw"}, {"value", {{"base64", encoded}}}});
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 422) << refused->body;
+        EXPECT_EQ(Run({"get", "raw"}).exit, 1);
+        return;
+    }
     PostJson("/api/value", {{"name", "raw"}, {"value", {{"base64", encoded}}}});
     EXPECT_EQ(Ok({"get", "raw"}), bytes + "\n");
     EXPECT_EQ(GetJson("/api/value?name=raw").at("value"), Json({{"base64", encoded}}));
@@ -515,7 +524,9 @@ TEST_F(ServeTest, FailuresCarryTheLibrarysCodeAndMessage) {
 
 TEST_F(ServeTest, TheWholeStoreIsListedWithItsLevels) {
     Start();
-    Ok({"set", "--for", "carol", "report.theme", "\xff light"});
+    // Bytes that are not UTF-8 where the database keeps them.
+    const bool anyBytes = CarriesAnyBytes(db_);
+    Ok({"set", "--for", "carol", "report.theme", anyBytes ? "\xff light" : "light"});
     Ok({"set", "report.theme", "plain"});
     Ok({"--as", "bob", "sticky-set", "aging", "summary", "3", "Y"});
     Ok({"set", "gone", "x"});
@@ -535,9 +546,11 @@ TEST_F(ServeTest, TheWholeStoreIsListedWithItsLevels) {
     // One preference at every level, its values exact; the name is case-blind.
     const Json shown = GetJson("/api/pref?name=report.theme");
     ASSERT_EQ(shown.at("definitions").size(), 1u);
-    EXPECT_EQ(shown.at("definitions")[0].at("levels"),
-              Json::parse(R"([{"user":null,"values":["plain"]},{"user":"bob","values":["dark"]},)"
-                          R"({"user":"carol","values":[{"base64":"/yBsaWdodA=="}]}])"));
+    EXPECT_EQ(
+        shown.at("definitions")[0].at("levels"),
+        Json::parse(R"([{"user":null,"values":["plain"]},{"user":"bob","values":["dark"]},)"
+                    R"({"user":"carol","values":[)" +
+                    std::string(anyBytes ? R"({"base64":"/yBsaWdodA=="})" : R"("light")") + "]}]"));
     EXPECT_EQ(GetJson("/api/pref?name=never.stored").at("definitions"), Json::array());
 
     EXPECT_EQ(GetJson("/api/users").at("users"),
