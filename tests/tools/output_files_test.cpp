@@ -131,11 +131,14 @@ TEST_F(OutputFilesTest, AReplacedFileKeepsItsModeAndOwner) {
     EXPECT_EQ(Lstat(path).st_ino, Lstat(File("other-name.csv")).st_ino);
     ASSERT_EQ(unlink(File("other-name.csv").c_str()), 0);
 
-    // A failed export leaves the file as it was.
-    Ok({"set", "raw", "\xFF"});
-    WriteFile(path, "old");
-    EXPECT_EQ(Run({"export", "--format", "json", "-o", path}).exit, 1);
-    EXPECT_EQ(ReadFile(path), "old");
+    // A failed export leaves the file as it was (bytes JSON cannot carry fail it; a UTF8
+    // server database stores none).
+    if (CarriesAnyBytes(db_)) {
+        Ok({"set", "raw", "\xFF"});
+        WriteFile(path, "old");
+        EXPECT_EQ(Run({"export", "--format", "json", "-o", path}).exit, 1);
+        EXPECT_EQ(ReadFile(path), "old");
+    }
 
     if (geteuid() != 0) GTEST_SKIP() << "owners other than our own need root";
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);

@@ -124,6 +124,8 @@ std::vector<TransferRow> PrepareImport(std::vector<TransferRow> rows,
         const std::string where = "line " + std::to_string(row.line) + ": ";
         RefuseNul(row.name, where + "the name");
         RefuseBlankName(row.name, where + "the name");
+        // Trailing blanks do not make a name of their own: "theme " is THEME.
+        row.name.erase(row.name.find_last_not_of(' ') + 1);
         RefuseNul(row.value, where + "the value");
         for (auto [text, limit, what] : {std::tuple{&row.name, kBulkNameBytes, "name"},
                                          std::tuple{&row.value, kBulkValueBytes, "value"}}) {
