@@ -6,9 +6,6 @@
 // original server's dialect, through the SQL client inside one transaction;
 // the client translates them for its engine. A file is recognised as a
 // company file by its format property.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
@@ -17,6 +14,7 @@
 
 #include "DBMgr/dbmgr.h"
 #include "Util/diagnostics.h"
+#include "Util/platform.h"
 #include "Util/tstring.h"
 #include "dbmgr_internal.h"
 
@@ -68,11 +66,6 @@ const Util::Status kOpenFailedStatus(kFileOpenFailed, "The company file could no
 std::unique_ptr<CompanyFileMgr> g_activeFile;
 ErrorHandlerHook g_errorHook;
 int g_busyTimeoutMs = 5000;
-
-bool PathExists(const std::string& path) {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 Util::Status WithExtendedText(const Util::Status& base, const char* text) {
     Util::Status status = base;
@@ -219,7 +212,7 @@ Util::Status DBManager::CreateCompanyFile(const char* location) {
     const std::string base(location);
     bool existed[std::size(internal::kSidecarSuffixes)];
     for (std::size_t i = 0; i < std::size(internal::kSidecarSuffixes); ++i) {
-        existed[i] = internal::PathExists(base + internal::kSidecarSuffixes[i]);
+        existed[i] = Util::platform::PathExists(base + internal::kSidecarSuffixes[i]);
     }
     if (existed[0]) {
         return internal::Report(
@@ -242,7 +235,7 @@ Util::Status DBManager::CreateCompanyFile(const char* location) {
     if (created.Failed()) {
         dbcl_disconnect(ca.get());
         for (std::size_t i = 0; i < std::size(internal::kSidecarSuffixes); ++i) {
-            if (!existed[i]) ::unlink((base + internal::kSidecarSuffixes[i]).c_str());
+            if (!existed[i]) Util::platform::RemoveFile(base + internal::kSidecarSuffixes[i]);
         }
         return internal::Report(ops, created, __LINE__);
     }

@@ -5,10 +5,6 @@
 // lands entirely or not at all.
 #include "commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cerrno>
@@ -27,6 +23,7 @@
 #include "DMTavlin/dbpreferencetag.h"
 #include "DMTavlin/dmtavlin_flat.h"
 #include "SQLClient/sqlclient.h"
+#include "Util/platform.h"
 #include "Util/tstring.h"
 #include "terminal.h"
 #include "transfer.h"
@@ -59,62 +56,24 @@ std::string ToString(const Util::TString& text) {
     return std::string(text.c_str(), text.length());
 }
 
-std::string ReadFd(int fd, const std::string& what) {
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) return data;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Failure("cannot read " + what + ": " + std::strerror(errno));
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-std::string ReadInput(const std::string& path) {
-    if (path == "-") return ReadFd(STDIN_FILENO, "standard input");
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure("cannot open " + path + ": " + std::strerror(errno));
-    std::string data;
-    try {
-        data = ReadFd(fd, path);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    close(fd);
+std::string ReadStandardInput() {
+    std::string data, error;
+    if (!Util::platform::ReadStandardInput(&data, &error)) throw Failure(error);
     return data;
 }
 
-// Writes through a temporary file in the same folder and renames it into
+std::string ReadInput(const std::string& path) {
+    if (path == "-") return ReadStandardInput();
+    std::string data, error;
+    if (!Util::platform::ReadWholeFile(path, &data, &error)) throw Failure(error);
+    return data;
+}
+
+// Writes through a temporary file in the same folder and moves it into
 // place, so that a failed export never leaves a partial file behind.
 void WriteFileAtomically(const std::string& path, std::string_view text) {
-    std::string pattern = path + ".tmp-XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) throw Failure("cannot write " + path + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = errno;
-            close(fd);
-            unlink(pattern.c_str());
-            throw Failure("cannot write " + path + ": " + std::strerror(error));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // mkstemp makes the file private; an export gets the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    if (close(fd) != 0 || rename(pattern.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        unlink(pattern.c_str());
-        throw Failure("cannot write " + path + ": " + std::strerror(error));
-    }
+    std::string error;
+    if (!Util::platform::WriteFileAtomically(path, text, &error)) throw Failure(error);
 }
 
 void RefuseNul(const std::string& value, const std::string& what) {
@@ -419,8 +378,7 @@ void RunGet(const GlobalOptions& options, Diagnostics& diagnostics, const Level&
 void RunSet(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
             const std::string& name, const std::string& valueArgument) {
     const std::string user = NamedUser(level);
-    const std::string value =
-        valueArgument == "-" ? ReadFd(STDIN_FILENO, "standard input") : valueArgument;
+    const std::string value = valueArgument == "-" ? ReadStandardInput() : valueArgument;
     RefuseNul(value, "the value");
     WarnTrailingSpaces(value);
     Session session(options, diagnostics);
@@ -658,11 +616,8 @@ void RunInfo(const GlobalOptions& options, Diagnostics& diagnostics, bool json) 
     std::set<std::int32_t> ids;
     for (const TransferRow& row : rows) ids.insert(row.id);
     const char* engine = dbcl_engine_name(session.file().GetSQLCA());
-    std::error_code ignored;
     const std::string location =
-        options.server
-            ? options.shown
-            : std::filesystem::absolute(options.location, ignored).lexically_normal().string();
+        options.server ? options.shown : Util::platform::AbsolutePath(options.location);
     const char* user = session.file().GetCurrentUserName();
     Json info;
     info["location"] = location;

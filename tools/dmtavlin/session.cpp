@@ -3,9 +3,8 @@
 #include "session.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
+#include "Util/platform.h"
 #include "Util/tstring.h"
 #include "terminal.h"
 
@@ -42,8 +41,7 @@ void PrintTrace(const Util::Diagnostic& d) {
 }
 
 bool FileExists(const std::string& location) {
-    std::error_code ignored;
-    return std::filesystem::exists(location, ignored);
+    return Util::platform::PathExists(location);
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 // The translation of the server dialect is in sqlite_translator.cpp.
 #include "sqlite_engine.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "SQLClient/sqlclient.h"
+#include "Util/platform.h"
 
 namespace dbcl {
 namespace {
@@ -320,8 +319,7 @@ std::int32_t SqliteConnection::Explain(const std::string& sql, std::vector<std::
 
 std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, bool create,
                                                    std::int32_t* sqlcode, std::string* message) {
-    struct stat info;
-    bool exists = ::stat(path, &info) == 0;
+    const bool exists = Util::platform::PathExists(path);
     if (create && exists) {
         *sqlcode = DBCL_SQLCODE_DB_NOT_STARTED;
         *message = std::string("database file already exists: ") + path;

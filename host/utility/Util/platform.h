@@ -1,0 +1,54 @@
+// The platform interface: the few things that files, processes and consoles
+// do differently on POSIX and on Windows, behind one set of functions, so
+// that no layer above needs to know which system it runs on. One file per
+// platform implements it (platform_posix.cpp, platform_windows.cpp).
+//
+// Every path is UTF-8 on every platform, as SQLite takes its file names: on
+// Windows the functions go through the wide-character APIs, so a company file
+// whose path holds spaces or non-ASCII characters behaves as anywhere else,
+// whatever the process's ANSI code page. Failures answer false (or an empty
+// string) with the system's reason in `error`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "Util/export.h"
+
+namespace Util::platform {
+
+// True when something (a file, a folder, a dangling link) is at `path`.
+UTIL_API bool PathExists(const std::string& path);
+// Removes the file at `path`; true when it is gone (or was never there).
+UTIL_API bool RemoveFile(const std::string& path);
+// The whole content of the file at `path`, read as bytes.
+UTIL_API bool ReadWholeFile(const std::string& path, std::string* data, std::string* error);
+// Everything on standard input, as bytes, up to its end.
+UTIL_API bool ReadStandardInput(std::string* data, std::string* error);
+// Writes `text` to a temporary file in the folder of `path` and moves it into
+// place, so that `path` holds either its old content or all of `text`.
+UTIL_API bool WriteFileAtomically(const std::string& path, std::string_view text,
+                                  std::string* error);
+// `path` made absolute against the working folder, "." and ".." resolved.
+UTIL_API std::string AbsolutePath(const std::string& path);
+// A new, empty folder under the system's temporary folder (TMPDIR on POSIX).
+UTIL_API bool MakeTemporaryFolder(const std::string& prefix, std::string* path, std::string* error);
+// Removes `path` and everything below it.
+UTIL_API void RemoveTree(const std::string& path);
+// `parent` joined with `name` by the platform's separator.
+UTIL_API std::string JoinPath(const std::string& parent, const std::string& name);
+
+// The name the process's user signed in to the system with; "" when unknown.
+UTIL_API std::string LoginName();
+// The value of environment variable `name` as UTF-8; false when unset.
+UTIL_API bool GetEnvironment(const char* name, std::string* value);
+UTIL_API bool StandardErrorIsTerminal();
+UTIL_API int CurrentProcessId();
+
+// For a console program's main, first thing: standard streams carry bytes
+// unchanged (no line-end translation), and argv holds the arguments in
+// UTF-8 (on Windows rebuilt from the wide command line; kept for the life of
+// the process).
+UTIL_API void PrepareConsoleProgram(int* argc, char*** argv);
+
+}  // namespace Util::platform

@@ -1,0 +1,148 @@
+// POSIX side of the platform interface (Util/platform.h): paths are bytes
+// and go to the system as they are.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "Util/platform.h"
+
+namespace Util::platform {
+
+namespace {
+
+bool ReadDescriptor(int fd, const std::string& what, std::string* data, std::string* error) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = "cannot read " + what + ": " + std::strerror(errno);
+            return false;
+        }
+        data->append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+bool PathExists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool RemoveFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* data, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool ok = ReadDescriptor(fd, path, data, error);
+    ::close(fd);
+    return ok;
+}
+
+bool ReadStandardInput(std::string* data, std::string* error) {
+    return ReadDescriptor(STDIN_FILENO, "standard input", data, error);
+}
+
+bool WriteFileAtomically(const std::string& path, std::string_view text, std::string* error) {
+    std::string pattern = path + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = "cannot write " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(pattern.c_str());
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // mkstemp makes the file private; the file gets the usual permissions.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    if (::close(fd) != 0 || ::rename(pattern.c_str(), path.c_str()) != 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        ::unlink(pattern.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string AbsolutePath(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::absolute(path, ignored).lexically_normal().string();
+}
+
+bool MakeTemporaryFolder(const std::string& prefix, std::string* path, std::string* error) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        *error = "cannot make a folder like " + pattern + ": " + std::strerror(errno);
+        return false;
+    }
+    *path = buffer.data();
+    return true;
+}
+
+void RemoveTree(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string JoinPath(const std::string& parent, const std::string& name) {
+    return parent + "/" + name;
+}
+
+std::string LoginName() {
+    char buffer[256];
+    if (::getlogin_r(buffer, sizeof buffer) == 0 && buffer[0] != 0) return buffer;
+    if (const passwd* entry = ::getpwuid(::geteuid());
+        entry != nullptr && entry->pw_name != nullptr) {
+        return entry->pw_name;
+    }
+    std::string user;
+    if (GetEnvironment("USER", &user) && !user.empty()) return user;
+    return {};
+}
+
+bool GetEnvironment(const char* name, std::string* value) {
+    const char* found = std::getenv(name);
+    if (found == nullptr) return false;
+    *value = found;
+    return true;
+}
+
+bool StandardErrorIsTerminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+int CurrentProcessId() {
+    return static_cast<int>(::getpid());
+}
+
+void PrepareConsoleProgram(int*, char***) {}
+
+}  // namespace Util::platform
