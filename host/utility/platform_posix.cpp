@@ -1,5 +1,6 @@
 // POSIX side of the platform interface (Util/platform.h): paths are bytes
 // and go to the system as they are.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -141,6 +142,26 @@ bool StandardErrorIsTerminal() {
 
 int CurrentProcessId() {
     return static_cast<int>(::getpid());
+}
+
+void* OpenLibrary(const std::string& path, std::string* error) {
+    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) *error = ::dlerror();
+    return library;
+}
+
+void* FindSymbol(void* library, const char* name, std::string* error) {
+    void* symbol = ::dlsym(library, name);
+    if (symbol == nullptr) *error = std::string(name) + ": " + ::dlerror();
+    return symbol;
+}
+
+void CloseLibrary(void* library) {
+    ::dlclose(library);
+}
+
+std::string SharedLibraryFileName(const std::string& name) {
+    return "lib" + name + ".so";
 }
 
 void PrepareConsoleProgram(int*, char***) {}

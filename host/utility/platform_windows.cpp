@@ -215,6 +215,26 @@ int CurrentProcessId() {
     return static_cast<int>(::GetCurrentProcessId());
 }
 
+void* OpenLibrary(const std::string& path, std::string* error) {
+    HMODULE library = ::LoadLibraryW(Wide(path).c_str());
+    if (library == nullptr) *error = "cannot load " + path + ": " + Reason(::GetLastError());
+    return reinterpret_cast<void*>(library);
+}
+
+void* FindSymbol(void* library, const char* name, std::string* error) {
+    FARPROC symbol = ::GetProcAddress(reinterpret_cast<HMODULE>(library), name);
+    if (symbol == nullptr) *error = std::string(name) + ": " + Reason(::GetLastError());
+    return reinterpret_cast<void*>(symbol);
+}
+
+void CloseLibrary(void* library) {
+    ::FreeLibrary(reinterpret_cast<HMODULE>(library));
+}
+
+std::string SharedLibraryFileName(const std::string& name) {
+    return name + ".dll";
+}
+
 void PrepareConsoleProgram(int* argc, char*** argv) {
     for (FILE* stream : {stdin, stdout, stderr}) _setmode(_fileno(stream), _O_BINARY);
     ::SetConsoleOutputCP(CP_UTF8);

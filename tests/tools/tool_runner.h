@@ -1,5 +1,6 @@
 // Runs the built dmtavlin binary as a child process with given arguments,
 // standard input and environment, and collects its exit status and output.
+// One file per platform: tool_runner_posix.cpp, tool_runner_windows.cpp.
 #pragma once
 
 #include <string>
@@ -24,8 +25,12 @@ struct ToolRun {
 };
 
 // Path of the dmtavlin binary: $DMTAVLIN_BIN_DIR/dmtavlin, else next to the
-// running test program.
+// running test program (dmtavlin.exe on Windows).
 std::string ToolPath();
+
+// Whether RunTool can give the child a terminal for standard error (a
+// pseudo-terminal; there is none to give on Windows).
+bool CanRunOnTerminal();
 
 ToolResult RunTool(const ToolRun& run);
 

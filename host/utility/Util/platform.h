@@ -45,6 +45,15 @@ UTIL_API bool GetEnvironment(const char* name, std::string* value);
 UTIL_API bool StandardErrorIsTerminal();
 UTIL_API int CurrentProcessId();
 
+// Loads the shared library at `path` (a bare file name: found as the system
+// finds libraries; one already loaded is shared). Null on failure.
+UTIL_API void* OpenLibrary(const std::string& path, std::string* error);
+// The address of the exported function `name`; null (and why) when absent.
+UTIL_API void* FindSymbol(void* library, const char* name, std::string* error);
+UTIL_API void CloseLibrary(void* library);
+// The file name of module `name`'s shared library: libNAME.so, NAME.dll.
+UTIL_API std::string SharedLibraryFileName(const std::string& name);
+
 // For a console program's main, first thing: standard streams carry bytes
 // unchanged (no line-end translation), and argv holds the arguments in
 // UTF-8 (on Windows rebuilt from the wide command line; kept for the life of
