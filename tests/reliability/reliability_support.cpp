@@ -58,15 +58,24 @@ void SeedThroughLibrary() {
     DBPreferences::SetStickyReportPreference("aging", "summary", 3, "1");
 }
 
+namespace {
+// Byte for byte, over what `to` held. (std::filesystem::copy_file of GCC 12
+// for MinGW refuses to overwrite: "File exists".)
+void CopyBytes(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    if (!in || !out) ADD_FAILURE() << "cannot copy " << from << " to " << to;
+}
+}  // namespace
+
 void CopyCompanyFile(const std::string& from, const std::string& to) {
     namespace fs = std::filesystem;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    CopyBytes(from, to);
     for (const char* suffix : {"-wal", "-shm"}) {
         std::error_code ignored;
         fs::remove(to + suffix, ignored);
-        if (fs::exists(from + suffix)) {
-            fs::copy_file(from + suffix, to + suffix, fs::copy_options::overwrite_existing);
-        }
+        if (fs::exists(from + suffix)) CopyBytes(from + suffix, to + suffix);
     }
 }
 

@@ -189,7 +189,7 @@ TEST_F(ToolTest, InfoCountsDefinitionsAndValues) {
     Ok({"set-list", "c"});  // a definition without values: the bulk read does not see it
     const std::string out = Ok({"info"});
     EXPECT_TRUE(Matches(out,
-                        "^location: /.*/company\\.db\nengine: sqlite\nuser: alice\n"
+                        "^location: (/|[A-Z]:\\\\).*company\\.db\nengine: sqlite\nuser: alice\n"
                         "definitions: 2\nvalues: 5\n$"))
         << out;
     const std::string json = Ok({"info", "--json"});

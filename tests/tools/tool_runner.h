@@ -32,6 +32,14 @@ std::string ToolPath();
 // pseudo-terminal; there is none to give on Windows).
 bool CanRunOnTerminal();
 
+// Whether an argument may hold any bytes. A Windows command line is UTF-16
+// text: bytes that are not UTF-8 cannot travel in it (standard input and
+// files carry them).
+bool ArgumentsCarryAnyBytes();
+
+// Whether `text` is valid UTF-8.
+bool IsUtf8(const std::string& text);
+
 ToolResult RunTool(const ToolRun& run);
 
 }  // namespace dmtest

@@ -51,6 +51,10 @@ bool CanRunOnTerminal() {
     return true;
 }
 
+bool ArgumentsCarryAnyBytes() {
+    return true;
+}
+
 ToolResult RunTool(const ToolRun& run) {
     ToolResult result;
     int in[2], out[2], err[2];

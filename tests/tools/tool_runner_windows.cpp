@@ -41,6 +41,10 @@ bool CanRunOnTerminal() {
     return false;
 }
 
+bool ArgumentsCarryAnyBytes() {
+    return false;
+}
+
 ToolResult RunTool(const ToolRun& run) {
     ToolResult result;
     if (run.stderrIsTerminal) {
