@@ -49,41 +49,48 @@ if [ ! -s "$sqlite/amalgamation/sqlite3.c" ]; then
      make sqlite3.c >/dev/null)
 fi
 
-# --- Build -----------------------------------------------------------------------
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DDMTAVLIN_SQLITE_AMALGAMATION="$sqlite/amalgamation"
-cmake --build "$build" -j"$(nproc)"
-
 # --- Wine ------------------------------------------------------------------------
+# The build runs the test programs too (to list their tests), so Wine is set
+# up first: a private prefix and one server for the whole run, stopped at the
+# end either way.
 export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-# One Wine server for the whole run, stopped at the end either way.
 wineserver -p
 trap 'wineserver -k || true' EXIT
-wine cmd /c exit 0 >/dev/null 2>&1 || true  # creates the prefix once
+wine cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix on the first run
+
+# --- Build -----------------------------------------------------------------------
+bash "$root/scripts/build.sh" build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Debug -DDMTAVLIN_SQLITE_AMALGAMATION="$sqlite/amalgamation"
 
 if [ "${DMTAVLIN_WINDOWS_TESTS:-1}" != 0 ]; then
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
 fi
 
 # --- A short session with dmtavlin.exe ------------------------------------------
-demo="$build/demo"
-rm -rf "$demo"
+# In a folder whose name holds a space and non-ASCII letters.
+demo="$build/demo/dossier été"
+rm -rf "$build/demo"
 mkdir -p "$demo"
 tool=(wine "$build/bin/dmtavlin.exe")
-export DMTAVLIN_DB="$demo/company.db"
+DMTAVLIN_DB=$(winepath -w "$demo/société.db")
+export DMTAVLIN_DB DMTAVLIN_USER=alice
+backup=$(winepath -w "$demo/backup.csv")
+changes=$(winepath -w "$demo/changes.csv")
+printf 'preference_id,preference_name,preference_value\n,invoice.terms,"Net 30, due on receipt"\n' >"$demo/changes.csv"
 set -x
 "${tool[@]}" init
 "${tool[@]}" set invoice.footer "Thank you for your business, see you soon."
 "${tool[@]}" get INVOICE.FOOTER
-"${tool[@]}" --as alice set --user report.theme dark
-"${tool[@]}" --as alice get --user report.theme
-"${tool[@]}" set-list --company print.queues front-desk warehouse "back office"
+"${tool[@]}" set --user report.theme dark
+"${tool[@]}" --as bob set --user report.theme light
+"${tool[@]}" get --for bob report.theme
+"${tool[@]}" set-list print.queues front-desk warehouse "back office"
 "${tool[@]}" get-list print.queues
 "${tool[@]}" get-list --json print.queues
-"${tool[@]}" export --format csv --output "$demo/backup.csv"
+"${tool[@]}" export --output "$backup"
 cat "$demo/backup.csv"
-printf 'preference_id,preference_name,preference_value\n,invoice.terms,"Net 30, due on receipt"\n' >"$demo/changes.csv"
-"${tool[@]}" import --format csv "$demo/changes.csv"
+"${tool[@]}" import "$changes"
 "${tool[@]}" get invoice.terms
+"${tool[@]}" --db "host=db.example dbname=books" info || true  # no PostgreSQL engine here: exit 1
 "${tool[@]}" info

@@ -113,6 +113,16 @@ void RemoveTree(const std::string& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool FolderIsWritable(const std::string& folder) {
+    return ::access(folder.c_str(), W_OK) == 0;
+}
+
 std::string JoinPath(const std::string& parent, const std::string& name) {
     return parent + "/" + name;
 }

@@ -178,6 +178,22 @@ void RemoveTree(const std::string& path) {
     std::filesystem::remove_all(std::filesystem::path(Wide(path)), ignored);
 }
 
+std::string FolderOf(const std::string& path) {
+    const std::size_t separator = path.find_last_of("\\/");
+    if (separator == std::string::npos) {
+        // "C:name" lies in drive C's working folder.
+        return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
+    }
+    // A root keeps its separator: "C:\", "\".
+    const bool root = separator == 0 || (separator == 2 && path[1] == ':');
+    return path.substr(0, root ? separator + 1 : separator);
+}
+
+bool FolderIsWritable(const std::string& folder) {
+    const DWORD attributes = ::GetFileAttributesW(Wide(folder).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 std::string JoinPath(const std::string& parent, const std::string& name) {
     return parent + "\\" + name;
 }

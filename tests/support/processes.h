@@ -26,6 +26,10 @@ std::vector<int> RunInChildren(
     int count, const std::string& shared,
     const std::function<int(int index, const std::string& shared)>& body);
 
+// Ends the calling process at once, as SIGKILL does: no destructor, no
+// flush. A child of RunInChildren that ends so answers -1.
+[[noreturn]] void KillThisProcess();
+
 // A program run as a child, its standard streams in files (an empty name
 // leaves the stream as the parent's).
 struct ChildCommand {

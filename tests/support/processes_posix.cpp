@@ -44,6 +44,11 @@ std::vector<int> RunInChildren(int count, const std::string& shared,
     return codes;
 }
 
+void KillThisProcess() {
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(137);  // not reached
+}
+
 ChildId StartChild(const ChildCommand& command) {
     std::vector<std::string> args{command.program};
     args.insert(args.end(), command.args.begin(), command.args.end());

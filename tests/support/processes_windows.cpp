@@ -18,6 +18,8 @@ namespace {
 constexpr const char kChildIndex[] = "DMTEST_CHILD_INDEX";
 constexpr const char kChildGate[] = "DMTEST_CHILD_GATE";
 constexpr const char kChildShared[] = "DMTEST_CHILD_SHARED";
+// The exit code of a process ended by KillThisProcess; no body answers it.
+constexpr DWORD kKilledCode = 0xDEAD0009;
 
 std::wstring RunningProgram() {
     std::wstring path(32768, L'\0');
@@ -110,7 +112,7 @@ std::vector<int> RunInChildren(int count, const std::string& shared,
             !::GetExitCodeProcess(child, &code)) {
             codes.push_back(-1);
         } else {
-            codes.push_back(static_cast<int>(code));
+            codes.push_back(code == kKilledCode ? -1 : static_cast<int>(code));
         }
         if (child != nullptr) ::CloseHandle(child);
     }
@@ -118,6 +120,11 @@ std::vector<int> RunInChildren(int count, const std::string& shared,
     if (err != nullptr) ::CloseHandle(err);
     ::CloseHandle(event);
     return codes;
+}
+
+void KillThisProcess() {
+    ::TerminateProcess(::GetCurrentProcess(), kKilledCode);
+    ::ExitProcess(kKilledCode);  // not reached
 }
 
 ChildId StartChild(const ChildCommand& command) {

@@ -35,6 +35,12 @@ UTIL_API std::string AbsolutePath(const std::string& path);
 UTIL_API bool MakeTemporaryFolder(const std::string& prefix, std::string* path, std::string* error);
 // Removes `path` and everything below it.
 UTIL_API void RemoveTree(const std::string& path);
+// The folder that holds `path` ("." for a bare name).
+UTIL_API std::string FolderOf(const std::string& path);
+// Whether this process may make files in `folder` (on Windows, whose folder
+// permissions are access lists that only an open can answer: whether it is a
+// folder).
+UTIL_API bool FolderIsWritable(const std::string& folder);
 // `parent` joined with `name` by the platform's separator.
 UTIL_API std::string JoinPath(const std::string& parent, const std::string& name);
 
