@@ -11,7 +11,8 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
 # Headers and libraries come from the MinGW sysroot only, never from the
 # build machine's /usr; programs (cmake's helpers, tclsh) from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+# A host program adds where it installed DMTavlin (-DCMAKE_FIND_ROOT_PATH=P).
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -2,7 +2,8 @@
 # Installs, builds under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # runs the whole test suite twice: on SQLite files, then on a throwaway
 # PostgreSQL server (scripts/pg-server.sh), stopped at the end either way.
-# Then the same for a plain Release build.
+# Then the same for a plain Release build, and the Windows build's suite under
+# Wine (scripts/windows.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -28,6 +29,8 @@ pg=$(bash "$root/scripts/pg-server.sh" start "$server")
 DMTAVLIN_TEST_PG=$pg ctest --test-dir "$root/build-test-release" --output-on-failure -j"$(nproc)"
 bash "$root/scripts/pg-server.sh" stop "$server"
 trap - EXIT
+# The Windows build (MinGW-w64) and its suite, run under Wine.
+bash "$root/scripts/windows.sh"
 # A short, bounded fuzzing run of every target (fuzz/run fails loudly when
 # clang-14 or libFuzzer is missing). DMTAVLIN_FUZZ_SECONDS=0 skips it.
 fuzz_seconds=${DMTAVLIN_FUZZ_SECONDS:-20}
