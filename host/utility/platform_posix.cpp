@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -84,6 +85,86 @@ bool WriteFileAtomically(const std::string& path, std::string_view text, std::st
     if (::close(fd) != 0 || ::rename(pattern.c_str(), path.c_str()) != 0) {
         *error = "cannot write " + path + ": " + std::strerror(errno);
         ::unlink(pattern.c_str());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool WriteAllTo(int fd, std::string_view text, const std::string& path, std::string* error) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = "cannot write " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteFileDurably(const std::string& path, std::string_view text, std::string* error) {
+    struct stat existing;
+    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        if (S_ISDIR(existing.st_mode)) {
+            *error = "cannot write " + path + ": a folder";
+            return false;
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            *error = "cannot write " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        const bool written = WriteAllTo(fd, text, path, error);
+        if (::close(fd) != 0 && written) {
+            *error = "cannot write " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        return written;
+    }
+    std::string target = path;
+    if (exists) {
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+    }
+    std::string temporary = target + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = WriteAllTo(fd, text, path, error);
+    if (ok) {
+        if (exists) {
+            if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+                // Only the owner's group may be kept, or none: never widen.
+                (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+            }
+            ::fchmod(fd, existing.st_mode & 07777);
+        } else {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            ::fchmod(fd, 0666 & ~mask);
+        }
+        if (::fsync(fd) != 0) {
+            *error = "cannot write " + path + ": " + std::strerror(errno);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
         return false;
     }
     return true;

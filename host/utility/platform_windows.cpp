@@ -137,6 +137,45 @@ bool WriteFileAtomically(const std::string& path, std::string_view text, std::st
     return true;
 }
 
+bool WriteFileDurably(const std::string& path, std::string_view text, std::string* error) {
+    const std::wstring widePath = Wide(path);
+    const DWORD attributes = ::GetFileAttributesW(widePath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *error = "cannot write " + path + ": a folder";
+        return false;
+    }
+    static LONG counter = 0;
+    const std::wstring temporary = Wide(path + ".tmp-" + std::to_string(::GetCurrentProcessId()) +
+                                        "-" + std::to_string(::InterlockedIncrement(&counter)));
+    HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = "cannot write " + path + ": " + Reason(::GetLastError());
+        return false;
+    }
+    bool ok = true;
+    std::size_t done = 0;
+    while (ok && done < text.size()) {
+        const std::size_t chunk = std::min<std::size_t>(text.size() - done, 1u << 30);
+        DWORD n = 0;
+        ok = ::WriteFile(file, text.data() + done, static_cast<DWORD>(chunk), &n, nullptr) && n > 0;
+        done += n;
+    }
+    ok = ok && ::FlushFileBuffers(file);
+    if (!ok) *error = "cannot write " + path + ": " + Reason(::GetLastError());
+    if (!::CloseHandle(file) && ok) {
+        *error = "cannot write " + path + ": " + Reason(::GetLastError());
+        ok = false;
+    }
+    if (ok && !::MoveFileExW(temporary.c_str(), widePath.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        *error = "cannot write " + path + ": " + Reason(::GetLastError());
+        ok = false;
+    }
+    if (!ok) ::DeleteFileW(temporary.c_str());
+    return ok;
+}
+
 std::string AbsolutePath(const std::string& path) {
     const std::wstring wide = Wide(path);
     const DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);

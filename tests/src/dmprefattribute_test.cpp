@@ -12,6 +12,7 @@
 
 #include "../../src/sqlstatement.h"
 #include "records_support.h"
+#include "support/virtual_slot.h"
 
 namespace {
 
@@ -104,16 +105,7 @@ TEST(IDBPrefAttributeObject, TextSettersTakeExactlyTheFieldWidth) {
 // Callers built against the exported header call the operations through the
 // virtual table: the destructor, then Load, Update and Add.
 TEST(IDBPrefAttributeObject, VirtualOperationsKeepTheirSlotOrder) {
-    auto slot = [](auto member) {
-        struct Rep {
-            std::uintptr_t ptr;
-            std::ptrdiff_t adj;
-        } rep;
-        static_assert(sizeof(member) == sizeof(Rep));
-        std::memcpy(&rep, &member, sizeof(rep));
-        EXPECT_EQ(rep.ptr & 1, 1u) << "not virtual";
-        return static_cast<long>((rep.ptr - 1) / sizeof(void*));
-    };
+    auto slot = [](auto member) { return dmtest::VirtualSlot(member); };
     // Slots 0 and 1 hold the two destructor entries of this ABI.
     EXPECT_EQ(slot(&IDBPrefAttribute::Load), 2);
     EXPECT_EQ(slot(&IDBPrefAttribute::Update), 3);
@@ -295,6 +287,9 @@ TEST_F(IDBPrefAttributeTest, AddTrimsTrailingBlanksOfItsTexts) {
 }
 
 TEST_F(IDBPrefAttributeTest, AddRunsTheInsertEvenWhenNoRecordIdIsIssued) {
+    // A host that lets the transaction go on after the failed id (the
+    // default handler would doom it).
+    dmtest::ErrorHandlerAnswer handler(DBMgr::kContinue);
     dmtest::ClientTrace trace;
     TEST_dbcl_inject_fault(nullptr, "dm_abm_sequence", 0, -131, -1, 0, 0);
     IDBPrefAttribute r;
@@ -349,12 +344,17 @@ TEST_F(IDBPrefAttributeTest, LoadLeavesTheDescriptionWhenTheRowHoldsNull) {
     EXPECT_NE(r.GetPreferenceId(), 0);
 }
 
-TEST_F(IDBPrefAttributeTest, LoadSearchesTheNameAsSet) {
+// The add trims trailing blanks, so the load must find the name with or
+// without them (the column compares so); other differences still count.
+TEST_F(IDBPrefAttributeTest, LoadFindsTheNameWhateverItsTrailingBlanks) {
     AddDefinition("EXACT");
     IDBPrefAttribute r;
-    ASSERT_GE(r.SetPreferenceName("EXACT "), 0);
-    EXPECT_EQ(r.Load(nullptr).GetStatusCode(), -6018);
-    EXPECT_EQ(Name(r), "EXACT ");
+    ASSERT_GE(r.SetPreferenceName("EXACT   "), 0);
+    EXPECT_EQ(r.Load(nullptr).GetStatusCode(), 0);
+    EXPECT_EQ(Name(r), "EXACT");
+    IDBPrefAttribute other;
+    ASSERT_GE(other.SetPreferenceName(" EXACT"), 0);
+    EXPECT_EQ(other.Load(nullptr).GetStatusCode(), -6018);
 }
 
 // --- Update ------------------------------------------------------------------------

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -81,6 +80,14 @@ void RefuseNul(const std::string& value, const std::string& what) {
     if (at != std::string::npos) {
         throw Failure(what + " holds a NUL byte (at offset " + std::to_string(at) +
                       "), which a preference value cannot hold; nothing was stored");
+    }
+}
+
+// A name that is empty or all blanks could never be read back: the library
+// refuses it, and the tool says why before opening anything.
+void RefuseBlankName(const std::string& name, const std::string& what) {
+    if (name.find_first_not_of(' ') == std::string::npos) {
+        throw Failure(what + " is empty or all blanks; give a real preference name");
     }
 }
 
@@ -167,6 +174,7 @@ std::vector<TransferRow> PrepareImport(std::vector<TransferRow> rows, bool trunc
     for (TransferRow& row : rows) {
         const std::string where = "line " + std::to_string(row.line) + ": ";
         RefuseNul(row.name, where + "the name");
+        RefuseBlankName(row.name, where + "the name");
         RefuseNul(row.value, where + "the value");
         for (auto [text, limit, what] : {std::tuple{&row.name, kBulkNameBytes, "name"},
                                          std::tuple{&row.value, kBulkValueBytes, "value"}}) {
@@ -354,6 +362,7 @@ void RunInit(const GlobalOptions& options, Diagnostics& diagnostics) {
 
 void RunGet(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
             const std::string& name) {
+    RefuseBlankName(name, "the preference name");
     const std::string user = NamedUser(level);
     Session session(options, diagnostics, Access::kReadOnly);
     Util::TString<> value;
@@ -377,6 +386,7 @@ void RunGet(const GlobalOptions& options, Diagnostics& diagnostics, const Level&
 
 void RunSet(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
             const std::string& name, const std::string& valueArgument) {
+    RefuseBlankName(name, "the preference name");
     const std::string user = NamedUser(level);
     const std::string value = valueArgument == "-" ? ReadStandardInput() : valueArgument;
     RefuseNul(value, "the value");
@@ -407,6 +417,7 @@ void RunSet(const GlobalOptions& options, Diagnostics& diagnostics, const Level&
 
 void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
                 ListOutput output, const std::string& name) {
+    RefuseBlankName(name, "the preference name");
     Session session(options, diagnostics, Access::kReadOnly);
     std::vector<Util::TString<>> values;
     diagnostics.Clear();
@@ -445,6 +456,7 @@ void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Le
 
 void RunSetList(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
                 const std::string& name, const std::vector<std::string>& values) {
+    RefuseBlankName(name, "the preference name");
     std::vector<Util::TString<>> list;
     list.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -616,8 +628,14 @@ void RunInfo(const GlobalOptions& options, Diagnostics& diagnostics, bool json) 
     std::set<std::int32_t> ids;
     for (const TransferRow& row : rows) ids.insert(row.id);
     const char* engine = dbcl_engine_name(session.file().GetSQLCA());
-    const std::string location =
-        options.server ? options.shown : Util::platform::AbsolutePath(options.location);
+    std::string location = options.shown;
+    if (!options.server) {
+        // The full path, shown as every location is (a password in it masked).
+        const std::string path = Util::platform::AbsolutePath(options.location);
+        location.assign(path.size() + 64, '\0');
+        location.resize(static_cast<std::size_t>(dbcl_display_location(
+            path.c_str(), location.data(), static_cast<int>(location.size()))));
+    }
     const char* user = session.file().GetCurrentUserName();
     Json info;
     info["location"] = location;

@@ -29,6 +29,12 @@ UTIL_API bool ReadStandardInput(std::string* data, std::string* error);
 // place, so that `path` holds either its old content or all of `text`.
 UTIL_API bool WriteFileAtomically(const std::string& path, std::string_view text,
                                   std::string* error);
+// As WriteFileAtomically, and durable: the temporary file reaches stable
+// storage before it takes the name. A link at `path` is followed (its target
+// is replaced); an existing file keeps its mode and, where allowed, its owner
+// (POSIX); something that is not a regular file (a FIFO, a device) is
+// written in place; a folder is refused.
+UTIL_API bool WriteFileDurably(const std::string& path, std::string_view text, std::string* error);
 // `path` made absolute against the working folder, "." and ".." resolved.
 UTIL_API std::string AbsolutePath(const std::string& path);
 // A new, empty folder under the system's temporary folder (TMPDIR on POSIX).

@@ -112,6 +112,7 @@ TEST(CreateRace, AKilledCreateLeavesACompleteFileOrNone) {
             });
         if (codes[0] == 0) {
             finished = true;  // every call of a create has had its kill
+            RecordProperty("kill_points", target - 1);
         } else {
             ASSERT_EQ(codes[0], -1) << "the create failed without being killed";
         }
