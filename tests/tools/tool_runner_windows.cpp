@@ -53,6 +53,19 @@ ToolResult RunTool(const ToolRun& run) {
     }
     HANDLE inRead, inWrite, outRead, outWrite, errRead, errWrite;
     if (!MakePipe(&inRead, &inWrite, true)) return result;
+    if (!run.inputFile.empty()) {
+        // The child reads the file itself; the pipe's end stays unused.
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE file = ::CreateFileW(win32::Wide(run.inputFile).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            result.err = "cannot open " + run.inputFile;
+            return result;
+        }
+        ::CloseHandle(inRead);
+        inRead = file;
+    }
     if (!MakePipe(&outRead, &outWrite, false) || !MakePipe(&errRead, &errWrite, false)) {
         return result;
     }

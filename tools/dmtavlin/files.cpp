@@ -1,0 +1,134 @@
+// Bounded input and careful output for the tool; see files.h. This file
+// holds the guards, which read bytes only; reading and writing files is the
+// platform's (files_posix.cpp, files_windows.cpp).
+#include "files.h"
+
+#include <cstring>
+
+#include "terminal.h"
+
+namespace dmtavlin {
+
+namespace {
+
+// The bulk record's fields, without their terminators; an id is a 32-bit
+// decimal number, which with a sign and leading zeros stays well within 20.
+constexpr std::size_t kIdChars = 20;
+constexpr std::size_t kNameBytes = 47;
+constexpr std::size_t kValueBytes = 255;
+
+}  // namespace
+
+void ValueGuard::Feed(std::string_view piece) {
+    if (const void* nul = std::memchr(piece.data(), 0, piece.size()); nul != nullptr) {
+        const auto at =
+            seen_ + static_cast<std::size_t>(static_cast<const char*>(nul) - piece.data());
+        if (at < limit_ + 1) {
+            throw Failure(what_ + " holds a NUL byte (at offset " + std::to_string(at) +
+                          "), which a preference value cannot hold; nothing was stored");
+        }
+    }
+    seen_ += piece.size();
+    if (seen_ > limit_) {
+        throw Failure(what_ + " holds more than " + std::to_string(limit_) +
+                      " bytes, the most a value holds; nothing was stored");
+    }
+}
+
+void BulkFileGuard::TooLong(const char* what, std::size_t limit) const {
+    throw Failure("line " + std::to_string(line_) + ": " + what + " is longer than " +
+                  std::to_string(limit) +
+                  " bytes, which the bulk record cannot hold; nothing was imported. Store long "
+                  "values with 'dmtavlin set', or give --truncate to cut them");
+}
+
+void BulkFileGuard::Feed(std::string_view piece) {
+    for (const char c : piece) {
+        if (c == 0) {
+            throw Failure("line " + std::to_string(line_) +
+                          ": the file holds a NUL byte, which no preference can hold; nothing "
+                          "was imported");
+        }
+        // Lines as the CSV reader counts them: CRLF, LF or a lone CR.
+        if (c == '\n') {
+            if (!afterCr_) ++line_;
+        } else if (c == '\r') {
+            ++line_;
+        }
+        afterCr_ = c == '\r';
+        if (allowLong_) continue;
+        if (json_) {
+            if (!inString_) {
+                if (c == '"') {
+                    inString_ = true;
+                    length_ = 0;
+                }
+                continue;
+            }
+            if (skip_ > 0) {
+                // "\u" takes four hex digits more.
+                skip_ = skip_ == 1 && c == 'u' ? 4 : skip_ - 1;
+                continue;
+            }
+            if (c == '"') {
+                inString_ = false;
+                continue;
+            }
+            if (c == '\\') skip_ = 1;
+            if (++length_ > kValueBytes) TooLong("a string", kValueBytes);
+            continue;
+        }
+        switch (csv_) {
+            case Csv::kFieldStart:
+                length_ = 0;
+                if (c == '"') {
+                    csv_ = Csv::kQuoted;
+                    continue;
+                }
+                csv_ = Csv::kUnquoted;
+                [[fallthrough]];
+            case Csv::kUnquoted:
+                if (c == ',' || c == '\r' || c == '\n') break;
+                ++length_;
+                break;
+            case Csv::kQuoted:
+                if (c == '"') {
+                    csv_ = Csv::kQuoteInQuoted;
+                    continue;
+                }
+                ++length_;
+                break;
+            case Csv::kQuoteInQuoted:
+                if (c == '"') {  // a doubled quote: one quote of the field
+                    csv_ = Csv::kQuoted;
+                    ++length_;
+                    break;
+                }
+                csv_ = Csv::kUnquoted;  // the field ends here, or the reader will refuse it
+                if (c != ',' && c != '\r' && c != '\n') ++length_;
+                break;
+        }
+        if (csv_ == Csv::kUnquoted && (c == ',' || c == '\r' || c == '\n')) {
+            csv_ = Csv::kFieldStart;
+            field_ = c == ',' ? field_ + 1 : 0;
+            if (field_ >= 3) {
+                throw Failure("line " + std::to_string(line_) +
+                              ": more than 3 fields; nothing was imported");
+            }
+            continue;
+        }
+        switch (field_) {
+            case 0:
+                if (length_ > kIdChars) TooLong("the preference_id", kIdChars);
+                break;
+            case 1:
+                if (length_ > kNameBytes) TooLong("the name", kNameBytes);
+                break;
+            default:
+                if (length_ > kValueBytes) TooLong("the value", kValueBytes);
+                break;
+        }
+    }
+}
+
+}  // namespace dmtavlin
