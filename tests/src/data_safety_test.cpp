@@ -262,7 +262,10 @@ TEST_F(DataSafetyTest, InABulkWriteTheLastRecordOfAPreferenceWins) {
     std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
     for (int round = 0; round < 3; ++round) {
         for (int id = 1; id <= kDefinitions; ++id) {
-            prefs.push_back(tag(id, "v" + std::to_string(round) + "." + std::to_string(id)));
+            prefs.push_back(tag(id, std::string("v")
+                                        .append(std::to_string(round))
+                                        .append(".")
+                                        .append(std::to_string(id))));
         }
     }
     ASSERT_TRUE(DBPreferences::BatchUpdateCompanyDBPreference(prefs).Succeeded());

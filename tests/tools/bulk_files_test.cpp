@@ -165,8 +165,7 @@ TEST_F(BulkFilesTest, JsonExportCutsAtACharacterBoundary) {
     EXPECT_NE(csv.find(std::string(254, 'a') + "\xC3\r\n"), std::string::npos);
 
     // A stored value that is not UTF-8 (not a cut) is still refused, not trimmed.
-    // (A UTF8 server database cannot store one.)
-    if (!CarriesAnyBytes(db_)) return;
+    if (!CarriesAnyBytes(db_)) return;  // a UTF8 server database stores no such value
     Ok({"set", "raw", std::string(10, 'r') + "\xC3"});
     const ToolResult raw = Run({"export", "--format", "json"});
     EXPECT_EQ(raw.exit, 1);

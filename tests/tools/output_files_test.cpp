@@ -131,8 +131,8 @@ TEST_F(OutputFilesTest, AReplacedFileKeepsItsModeAndOwner) {
     EXPECT_EQ(Lstat(path).st_ino, Lstat(File("other-name.csv")).st_ino);
     ASSERT_EQ(unlink(File("other-name.csv").c_str()), 0);
 
-    // A failed export leaves the file as it was. (Its bytes, not UTF-8, need a
-    // database that stores any bytes.)
+    // A failed export leaves the file as it was (bytes JSON cannot carry fail it; a UTF8
+    // server database stores none).
     if (CarriesAnyBytes(db_)) {
         Ok({"set", "raw", "\xFF"});
         WriteFile(path, "old");

@@ -246,10 +246,12 @@ TEST_F(StoreTest, RestoreRefusesBadDumpsAndWritesNothing) {
          "not an integer from"},
         {"a NUL byte", JsonDump(Def(1, "\"A\""), Val(1, "null", "\"a\\u0000b\"")), "NUL byte"},
         {"a value too long",
-         JsonDump(Def(1, "\"A\""), Val(1, "null", "\"" + std::string(32000, 'x') + "\"")),
+         JsonDump(Def(1, "\"A\""),
+                  Val(1, "null", std::string("\"").append(32000, 'x').append("\""))),
          "the column holds 31999"},
         {"a user name too long",
-         JsonDump(Def(1, "\"A\""), Val(1, "\"" + std::string(128, 'u') + "\"", "\"v\"")),
+         JsonDump(Def(1, "\"A\""),
+                  Val(1, std::string("\"").append(128, 'u').append("\""), "\"v\"")),
          "the column holds 127"},
         {"bad base64", JsonDump(Def(1, "{\"base64\": \"@@@@\"}"), ""), "not valid base64"},
         {"a number for a text", JsonDump(Def(1, "5"), ""), "not a string"},
@@ -504,7 +506,10 @@ TEST_F(StoreTest, DumpOutputKeepsModeFollowsLinksAndFormatFollowsTheExtension) {
 
 TEST_F(StoreTest, LargeRestoreShowsProgressOnATerminal) {
     std::string values;
-    for (int i = 0; i < 2500; ++i) values += (i > 0 ? "," : "") + Val(1, "null", "\"v\"");
+    for (int i = 0; i < 2500; ++i) {
+        if (i > 0) values += ",";
+        values += Val(1, "null", "\"v\"");
+    }
     Init();
     ToolRun run;
     run.args = {"restore", "-"};
