@@ -119,8 +119,9 @@ constexpr const char kToolFooter[] = R"(Environment:
 keeps busy (the write lock), then fails. A server that does not answer at all
 gets SECONDS + 5 s to take the connection and SECONDS + 120 s to answer each
 statement; the statement is then cancelled and the tool fails. Reading
-commands (get, get-list, sticky-get, export, info) open the file read-only:
-they never wait for a writer, and work on a file or folder you may not write.
+commands (get, get-list, sticky-get, export, info, dump, list, users, watch)
+open the file read-only: they never wait for a writer, and work on a file or
+folder you may not write.
 
 Exit status: 0 success, 1 the library or the database answered a failure
 (printed as "dmtavlin: error CODE: MESSAGE"), 2 usage error.
