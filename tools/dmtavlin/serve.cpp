@@ -332,6 +332,10 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     server.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
     server.set_payload_max_length(kMaxUploadBytes);
     server.set_keep_alive_timeout(1);
+    // An answer goes out in more than one write; with Nagle's algorithm the
+    // later ones wait for the client's delayed ACK on a kept-alive
+    // connection (about 30 ms an answer here).
+    server.set_tcp_nodelay(true);
     const int port = address.port == 0
                          ? server.bind_to_any_port(address.host)
                          : (server.bind_to_port(address.host, address.port) ? address.port : -1);
