@@ -85,6 +85,10 @@ void CheckStickyName(const StickyId& id) {
 }  // namespace
 
 void WriteStdout(std::string_view text) {
+    if (OutputCapture* capture = ActiveCapture()) {
+        capture->out.append(text);
+        return;
+    }
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
         throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
     }

@@ -21,6 +21,7 @@
 #include "Util/tstring.h"
 #include "commands.h"
 #include "help.h"
+#include "serve.h"
 #include "session.h"
 #include "store_commands.h"
 #include "terminal.h"
@@ -192,6 +193,15 @@ constexpr const char kInfoFooter[] =
     R"(definitions counts the preferences that hold at least one value (those the
 bulk read sees); values counts the stored value rows.)";
 
+constexpr const char kServeFooter[] =
+    R"(Prints, as the first line of standard output, the URL to open: it carries a
+random access token, which the page then keeps in a cookie. Without it every
+request is refused. Serves until interrupted (Ctrl-C).
+
+By default only this machine can connect (127.0.0.1, a free port). Another
+address warns: anyone who can reach it and learns the URL can change the
+company file, and the connection is not encrypted.)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,6 +343,15 @@ int main(int argc, char** argv) {
                    kInfoFooter);
     info->add_flag("--json", infoJson, "print a JSON object");
 
+    dmtavlin::ServeOptions serveOptions;
+    CLI::App* serve = AddCommand(
+        app, "serve", "serve a local web page to look after the preferences", kServeFooter);
+    serve
+        ->add_option("--listen", serveOptions.listen, "listen on ADDRESS:PORT (port 0: a free one)")
+        ->type_name("ADDRESS:PORT")
+        ->capture_default_str();
+    serve->add_flag("--open", serveOptions.open, "also start the desktop's browser on the URL");
+
     const auto storeCommands = dmtavlin::AddStoreCommands(app);
     // Last, once every command exists: each help page ends with the global options.
     dmtavlin::AddGlobalHelp(app, kToolFooter);
@@ -429,6 +448,8 @@ int main(int argc, char** argv) {
             dmtavlin::RunImport(options, diagnostics, importOptions);
         } else if (info->parsed()) {
             dmtavlin::RunInfo(options, diagnostics, infoJson);
+        } else if (serve->parsed()) {
+            dmtavlin::RunServe(options, diagnostics, serveOptions);
         } else {
             dmtavlin::RunStoreCommand(*storeCommands, options, diagnostics);
         }
