@@ -5,9 +5,6 @@
 // This file holds the command line (CLI11) and the exit statuses: 0 on
 // success, 1 when the library, the database or a file answers a failure, 2
 // for a usage error.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "SQLClient/sqlclient.h"
+#include "Util/platform.h"
 #include "Util/tstring.h"
 #include "commands.h"
 #include "help.h"
@@ -34,19 +32,9 @@ using dmtavlin::Level;
 
 constexpr const char kDefaultLocation[] = "./company.db";
 
-const char* NonEmptyEnv(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != 0 ? value : nullptr;
-}
-
-std::string LoginName() {
-    char buffer[256];
-    if (getlogin_r(buffer, sizeof buffer) == 0 && buffer[0] != 0) return buffer;
-    if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_name != nullptr) {
-        return entry->pw_name;
-    }
-    if (const char* user = NonEmptyEnv("USER")) return user;
-    return {};
+// The environment variable `name` in UTF-8 when it is set and not empty.
+bool NonEmptyEnv(const char* name, std::string* value) {
+    return Util::platform::GetEnvironment(name, value) && !value->empty();
 }
 
 // --company, --user and (where a named user's value exists) --for NAME.
@@ -205,6 +193,7 @@ company file, and the connection is not encrypted.)";
 }  // namespace
 
 int main(int argc, char** argv) {
+    Util::platform::PrepareConsoleProgram(&argc, &argv);
     CLI::App app{"Read and write the preference values kept in a company file.", "dmtavlin"};
     app.set_version_flag("--version", "dmtavlin " DMTAVLIN_VERSION);
     app.footer(kToolFooter);
@@ -369,7 +358,7 @@ int main(int argc, char** argv) {
 
     if (dbOption->count() > 0) {
         options.location = location;
-    } else if (const char* env = NonEmptyEnv("DMTAVLIN_DB")) {
+    } else if (std::string env; NonEmptyEnv("DMTAVLIN_DB", &env)) {
         options.location = env;
     } else {
         options.location = kDefaultLocation;
@@ -387,7 +376,8 @@ int main(int argc, char** argv) {
             "PGPASSWORD, ~/.pgpass or a service file instead");
     }
     if (waitOption->count() == 0) {
-        if (const char* env = NonEmptyEnv("DMTAVLIN_WAIT")) {
+        if (std::string value; NonEmptyEnv("DMTAVLIN_WAIT", &value)) {
+            const char* env = value.c_str();
             char* end = nullptr;
             waitSeconds = std::strtod(env, &end);
             if (end == env || *end != 0 || !(waitSeconds >= 0 && waitSeconds <= 86400)) {
@@ -401,10 +391,10 @@ int main(int argc, char** argv) {
     options.waitMilliseconds = static_cast<int>(waitSeconds * 1000 + 0.5);
     if (asOption->count() > 0) {
         options.user = user;
-    } else if (const char* env = NonEmptyEnv("DMTAVLIN_USER")) {
+    } else if (std::string env; NonEmptyEnv("DMTAVLIN_USER", &env)) {
         options.user = env;
     } else {
-        options.user = LoginName();
+        options.user = Util::platform::LoginName();
     }
 
     dmtavlin::Diagnostics diagnostics(options.verbose);

@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "Util/platform.h"
 #include "commands.h"
 #include "dump.h"
 #include "files.h"
@@ -232,10 +232,15 @@ void RunDump(const Options& o, const GlobalOptions& options, Diagnostics& diagno
     if (o.dumpFormat == "csv") {
         format = DumpFormat::kCsv;
     } else if (o.dumpFormat.empty() && !toStdout) {
-        const std::string extension = std::filesystem::path(o.dumpOutput).extension().string();
+        // The extension of the file's own name, read on the bytes (a UTF-8
+        // name need not be the system's narrow encoding).
+        const std::size_t name = o.dumpOutput.find_last_of("/\\") + 1;
+        const std::size_t dot = o.dumpOutput.rfind('.');
         std::string lower;
-        for (char c : extension)
-            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (dot != std::string::npos && dot > name) {
+            for (char c : o.dumpOutput.substr(dot))
+                lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
         if (lower == ".csv") format = DumpFormat::kCsv;
     }
     Session session(options, diagnostics, Access::kReadOnly);
@@ -252,8 +257,7 @@ void RunDump(const Options& o, const GlobalOptions& options, Diagnostics& diagno
 void OpenOrCreate(std::optional<Session>& session, const GlobalOptions& options,
                   Diagnostics& diagnostics) {
     if (!options.server) {
-        std::error_code ignored;
-        if (!std::filesystem::exists(options.location, ignored)) {
+        if (!Util::platform::PathExists(options.location)) {
             Session::Create(options, diagnostics);
             PrintNote("created the company file " + options.shown);
         }

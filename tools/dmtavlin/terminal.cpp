@@ -1,11 +1,11 @@
 // Messages and progress on the tool's standard error.
 #include "terminal.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "Util/platform.h"
 
 namespace dmtavlin {
 
@@ -71,7 +71,7 @@ ToolError UsageError(const std::string& text) {
 }
 
 bool StderrIsTerminal() {
-    return isatty(STDERR_FILENO) == 1;
+    return Util::platform::StandardErrorIsTerminal();
 }
 
 bool UseColour() {
