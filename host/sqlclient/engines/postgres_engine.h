@@ -124,8 +124,6 @@ private:
     std::int32_t TranslateGlobalTemporary(TokenSpan s, const RenderOptions& o,
                                           std::vector<PlanStep>* steps);
     std::int32_t TranslateMerge(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
-    std::int32_t RenderColumns(TokenSpan defs, const RenderOptions& o, std::string* out,
-                               std::string* identity_column);
     // The identity column of a table, or empty.
     std::string IdentityColumn(TokenSpan table, const RenderOptions& o);
     // The column list of a global temporary table's TEMP table, with the

@@ -77,7 +77,6 @@ private:
     std::int32_t TranslateGlobalTemporary(TokenSpan s, const RenderOptions& o,
                                           std::vector<PlanStep>* steps);
     std::int32_t TranslateMerge(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
-    std::int32_t RenderColumns(TokenSpan defs, const RenderOptions& o, std::string* out);
     IdentityEffect IdentityOf(TokenSpan table, const RenderOptions& o) const;
 
     sqlite3* db_;
