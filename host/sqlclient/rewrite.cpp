@@ -81,6 +81,18 @@ std::int32_t RenderColumnList(TokenSpan defs, const ColumnSpelling& spell, std::
 
 }  // namespace
 
+std::string_view VarcharWidth(TokenSpan def) {
+    if (def.size() < 5 || !def[0].IsName() || !def[1].IsWord("VARCHAR") || !def[2].IsPunct("(") ||
+        def[3].kind != TokenKind::kNumber || !def[4].IsPunct(")"))
+        return {};
+    return def[3].text;
+}
+
+std::string WidthCheckName(TokenSpan def) {
+    return std::string(kWidthCheckPrefix) + std::string(VarcharWidth(def)) + ") " +
+           std::string(NameOf(def[0]));
+}
+
 std::int32_t CheckAutoincrement(const ColumnDef& column, std::string* message) {
     if (column.primary == 0 || !column.def[0].IsName()) {
         *message = "DEFAULT AUTOINCREMENT needs PRIMARY KEY on the same column";

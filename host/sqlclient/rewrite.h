@@ -47,6 +47,15 @@ struct ColumnDef {
 using ColumnSpelling =
     std::function<std::int32_t(const ColumnDef& column, std::string* out, std::string* message)>;
 
+// A VARCHAR(n) column is held to n on both engines by a CHECK constraint
+// named kWidthCheckPrefix, n, ") " and the column, whose failure the engine
+// answers with -638 (SQLite has no width; the server's bpchar neither).
+inline constexpr char kWidthCheckPrefix[] = "dbcl_varchar(";
+// n of a "name VARCHAR(n) ..." definition; empty for any other.
+std::string_view VarcharWidth(TokenSpan def);
+// The width check's name for that definition, unquoted.
+std::string WidthCheckName(TokenSpan def);
+
 // DEFAULT AUTOINCREMENT is only taken on an integer PRIMARY KEY column, on
 // every engine, so that a schema works on all of them. Answers 0 or -134.
 std::int32_t CheckAutoincrement(const ColumnDef& column, std::string* message);

@@ -98,7 +98,9 @@ TEST_F(EngineFaults, ReadOnlyFileAndFolderCanBeRead) {
             {"get-list", "seed.list"},
             {"sticky-get", "aging", "summary", "3"},
             {"export", "--format", "csv"},
-            {"info"}};
+            {"info"},
+            {"dump"},
+            {"list"}};
         for (const std::vector<std::string>& read : reads) {
             SCOPED_TRACE(read[0]);
             std::vector<std::string> args = {"--db", path_, "--as", "alice"};

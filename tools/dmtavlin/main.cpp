@@ -20,6 +20,8 @@
 #include "SQLClient/sqlclient.h"
 #include "Util/tstring.h"
 #include "commands.h"
+#include "help.h"
+#include "serve.h"
 #include "session.h"
 #include "store_commands.h"
 #include "terminal.h"
@@ -117,8 +119,9 @@ constexpr const char kToolFooter[] = R"(Environment:
 keeps busy (the write lock), then fails. A server that does not answer at all
 gets SECONDS + 5 s to take the connection and SECONDS + 120 s to answer each
 statement; the statement is then cancelled and the tool fails. Reading
-commands (get, get-list, sticky-get, export, info) open the file read-only:
-they never wait for a writer, and work on a file or folder you may not write.
+commands (get, get-list, sticky-get, export, info, dump, list, users, watch)
+open the file read-only: they never wait for a writer, and work on a file or
+folder you may not write.
 
 Exit status: 0 success, 1 the library or the database answered a failure
 (printed as "dmtavlin: error CODE: MESSAGE"), 2 usage error.
@@ -168,13 +171,36 @@ constexpr const char kImportFooter[] =
     row's value: the company-wide value AND EVERY PER-USER VALUE, list
     elements included; a preference with no value row gets a company-wide one.
 Names hold at most 47 bytes and values 255 (the bulk record): longer fields
-are refused unless --truncate cuts them. Several rows of one preference are
-merged into one, the last value winning (with a warning). FILE "-" is standard
-input; the format defaults to the file's extension (.json), else CSV.)";
+are refused unless --truncate cuts them, and reading stops at the first byte
+that cannot be stored (a NUL byte, a field too long).
+Several rows of one preference (what export writes for a list or for per-user
+values) are refused: the bulk write would make them one value, so use
+'dmtavlin dump' and 'dmtavlin restore' to move every value. --merge merges
+them instead, the last row winning (with a warning).
+A row whose id names a definition that holds no value (which no export shows)
+would rename it: refused unless --force.
+FILE "-" is standard input; the format defaults to the file's extension
+(.json), else CSV.)";
+
+constexpr const char kUnsetFooter[] =
+    R"(Removes every value of PREF at one level (a list's elements included) by
+writing the empty list through the library; the definition and the other
+levels stay. With --for NAME the tool signs in as NAME, as --as does. When the
+level holds nothing, nothing is written (no definition is created) and a note
+says so; the exit status is 0 either way.)";
 
 constexpr const char kInfoFooter[] =
     R"(definitions counts the preferences that hold at least one value (those the
 bulk read sees); values counts the stored value rows.)";
+
+constexpr const char kServeFooter[] =
+    R"(Prints, as the first line of standard output, the URL to open: it carries a
+random access token, which the page then keeps in a cookie. Without it every
+request is refused. Serves until interrupted (Ctrl-C).
+
+By default only this machine can connect (127.0.0.1, a free port). Another
+address warns: anyone who can reach it and learns the URL can change the
+company file, and the connection is not encrypted.)";
 
 }  // namespace
 
@@ -244,6 +270,13 @@ int main(int argc, char** argv) {
     setList->add_option("PREF", setListName, "preference name (case-blind)")->required();
     setList->add_option("VALUE", setListValues, "the elements, in order");
 
+    LevelFlags unsetLevel;
+    std::string unsetName;
+    CLI::App* unset = AddCommand(app, "unset", "remove the value(s) of one preference at one level",
+                                 kUnsetFooter);
+    AddLevelFlags(unset, unsetLevel, true);
+    unset->add_option("PREF", unsetName, "preference name (case-blind)")->required();
+
     std::string purgeUser;
     CLI::App* purge = AddCommand(app, "purge", "remove every value stored for USER",
                                  "Definitions, company-wide values and other users' values stay.");
@@ -294,6 +327,10 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"csv", "json"}));
     importCommand->add_flag("--truncate", importOptions.truncate,
                             "cut names and values that do not fit the bulk record, with a warning");
+    importCommand->add_flag("--merge", importOptions.merge,
+                            "merge several rows of one preference, the last one winning");
+    importCommand->add_flag("--force", importOptions.force,
+                            "rename definitions that hold no value");
     importCommand->add_flag(
         "--dry-run", importOptions.dryRun,
         "write everything, then roll back: checks the file against the database");
@@ -306,7 +343,18 @@ int main(int argc, char** argv) {
                    kInfoFooter);
     info->add_flag("--json", infoJson, "print a JSON object");
 
+    dmtavlin::ServeOptions serveOptions;
+    CLI::App* serve = AddCommand(
+        app, "serve", "serve a local web page to look after the preferences", kServeFooter);
+    serve
+        ->add_option("--listen", serveOptions.listen, "listen on ADDRESS:PORT (port 0: a free one)")
+        ->type_name("ADDRESS:PORT")
+        ->capture_default_str();
+    serve->add_flag("--open", serveOptions.open, "also start the desktop's browser on the URL");
+
     const auto storeCommands = dmtavlin::AddStoreCommands(app);
+    // Last, once every command exists: each help page ends with the global options.
+    dmtavlin::AddGlobalHelp(app, kToolFooter);
 
     try {
         app.parse(argc, argv);
@@ -375,6 +423,8 @@ int main(int argc, char** argv) {
         } else if (setList->parsed()) {
             dmtavlin::RunSetList(options, diagnostics, setListLevel.Resolve(), setListName,
                                  setListValues);
+        } else if (unset->parsed()) {
+            dmtavlin::RunUnset(options, diagnostics, unsetLevel.Resolve(), unsetName);
         } else if (purge->parsed()) {
             dmtavlin::RunPurge(options, diagnostics, purgeUser);
         } else if (stickyGet->parsed()) {
@@ -398,6 +448,8 @@ int main(int argc, char** argv) {
             dmtavlin::RunImport(options, diagnostics, importOptions);
         } else if (info->parsed()) {
             dmtavlin::RunInfo(options, diagnostics, infoJson);
+        } else if (serve->parsed()) {
+            dmtavlin::RunServe(options, diagnostics, serveOptions);
         } else {
             dmtavlin::RunStoreCommand(*storeCommands, options, diagnostics);
         }

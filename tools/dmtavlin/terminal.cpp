@@ -15,7 +15,15 @@ constexpr const char kRed[] = "\033[31m";
 constexpr const char kYellow[] = "\033[33m";
 constexpr const char kReset[] = "\033[0m";
 
+OutputCapture* activeCapture = nullptr;
+
 void Print(std::string_view word, const char* colour, std::string_view rest) {
+    if (activeCapture != nullptr) {
+        std::string text(word);
+        text.append(rest);
+        activeCapture->messages.push_back({word.empty() ? "note" : std::string(word), text});
+        return;
+    }
     std::string line = "dmtavlin: ";
     if (!word.empty()) {
         if (UseColour()) {
@@ -41,6 +49,18 @@ void PrintLabelled(std::string_view text, std::string_view word, const char* col
 }
 
 }  // namespace
+
+OutputCapture::OutputCapture() {
+    activeCapture = this;
+}
+
+OutputCapture::~OutputCapture() {
+    activeCapture = nullptr;
+}
+
+OutputCapture* ActiveCapture() {
+    return activeCapture;
+}
 
 ToolError Failure(const std::string& text) {
     return ToolError(kExitFailure, "error: " + text);
@@ -77,10 +97,16 @@ void PrintNote(std::string_view text) {
 ProgressBar::ProgressBar(std::string label, std::size_t total)
     : label_(std::move(label)),
       total_(total),
-      active_(total >= kProgressThreshold && StderrIsTerminal()) {}
+      active_(total >= kProgressThreshold && StderrIsTerminal() && activeCapture == nullptr) {}
+
+void ProgressBar::SetTotal(std::size_t total) {
+    total_ = total;
+    drawnPercent_ = -1;
+    if (total < kProgressThreshold) Finish();
+}
 
 void ProgressBar::Update(std::size_t done) {
-    if (!active_) return;
+    if (!active_ || total_ == kUnknownTotal) return;
     if (done > total_) done = total_;
     const int percent = static_cast<int>(done * 100 / total_);
     if (percent == drawnPercent_) return;
@@ -99,7 +125,7 @@ void ProgressBar::Update(std::size_t done) {
 
 void ProgressBar::Phase(std::string_view text) {
     if (!active_) return;
-    std::string line = "\r" + label_ + " " + std::string(text) + "\033[K";
+    std::string line = "\r" + label_ + ": " + std::string(text) + "\033[K";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     drawnPercent_ = -1;

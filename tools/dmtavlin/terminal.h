@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dmtavlin {
 
@@ -44,6 +45,28 @@ void PrintError(std::string_view text);
 void PrintWarning(std::string_view text);
 void PrintNote(std::string_view text);
 
+// While one lives, what the commands would write to standard output
+// (WriteStdout) and standard error (the Print functions) is kept here
+// instead, and no progress bar is drawn: the web page runs commands this
+// way. One at a time, on the thread that runs the commands.
+class OutputCapture {
+public:
+    struct Message {
+        std::string kind;  // "error", "warning" or "note"
+        std::string text;  // the line without the "dmtavlin: " prefix
+    };
+    OutputCapture();
+    ~OutputCapture();
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+
+    std::string out;
+    std::vector<Message> messages;
+};
+
+// The capture that lives now, null when none.
+OutputCapture* ActiveCapture();
+
 // Rows at which a transfer starts to show progress.
 inline constexpr std::size_t kProgressThreshold = 2000;
 
@@ -52,6 +75,9 @@ inline constexpr std::size_t kProgressThreshold = 2000;
 // does nothing. Redraws at most once per percent.
 class ProgressBar {
 public:
+    // A total not known yet: phases show (on a terminal) until SetTotal.
+    static constexpr std::size_t kUnknownTotal = static_cast<std::size_t>(-1);
+
     ProgressBar(std::string label, std::size_t total);
     ~ProgressBar() { Finish(); }
     ProgressBar(const ProgressBar&) = delete;
@@ -61,6 +87,9 @@ public:
     // Shows `text` in place of the bar (for a step that gives no progress of
     // its own, like the one library call of a bulk transfer).
     void Phase(std::string_view text);
+    // Sets the total once it is known; below kProgressThreshold the bar
+    // clears its line and stays silent from then on.
+    void SetTotal(std::size_t total);
     // Clears the line; later calls do nothing.
     void Finish();
     bool active() const { return active_; }

@@ -146,6 +146,13 @@ ColumnSpelling Spelling(const RenderOptions& o, std::string* identity_column) {
                 out->push_back(' ');
                 Render(def.subspan(rtrim + 2), o, out);
             }
+            // bpchar has no width of its own: VARCHAR(n) keeps its limit
+            // (trailing blanks beyond it allowed, as for varchar), and its
+            // failure answers -638 by the constraint's name.
+            if (const std::string_view width = VarcharWidth(def); !width.empty()) {
+                out->append(" CONSTRAINT " + Quoted(WidthCheckName(def)) + " CHECK (char_length(" +
+                            Rendered(def.first(1), o) + ") <= " + std::string(width) + ")");
+            }
             return 0;
         }
         if (def.size() == 1 && def[0].IsName()) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "SQLClient/sqlclient.h"
+#include "rewrite.h"
 
 namespace dbcl {
 namespace {

@@ -16,11 +16,6 @@
 
 namespace dbcl {
 
-// Names of the CHECK constraints that hold a VARCHAR(n) column to n
-// characters begin with this, followed by "n) column"; the engine answers
-// their failure with -638.
-inline constexpr char kWidthCheckPrefix[] = "dbcl_varchar(";
-
 // Maps a SQLite result code (extended codes included) and its message to a SQLCODE.
 std::int32_t SqliteToSqlcode(int rc, const char* message);
 

@@ -47,20 +47,10 @@ void Placeholder(std::string* out, int number) {
 // callers' buffers do. Blanks beyond n are kept, not cut: a CHECK cannot
 // change the value.
 void AppendWidthCheck(TokenSpan def, const RenderOptions& o, std::string* out) {
-    if (def.size() < 5 || !def[0].IsName() || !def[1].IsWord("VARCHAR") || !def[2].IsPunct("(") ||
-        def[3].kind != TokenKind::kNumber || !def[4].IsPunct(")"))
-        return;
-    std::string column;
-    Render(def.first(1), o, &column);
-    const std::string width(def[3].text);
-    std::string name = std::string(kWidthCheckPrefix) + width + ") " + std::string(NameOf(def[0]));
-    std::string quoted;
-    for (char c : name) {
-        if (c == '"') quoted.push_back('"');
-        quoted.push_back(c);
-    }
-    out->append(" CONSTRAINT \"" + quoted + "\" CHECK (length(CAST(rtrim(" + column +
-                ", ' ') AS BLOB)) <= " + width + ")");
+    const std::string_view width = VarcharWidth(def);
+    if (width.empty()) return;
+    out->append(" CONSTRAINT " + Quoted(WidthCheckName(def)) + " CHECK (length(CAST(rtrim(" +
+                Rendered(def.first(1), o) + ", ' ') AS BLOB)) <= " + std::string(width) + ")");
 }
 
 // A column as SQLite writes it: DEFAULT AUTOINCREMENT on the primary key
