@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "SQLClient/sqlclient.h"
+#include "rewrite.h"
 
 namespace dbcl {
 namespace {
@@ -298,8 +299,7 @@ std::int32_t PostgresConnection::FailWith(const PGresult* r) {
     std::int32_t code = PostgresToSqlcode(state);
     const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
     if (code == DBCL_SQLCODE_CHECK && constraint != nullptr &&
-        std::strncmp(constraint, kPostgresWidthCheckPrefix,
-                     std::strlen(kPostgresWidthCheckPrefix)) == 0)
+        std::strncmp(constraint, kWidthCheckPrefix, std::strlen(kWidthCheckPrefix)) == 0)
         code = kRightTruncation;
     if (code == DBCL_SQLCODE_LOCKED) m = "database is locked by another writer: " + m;
     // Text travels as the caller's bytes: a database whose encoding is not

@@ -44,11 +44,6 @@
 
 namespace dbcl {
 
-// Names of the CHECK constraints that hold a bpchar column made from
-// VARCHAR(n) to n characters begin with this (as the SQLite engine's width
-// checks do); the engine answers their failure with -638.
-inline constexpr char kPostgresWidthCheckPrefix[] = "dbcl_varchar(";
-
 // Maps a SQLSTATE to a SQLCODE.
 std::int32_t PostgresToSqlcode(const char* sqlstate);
 
@@ -129,8 +124,6 @@ private:
     std::int32_t TranslateGlobalTemporary(TokenSpan s, const RenderOptions& o,
                                           std::vector<PlanStep>* steps);
     std::int32_t TranslateMerge(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
-    std::int32_t RenderColumns(TokenSpan defs, const RenderOptions& o, std::string* out,
-                               std::string* identity_column);
     // The identity column of a table, or empty.
     std::string IdentityColumn(TokenSpan table, const RenderOptions& o);
     // The column list of a global temporary table's TEMP table, with the

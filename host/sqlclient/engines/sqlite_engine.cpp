@@ -9,6 +9,7 @@
 
 #include "SQLClient/sqlclient.h"
 #include "Util/platform.h"
+#include "rewrite.h"
 
 namespace dbcl {
 namespace {

@@ -16,11 +16,6 @@
 
 namespace dbcl {
 
-// Names of the CHECK constraints that hold a VARCHAR(n) column to n
-// characters begin with this, followed by "n) column"; the engine answers
-// their failure with -638.
-inline constexpr char kWidthCheckPrefix[] = "dbcl_varchar(";
-
 // Maps a SQLite result code (extended codes included) and its message to a SQLCODE.
 std::int32_t SqliteToSqlcode(int rc, const char* message);
 
@@ -77,7 +72,6 @@ private:
     std::int32_t TranslateGlobalTemporary(TokenSpan s, const RenderOptions& o,
                                           std::vector<PlanStep>* steps);
     std::int32_t TranslateMerge(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
-    std::int32_t RenderColumns(TokenSpan defs, const RenderOptions& o, std::string* out);
     IdentityEffect IdentityOf(TokenSpan table, const RenderOptions& o) const;
 
     sqlite3* db_;
