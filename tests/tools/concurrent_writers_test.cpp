@@ -15,17 +15,25 @@ namespace {
 
 constexpr int kWrites = 12;
 
+// "prefix" + number, appended: GCC 12 at -O2 sees a false overlap in the
+// operator+ of a literal and a temporary (-Wrestrict).
+std::string Numbered(const char* prefix, int number) {
+    std::string text(prefix);
+    text.append(std::to_string(number));
+    return text;
+}
+
 TEST_F(ToolTest, TwoProcessesWritingOneFileLoseNoWrite) {
     Init();
     std::vector<std::vector<int>> exits(2);
     auto writer = [this, &exits](int who) {
-        const std::string own = "own." + std::to_string(who) + ".";
+        const std::string own = Numbered("own.", who) + ".";
         for (int i = 0; i < kWrites; ++i) {
             exits[who].push_back(
-                Run({"set", own + std::to_string(i), "w" + std::to_string(who)}).exit);
+                Run({"set", own + std::to_string(i), Numbered("w", who)}).exit);
             // Both create this name at about the same time.
             exits[who].push_back(
-                Run({"set", "both." + std::to_string(i), "w" + std::to_string(who)}).exit);
+                Run({"set", Numbered("both.", i), Numbered("w", who)}).exit);
         }
     };
     std::thread first(writer, 0);
@@ -39,17 +47,17 @@ TEST_F(ToolTest, TwoProcessesWritingOneFileLoseNoWrite) {
     RawDb raw(db_);
     for (int who = 0; who < 2; ++who) {
         for (int i = 0; i < kWrites; ++i) {
-            const std::string name = "OWN." + std::to_string(who) + "." + std::to_string(i);
+            const std::string name = Numbered("OWN.", who) + Numbered(".", i);
             EXPECT_EQ(raw.Query("SELECT v.preference_value FROM cf_pref_attribute_value v JOIN "
                                 "cf_pref_attribute a ON a.preference_id = v.preference_id WHERE "
                                 "a.preference_name = '" +
                                 name + "'"),
-                      (std::vector<Row>{{"w" + std::to_string(who)}}))
+                      (std::vector<Row>{{Numbered("w", who)}}))
                 << name;
         }
     }
     for (int i = 0; i < kWrites; ++i) {
-        const std::string name = "BOTH." + std::to_string(i);
+        const std::string name = Numbered("BOTH.", i);
         EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name = '" +
                              name + "'"),
                   1)
