@@ -127,6 +127,21 @@ std::string SchemaFingerprint(const std::string& path) {
     return out;
 }
 
+std::string DumpTables(Filler& f) {
+    return Rows(f.db(),
+                "SELECT preference_id, abm_id, preference_name, description, company_id FROM "
+                "cf_pref_attribute ORDER BY preference_id") +
+           Rows(f.db(),
+                "SELECT preference_id, abm_id, user_name, preference_value, company_id FROM "
+                "cf_pref_attribute_value ORDER BY preference_id, user_name, abm_id") +
+           // The library reserves ids in blocks and may leave some unissued:
+           // what must hold is that the sequence has moved past every id.
+           Rows(f.db(),
+                "SELECT sequence_name, next_value > (SELECT MAX(id) FROM (SELECT "
+                "MAX(CAST(abm_id AS INTEGER)) AS id FROM cf_pref_attribute UNION ALL SELECT "
+                "MAX(CAST(abm_id AS INTEGER)) FROM cf_pref_attribute_value)) FROM dm_abm_sequence");
+}
+
 // --- Filler ---------------------------------------------------------------------
 
 namespace {
