@@ -116,8 +116,7 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
         const std::size_t end = s.find('\n', start);
         return start < s.size() ? s.substr(start, end - start) : std::string("(end)");
     };
-    return "line " + std::to_string(line) + ": \"" + lineOf(a) + "\" against \"" + lineOf(b) +
-           "\"";
+    return "line " + std::to_string(line) + ": \"" + lineOf(a) + "\" against \"" + lineOf(b) + "\"";
 }
 
 // Runs every path on every side and compares what they leave; answers the
@@ -138,9 +137,8 @@ int VerifySides(const SideEntry* sides, std::size_t count) {
             const auto& want = runs[0][p];
             const auto& got = runs[s][p];
             if (want.first != got.first || want.second != got.second) {
-                std::fprintf(stderr, "%s and %s differ on %s, %s\n", sides[0].name,
-                             sides[s].name, want.first.c_str(),
-                             FirstDifference(want.second, got.second).c_str());
+                std::fprintf(stderr, "%s and %s differ on %s, %s\n", sides[0].name, sides[s].name,
+                             want.first.c_str(), FirstDifference(want.second, got.second).c_str());
                 status = 1;
             }
         }

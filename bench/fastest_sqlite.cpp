@@ -23,8 +23,14 @@ enum FastestSqlite::Id : int {
     kBulkRead,
     kDefinitionName,
     kRename,
+    kDefinitionsByUpperName,
     kSetValues,
-    kInsertMissingValue,
+    kTempDelete,
+    kTempInsert,
+    kSetRenameChanged,
+    kSetInsertDefinitions,
+    kSetUpdateValues,
+    kSetInsertValues,
     kStatementCount
 };
 
@@ -34,11 +40,13 @@ constexpr const char* kStatements[] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    "SELECT a.preference_id, v.preference_value FROM cf_pref_attribute AS a JOIN "
-    "cf_pref_attribute_value AS v ON v.preference_id = a.preference_id WHERE a.preference_name = "
+    "SELECT a.preference_id, v.preference_value FROM cf_pref_attribute AS a CROSS "
+    "JOIN cf_pref_attribute_value AS v ON v.preference_id = a.preference_id WHERE "
+    "a.preference_name = "
     "?1 AND v.user_name IS NULL",
-    "SELECT a.preference_id, v.preference_value FROM cf_pref_attribute AS a JOIN "
-    "cf_pref_attribute_value AS v ON v.preference_id = a.preference_id WHERE a.preference_name = "
+    "SELECT a.preference_id, v.preference_value FROM cf_pref_attribute AS a CROSS "
+    "JOIN cf_pref_attribute_value AS v ON v.preference_id = a.preference_id WHERE "
+    "a.preference_name = "
     "?1 AND v.user_name = ?2",
     "UPDATE cf_pref_attribute_value SET preference_value = ?2 WHERE preference_id = (SELECT "
     "preference_id FROM cf_pref_attribute WHERE preference_name = ?1) AND user_name IS NULL",
@@ -54,14 +62,30 @@ constexpr const char* kStatements[] = {
     "JOIN cf_pref_attribute_value AS v ON a.preference_id = v.preference_id",
     "SELECT preference_name FROM cf_pref_attribute WHERE preference_id = ?1",
     "UPDATE cf_pref_attribute SET preference_name = ?2 WHERE preference_id = ?1",
-    "UPDATE cf_pref_attribute_value SET preference_value = ?2 WHERE preference_id IN (SELECT "
-    "preference_id FROM cf_pref_attribute WHERE UPPER(preference_name) = ?1)",
-    "INSERT INTO cf_pref_attribute_value (preference_id, abm_id, preference_value, company_id) "
-    "SELECT a.preference_id, ?3, ?2, 0 FROM cf_pref_attribute AS a WHERE UPPER(a.preference_name) "
-    "= ?1 AND NOT EXISTS (SELECT 1 FROM cf_pref_attribute_value AS v WHERE v.preference_id = "
-    "a.preference_id) ORDER BY a.preference_id",
+    "SELECT preference_id FROM cf_pref_attribute WHERE UPPER(preference_name) = ?1 ORDER BY "
+    "preference_id",
+    "UPDATE cf_pref_attribute_value SET preference_value = ?2 WHERE preference_id = ?1",
+    // The set-based bulk write, for records that mostly carry no id.
+    "DELETE FROM temp.temp_pref_attribute",
+    "INSERT INTO temp.temp_pref_attribute (preference_id, preference_name, preference_value, "
+    "attr_abm_id, value_abm_id) VALUES (?1, ?2, ?3, ?4, ?5)",
+    "UPDATE cf_pref_attribute SET preference_name = t.preference_name FROM "
+    "temp.temp_pref_attribute AS t WHERE cf_pref_attribute.preference_id = t.preference_id AND "
+    "cf_pref_attribute.preference_name IS NOT t.preference_name",
+    "INSERT INTO cf_pref_attribute (preference_name, abm_id, company_id) SELECT t.preference_name, "
+    "t.attr_abm_id, 0 FROM temp.temp_pref_attribute AS t WHERE NOT EXISTS (SELECT 1 FROM "
+    "cf_pref_attribute AS a WHERE a.preference_id = t.preference_id) ORDER BY t.rowid",
+    "UPDATE cf_pref_attribute_value SET preference_value = s.value FROM (SELECT a.preference_id "
+    "AS id, t.preference_value AS value FROM temp.temp_pref_attribute AS t JOIN cf_pref_attribute "
+    "AS a ON UPPER(a.preference_name) = t.preference_name) AS s WHERE "
+    "cf_pref_attribute_value.preference_id = s.id",
+    "INSERT INTO cf_pref_attribute_value (preference_id, preference_value, abm_id, company_id) "
+    "SELECT a.preference_id, t.preference_value, t.value_abm_id, 0 FROM temp.temp_pref_attribute "
+    "AS t JOIN cf_pref_attribute AS a ON UPPER(a.preference_name) = t.preference_name WHERE NOT "
+    "EXISTS (SELECT 1 FROM cf_pref_attribute_value AS v WHERE v.preference_id = a.preference_id) "
+    "ORDER BY t.rowid",
 };
-static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 17);
+static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 23);
 
 std::string Upper(const char* text, std::size_t size) {
     std::string upper(text, size);
@@ -144,8 +168,8 @@ private:
 };
 
 FastestSqlite::FastestSqlite(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
         std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close_v2(db_);
         throw std::runtime_error("cannot open " + path + ": " + message);
@@ -154,6 +178,16 @@ FastestSqlite::FastestSqlite(const std::string& path) {
     if (sqlite3_exec(db_,
                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
                      "PRAGMA temp_store=MEMORY;",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::string message = sqlite3_errmsg(db_);
+        sqlite3_close_v2(db_);
+        throw std::runtime_error("cannot set up " + path + ": " + message);
+    }
+    // The connection's work table, as the library's SQL client makes it.
+    if (sqlite3_exec(db_,
+                     "CREATE TEMP TABLE temp_pref_attribute (preference_id INTEGER, "
+                     "preference_name VARCHAR(47), preference_value VARCHAR(255), attr_abm_id "
+                     "VARCHAR(16), value_abm_id VARCHAR(16))",
                      nullptr, nullptr, nullptr) != SQLITE_OK) {
         std::string message = sqlite3_errmsg(db_);
         sqlite3_close_v2(db_);
@@ -345,6 +379,16 @@ void FastestSqlite::BulkWrite(TagVector& prefs) {
     for (const boost::shared_ptr<DBPreferenceTag>& tag : prefs) {
         names.push_back(Upper(tag->preference_name, std::strlen(tag->preference_name)));
     }
+    // Records that mostly name no definition (a file of new names) are
+    // faster through the work table and four set statements; records that
+    // mostly carry the id a bulk read gave them, faster row by row.
+    std::size_t withId = 0;
+    for (const boost::shared_ptr<DBPreferenceTag>& tag : prefs) withId += tag->preference_id > 0;
+    if (2 * withId < prefs.size()) {
+        BulkWriteSets(prefs, names);
+        call.Commit();
+        return;
+    }
     // Definitions: rename where the id matches and the name differs,
     // create where the id matches none.
     sqlite3_stmt* stored = Get(kDefinitionName);
@@ -376,24 +420,53 @@ void FastestSqlite::BulkWrite(TagVector& prefs) {
             Fail("definition by id");
         }
     }
-    // Values: every row of the name takes the record's value; a name
-    // without rows gets a company-wide one.
+    // Values: every row of every definition of the name takes the record's
+    // value; a definition without rows gets a company-wide one.
+    sqlite3_stmt* byName = Get(kDefinitionsByUpperName);
     sqlite3_stmt* set = Get(kSetValues);
-    sqlite3_stmt* missing = Get(kInsertMissingValue);
+    sqlite3_stmt* insert = Get(kInsertValue);
+    std::vector<long long> ids;
     for (std::size_t i = 0; i < prefs.size(); ++i) {
         const DBPreferenceTag& tag = *prefs[i];
         const std::size_t size = std::strlen(tag.preference_value);
-        BindText(set, 1, names[i]);
-        BindValue(set, 2, tag.preference_value, size);
-        Run(set);
-        if (sqlite3_changes(db_) == 0) {
-            BindText(missing, 1, names[i]);
-            BindValue(missing, 2, tag.preference_value, size);
-            BindText(missing, 3, tag.value_abm_id, 16);
-            Run(missing);
+        ids.clear();
+        BindText(byName, 1, names[i]);
+        int rc;
+        while ((rc = sqlite3_step(byName)) == SQLITE_ROW)
+            ids.push_back(sqlite3_column_int64(byName, 0));
+        sqlite3_reset(byName);
+        if (rc != SQLITE_DONE) Fail("definitions by name");
+        for (const long long id : ids) {
+            sqlite3_bind_int64(set, 1, id);
+            BindValue(set, 2, tag.preference_value, size);
+            Run(set);
+            if (sqlite3_changes(db_) == 0) {
+                sqlite3_bind_int64(insert, 1, id);
+                BindText(insert, 2, tag.value_abm_id, 16);
+                BindValue(insert, 3, tag.preference_value, size);
+                Run(insert);
+            }
         }
     }
     call.Commit();
+}
+
+void FastestSqlite::BulkWriteSets(const TagVector& prefs, const std::vector<std::string>& names) {
+    Run(Get(kTempDelete));
+    sqlite3_stmt* insert = Get(kTempInsert);
+    for (std::size_t i = 0; i < prefs.size(); ++i) {
+        const DBPreferenceTag& tag = *prefs[i];
+        sqlite3_bind_int(insert, 1, tag.preference_id);
+        BindText(insert, 2, names[i]);
+        BindValue(insert, 3, tag.preference_value, std::strlen(tag.preference_value));
+        BindText(insert, 4, tag.attr_abm_id, 16);
+        BindText(insert, 5, tag.value_abm_id, 16);
+        Run(insert);
+    }
+    Run(Get(kSetRenameChanged));
+    Run(Get(kSetInsertDefinitions));
+    Run(Get(kSetUpdateValues));
+    Run(Get(kSetInsertValues));
 }
 
 }  // namespace bench

@@ -15,12 +15,15 @@
 // - a list write reserves all its record ids in one step (the same ids, in
 //   the same order, as one at a time);
 // - a bulk read reads the join once, without counting first;
-// - a bulk write runs row by row with prepared statements (faster on SQLite
-//   than filling a work table and merging it), in two passes like the
-//   library's two merges: definitions first (renamed only where the stored
-//   name differs, created where the id matches none), then every value row of
-//   each record's name (by the upper-cased name), created when there is none.
-//   Record ids come from the same reservation in the same order.
+// - a bulk write of records that mostly carry a definition's id runs row by
+//   row with prepared statements (faster on SQLite than filling a work table
+//   and merging it), in two passes like the library's two merges:
+//   definitions first (renamed only where the stored name differs, created
+//   where the id matches none), then every value row of each definition of
+//   the record's upper-cased name, created when there is none. Records that
+//   mostly carry no id (new names) go through the work table and four set
+//   statements, which win there; names are upper-cased once, before the
+//   work table. Record ids come from the same reservation in the same order.
 //
 // Both floors and the library must leave byte-for-byte equal tables; the
 // benchmark program's --verify run checks that before any figure is taken.
@@ -64,6 +67,7 @@ private:
     // The id of the definition named `upper`; false when there is none.
     bool DefinitionId(const std::string& upper, long long* id);
     long long InsertDefinition(const std::string& upper, long long abmId);
+    void BulkWriteSets(const TagVector& prefs, const std::vector<std::string>& names);
     friend class FastTransaction;
 
     sqlite3* db_ = nullptr;
