@@ -33,6 +33,7 @@
 #include "DBMgr/dbmgr.h"
 #include "DMTavlin/dbpreferences.h"
 #include "DMTavlin/dbpreferencetag.h"
+#include "Util/diagnostics.h"
 #include "Util/status.h"
 #include "Util/tstring.h"
 
@@ -497,6 +498,9 @@ std::string Schema(const std::string& side, const std::string& fixture) {
     return "bench_" + std::to_string(run) + "_" + side + "_" + fixture;
 }
 
+// Makes the schema of `fixture` for `side` once (untimed) and answers its
+// location. Making one closes the library's active file, so main makes them
+// all before any side opens.
 std::string Prepare(const std::string& side, const std::string& fixture) {
     static std::vector<std::string> made;
     const std::string schema = Schema(side, fixture);
@@ -682,11 +686,23 @@ int Verify() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (std::getenv("BENCH_DIAGNOSTICS") != nullptr) {
+        Util::SetDiagnosticSink([](const Util::Diagnostic& d) {
+            if (d.kind == Util::Diagnostic::Kind::kDatabaseError || d.code < 0) {
+                std::fprintf(stderr, "%s:%d %s: %d %s\n", d.file.c_str(), d.line,
+                             d.function.c_str(), d.code, d.text.c_str());
+            }
+        });
+    }
     bool verify = false;
     for (int i = 1; i < argc; ++i) verify = verify || std::strcmp(argv[i], "--verify") == 0;
     int code = 0;
     try {
         DropSchemas();
+        // Every schema first: making one closes the library's active file.
+        for (const char* side : {"library", "fastest"}) {
+            for (const char* fixture : {"singles", "bulk", "bulk_write"}) Prepare(side, fixture);
+        }
         if (verify) {
             code = Verify();
         } else {
