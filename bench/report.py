@@ -103,7 +103,7 @@ def load_times(data, side):
 
 
 def usable(entry):
-    return entry is not None and "error" not in entry and "min" in entry
+    return entry is not None and "error" not in entry and "median" in entry
 
 
 def load_memory(path, errors):
@@ -125,7 +125,7 @@ def fmt_time(us):
 def cell(entry):
     if entry is None:
         return "not run"
-    return fmt_time(entry["min"]) if usable(entry) else "error"
+    return fmt_time(entry["median"]) if usable(entry) else "error"
 
 
 def machine():
@@ -285,7 +285,7 @@ def main():
                        f"{'yes' if t['same'] else '**no**'} | ≤ {target:.1f} | "
                        f"{'yes' if r <= target else '**no**'} |")
         out.append("")
-    out.append("Growth from 10,000 to 100,000 records (time at 100,000 / time at 10,000; "
+    out.append("Growth from 10,000 to 100,000 records (median time at 100,000 / at 10,000; "
                "linear is about 10, and the engine's own growth, the floor's, sets what the "
                "library can reach):")
     out.append("")
@@ -296,7 +296,8 @@ def main():
         growth = []
         for times in (lib, base):
             small, large = times.get(prefix + "/10000"), times.get(prefix + "/100000")
-            growth.append(large["min"] / small["min"] if usable(small) and usable(large) else None)
+            growth.append(large["median"] / small["median"]
+                          if usable(small) and usable(large) else None)
         cells = [f"{g:.1f}" if g is not None else "—" for g in growth]
         relative = linear = "—"
         if None not in growth:

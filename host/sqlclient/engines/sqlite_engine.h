@@ -1,7 +1,8 @@
 // The SQLite engine behind the SQL client: one sqlite3 connection per
 // communication area, in WAL mode with synchronous=NORMAL, foreign keys on
 // and a busy timeout. sqlite_engine.cpp holds the connection and statements,
-// sqlite_translator.cpp the translation of the server dialect into SQLite's.
+// sqlite_translator.cpp the translation of the server dialect into SQLite's,
+// sqlite_pinned.cpp the UPDATE assignments that translation may leave out.
 //
 // Global temporary tables: their definitions live in the catalog table
 // main.dbcl_global_temporary (name, owner, columns); every connection creates
@@ -63,6 +64,9 @@ private:
     std::int32_t TranslateMerge(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
     std::int32_t RenderColumns(TokenSpan defs, const RenderOptions& o, std::string* out);
     IdentityEffect IdentityOf(TokenSpan table, const RenderOptions& o) const;
+    // sqlite_pinned.cpp: leaves out of an UPDATE the assignments its WHERE
+    // makes no-ops; answers whether it rewrote `step`.
+    bool TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep* step);
 
     sqlite3* db_;
     sqlite3_stmt* fixed_[kFixedCount] = {};

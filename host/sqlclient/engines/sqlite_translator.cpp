@@ -60,6 +60,7 @@ std::int32_t SqliteConnection::Translate(TokenSpan s, int host_count,
     }
     PlanStep step;
     Render(s, o, &step.sql);
+    if (s[0].IsWord("UPDATE")) TrimPinned(s, o, &step);
     if (UsesIdentity(s)) {
         step.identity_param = o.identity_param;
         step.integer_result = s.size() == 2 && s[0].IsWord("SELECT");
