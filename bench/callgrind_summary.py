@@ -71,7 +71,7 @@ def short(function):
     function = function.replace("(anonymous namespace)", "{anon}")
     function = re.sub(r"std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
                       "std::string", function)
-    function = re.sub(r"Util::BasicTString<char, Util::TStringAllocator<char> >", "TString", function)
+    function = re.sub(r"Util::TString<char, Util::TStringAllocator<char> >", "TString", function)
     function = re.sub(r"std::allocator<[^<>]*(<[^<>]*>)?[^<>]*>", "", function)
     function = re.sub(r"\(.*\)( const)?$", "()", function)
     return function if len(function) < 110 else function[:107] + "..."

@@ -31,8 +31,8 @@ void Require(const Util::Status& status, const char* what) {
 
 class LibrarySide {
 public:
-    using Text = Util::TString;
-    using List = std::vector<Util::TString>;
+    using Text = Util::TString<>;
+    using List = std::vector<Util::TString<>>;
     static Text MakeText(const std::string& s) { return Text(s.c_str(), s.size()); }
     static std::string ToString(const Text& s) { return std::string(s.c_str(), s.length()); }
 
@@ -81,7 +81,7 @@ private:
         return false;
     }
 
-    const Util::TString user_;
+    const Util::TString<> user_;
     std::string error_;
 };
 

@@ -213,16 +213,16 @@ public:
     LibrarySide& operator=(const LibrarySide&) = delete;
 
     std::string GetValue(const std::string& name, bool user) {
-        const Util::TString text(name.c_str(), name.size());
-        Util::TString value;
+        const Util::TString<> text(name.c_str(), name.size());
+        Util::TString<> value;
         Require(user ? DBPreferences::GetUserDBPreference(text, value)
                      : DBPreferences::GetCompanyDBPreference(text, value),
                 "get");
         return std::string(value.c_str(), value.length());
     }
     void SetValue(const std::string& name, const std::string& value) {
-        Require(DBPreferences::SetCompanyDBPreference(Util::TString(name.c_str(), name.size()),
-                                                      Util::TString(value.c_str(), value.size())),
+        Require(DBPreferences::SetCompanyDBPreference(Util::TString<>(name.c_str(), name.size()),
+                                                      Util::TString<>(value.c_str(), value.size())),
                 "set");
     }
     void BulkRead(TagVector& prefs) {

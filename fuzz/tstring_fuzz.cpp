@@ -40,7 +40,7 @@ struct Reader {
     }
 };
 
-void CheckSlot(const Util::TString& s, const std::string& model) {
+void CheckSlot(const Util::TString<>& s, const std::string& model) {
     FUZZ_CHECK(s.length() == model.size());
     FUZZ_CHECK(std::memcmp(s.c_str(), model.data(), model.size()) == 0);
     FUZZ_CHECK(s.c_str()[model.size()] == 0);
@@ -63,14 +63,14 @@ void CheckSlot(const Util::TString& s, const std::string& model) {
 
 int FuzzTString(const std::uint8_t* data, std::size_t size) {
     Reader in{data, size};
-    Util::TString slots[kSlots];
+    Util::TString<> slots[kSlots];
     std::string models[kSlots];
     int steps = 0;
     while (in.more() && steps++ < 256) {
         const std::uint8_t op = in.byte();
         const int a = (op >> 4) % kSlots;
         const int b = (op >> 6) % kSlots;
-        Util::TString& s = slots[a];
+        Util::TString<>& s = slots[a];
         std::string& m = models[a];
         switch (op % 12) {
             case 0: {  // assign a fresh text

@@ -2,6 +2,7 @@
 # Installs, builds under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # runs the whole test suite twice: on SQLite files, then on a throwaway
 # PostgreSQL server (scripts/pg-server.sh), stopped at the end either way.
+# Then the same for a plain Release build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -14,6 +15,17 @@ server="$root/build-test/pg"
 trap 'bash "$root/scripts/pg-server.sh" stop "$server"' EXIT
 pg=$(bash "$root/scripts/pg-server.sh" start "$server")
 DMTAVLIN_TEST_PG=$pg ctest --test-dir "$root/build-test" --output-on-failure -j"$(nproc)"
+bash "$root/scripts/pg-server.sh" stop "$server"
+trap - EXIT
+
+# The conventional Release build, tests included: optimisation brings
+# warnings of its own, and a packager builds this way.
+bash "$root/scripts/build.sh" build-test-release -DCMAKE_BUILD_TYPE=Release
+ctest --test-dir "$root/build-test-release" --output-on-failure -j"$(nproc)"
+server="$root/build-test-release/pg"
+trap 'bash "$root/scripts/pg-server.sh" stop "$server"' EXIT
+pg=$(bash "$root/scripts/pg-server.sh" start "$server")
+DMTAVLIN_TEST_PG=$pg ctest --test-dir "$root/build-test-release" --output-on-failure -j"$(nproc)"
 bash "$root/scripts/pg-server.sh" stop "$server"
 trap - EXIT
 # A short, bounded fuzzing run of every target (fuzz/run fails loudly when

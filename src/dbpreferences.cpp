@@ -34,20 +34,20 @@
 // The flat exports reach the private workers through this one friend; it is
 // not exported (hidden visibility) and holds nothing.
 struct DBPreferencesAccess {
-    static Util::Status GetDBPreference(Util::TString name, Util::TString& value,
+    static Util::Status GetDBPreference(Util::TString<> name, Util::TString<>& value,
                                         DBPreferences::PrefType type) {
         return DBPreferences::GetDBPreference(std::move(name), value, type);
     }
-    static Util::Status SetDBPreference(Util::TString name, const Util::TString& value,
+    static Util::Status SetDBPreference(Util::TString<> name, const Util::TString<>& value,
                                         DBPreferences::PrefType type) {
         return DBPreferences::SetDBPreference(std::move(name), value, type);
     }
-    static Util::Status GetDBPreference(Util::TString name, std::vector<Util::TString>& values,
+    static Util::Status GetDBPreference(Util::TString<> name, std::vector<Util::TString<>>& values,
                                         DBPreferences::PrefType type) {
         return DBPreferences::GetDBPreference(std::move(name), values, type);
     }
-    static Util::Status SetDBPreference(Util::TString name,
-                                        const std::vector<Util::TString>& values,
+    static Util::Status SetDBPreference(Util::TString<> name,
+                                        const std::vector<Util::TString<>>& values,
                                         DBPreferences::PrefType type) {
         return DBPreferences::SetDBPreference(std::move(name), values, type);
     }
@@ -72,23 +72,26 @@ struct Site {
 };
 
 constexpr Site kGetSingle{"DBPreferences::GetDBPreference",
-                          "Util::Status DBPreferences::GetDBPreference(Util::TString name, "
-                          "Util::TString& value, DBPreferences::PrefType type)"};
+                          "Util::Status DBPreferences::GetDBPreference(Util::TString<> name, "
+                          "Util::TString<>& value, DBPreferences::PrefType type)"};
 constexpr Site kSetSingle{"DBPreferences::SetDBPreference",
-                          "Util::Status DBPreferences::SetDBPreference(Util::TString name, "
-                          "const Util::TString& value, DBPreferences::PrefType type)"};
+                          "Util::Status DBPreferences::SetDBPreference(Util::TString<> name, "
+                          "const Util::TString<>& value, DBPreferences::PrefType type)"};
 constexpr Site kGetList{"DBPreferences::GetDBPreference",
-                        "Util::Status DBPreferences::GetDBPreference(Util::TString name, "
-                        "std::vector<Util::TString>& values, DBPreferences::PrefType type)"};
-constexpr Site kSetList{"DBPreferences::SetDBPreference",
-                        "Util::Status DBPreferences::SetDBPreference(Util::TString name, "
-                        "const std::vector<Util::TString>& values, DBPreferences::PrefType type)"};
-constexpr Site kGetForUser{"DBPreferences::GetDBPreferenceForUser",
-                           "Util::Status DBPreferences::GetDBPreferenceForUser(Util::TString name, "
-                           "Util::TString& value, Util::TString userName)"};
-constexpr Site kSetForUser{"DBPreferences::SetDBPreferenceForUser",
-                           "Util::Status DBPreferences::SetDBPreferenceForUser(Util::TString name, "
-                           "const Util::TString& value, Util::TString userName)"};
+                        "Util::Status DBPreferences::GetDBPreference(Util::TString<> name, "
+                        "std::vector<Util::TString<>>& values, DBPreferences::PrefType type)"};
+constexpr Site kSetList{
+    "DBPreferences::SetDBPreference",
+    "Util::Status DBPreferences::SetDBPreference(Util::TString<> name, "
+    "const std::vector<Util::TString<>>& values, DBPreferences::PrefType type)"};
+constexpr Site kGetForUser{
+    "DBPreferences::GetDBPreferenceForUser",
+    "Util::Status DBPreferences::GetDBPreferenceForUser(Util::TString<> name, "
+    "Util::TString<>& value, Util::TString<> userName)"};
+constexpr Site kSetForUser{
+    "DBPreferences::SetDBPreferenceForUser",
+    "Util::Status DBPreferences::SetDBPreferenceForUser(Util::TString<> name, "
+    "const Util::TString<>& value, Util::TString<> userName)"};
 constexpr Site kBatchLoad{"DBPreferences::BatchLoadCompanyDBPreference",
                           "Util::Status DBPreferences::BatchLoadCompanyDBPreference("
                           "std::vector<boost::shared_ptr<DBPreferenceTag>>& prefs)"};
@@ -97,9 +100,9 @@ constexpr Site kBatchUpdate{"DBPreferences::BatchUpdateCompanyDBPreference",
                             "std::vector<boost::shared_ptr<DBPreferenceTag>>& prefs)"};
 constexpr Site kGuard{"InCIndex", "bool InCIndex()"};
 constexpr Site kPurge{"DeleteAllDBPreferenceForUser",
-                      "void DeleteAllDBPreferenceForUser(const Util::TString userName)"};
+                      "void DeleteAllDBPreferenceForUser(const Util::TString<> userName)"};
 
-Util::SourceContext At(const Site& site, long line) {
+Util::SourceContext At(const Site& site, std::int32_t line) {
     return Util::SourceContext(kSourceFile, line, site.function, site.signature);
 }
 
@@ -137,7 +140,7 @@ bool Refused(DBMgr::IDBFileMgr*& fileMgr) {
 
 // Upper-cases `name` in place over its whole length, after making its block
 // private so that the caller's string (which shares it) keeps its case.
-void UpperCase(Util::TString& name) {
+void UpperCase(Util::TString<>& name) {
     char* text = name.MakeWritable();
     const std::size_t n = name.length();
     for (std::size_t i = 0; i < n; ++i) {
@@ -153,7 +156,7 @@ public:
     static Owner Of(DBPreferences::PrefType type) {
         return Owner(type == DBPreferences::UserPref ? Kind::kSignedIn : Kind::kCompany, nullptr);
     }
-    static Owner Named(const Util::TString& userName) { return Owner(Kind::kNamed, &userName); }
+    static Owner Named(const Util::TString<>& userName) { return Owner(Kind::kNamed, &userName); }
 
     // Sets the record's user name; answers the setter (negative: not stored).
     std::int32_t ApplyTo(DMPrefAttributeValue::IDBPrefAttributeValue& record,
@@ -166,7 +169,7 @@ public:
             case Kind::kNamed:
                 break;
         }
-        Util::TString encoded = DBMgr::IDBFileMgr::EncodeUserName(named_->c_str());
+        Util::TString<> encoded = DBMgr::IDBFileMgr::EncodeUserName(named_->c_str());
         const std::int32_t set = record.SetUserName(encoded.c_str());
         encoded.Release();
         return set;
@@ -174,15 +177,15 @@ public:
 
 private:
     enum class Kind { kSignedIn, kCompany, kNamed };
-    Owner(Kind kind, const Util::TString* named) : kind_(kind), named_(named) {}
+    Owner(Kind kind, const Util::TString<>* named) : kind_(kind), named_(named) {}
 
     Kind kind_;
-    const Util::TString* named_;
+    const Util::TString<>* named_;
 };
 
 // The single-value read: the definition by name, then the owner's value row.
 // `value` changes only on success.
-Util::Status ReadSingle(const Site& site, Util::TString name, Util::TString& value,
+Util::Status ReadSingle(const Site& site, Util::TString<> name, Util::TString<>& value,
                         const Owner& owner) {
     Util::LocalOps ops(At(site, __LINE__));
     Util::Status result = Util::Status::GetFailed();
@@ -219,7 +222,7 @@ Util::Status ReadSingle(const Site& site, Util::TString name, Util::TString& val
 
 // The single-value write: creates the definition on first write, then adds or
 // updates the owner's value row.
-Util::Status WriteSingle(const Site& site, Util::TString name, const Util::TString& value,
+Util::Status WriteSingle(const Site& site, Util::TString<> name, const Util::TString<>& value,
                          const Owner& owner) {
     Util::LocalOps ops(At(site, __LINE__));
     Util::Status result = Util::Status::GetFailed();
@@ -269,12 +272,12 @@ Util::Status WriteSingle(const Site& site, Util::TString name, const Util::TStri
 }
 
 // printf-style text through the host's formatter; empty when it gives none.
-__attribute__((format(printf, 1, 2))) Util::TString Format(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) Util::TString<> Format(const char* format, ...) {
     va_list args;
     va_start(args, format);
     char* text = Util::FormatStringV(format, args);
     va_end(args);
-    Util::TString out;
+    Util::TString<> out;
     if (text != nullptr) {
         out = text;
         Util::GetMemoryManager().Free(text);
@@ -282,7 +285,7 @@ __attribute__((format(printf, 1, 2))) Util::TString Format(const char* format, .
     return out;
 }
 
-Util::TString StickyName(const char* first, const char* second, int number) {
+Util::TString<> StickyName(const char* first, const char* second, int number) {
     return Format(kStickyFormat, kStickyPrefix, first, second, number);
 }
 
@@ -290,56 +293,58 @@ Util::TString StickyName(const char* first, const char* second, int number) {
 
 // --- Single values --------------------------------------------------------------
 
-Util::Status DBPreferences::GetCompanyDBPreference(Util::TString name, Util::TString& value) {
+Util::Status DBPreferences::GetCompanyDBPreference(Util::TString<> name, Util::TString<>& value) {
     return GetDBPreference(std::move(name), value, CompanyPref);
 }
 
-Util::Status DBPreferences::GetUserDBPreference(Util::TString name, Util::TString& value) {
+Util::Status DBPreferences::GetUserDBPreference(Util::TString<> name, Util::TString<>& value) {
     return GetDBPreference(std::move(name), value, UserPref);
 }
 
-Util::Status DBPreferences::SetCompanyDBPreference(Util::TString name, const Util::TString& value) {
+Util::Status DBPreferences::SetCompanyDBPreference(Util::TString<> name,
+                                                   const Util::TString<>& value) {
     return SetDBPreference(std::move(name), value, CompanyPref);
 }
 
-Util::Status DBPreferences::SetUserDBPreference(Util::TString name, const Util::TString& value) {
+Util::Status DBPreferences::SetUserDBPreference(Util::TString<> name,
+                                                const Util::TString<>& value) {
     return SetDBPreference(std::move(name), value, UserPref);
 }
 
-Util::Status DBPreferences::GetDBPreference(Util::TString name, Util::TString& value,
+Util::Status DBPreferences::GetDBPreference(Util::TString<> name, Util::TString<>& value,
                                             PrefType type) {
     return ReadSingle(kGetSingle, std::move(name), value, Owner::Of(type));
 }
 
-Util::Status DBPreferences::SetDBPreference(Util::TString name, const Util::TString& value,
+Util::Status DBPreferences::SetDBPreference(Util::TString<> name, const Util::TString<>& value,
                                             PrefType type) {
     return WriteSingle(kSetSingle, std::move(name), value, Owner::Of(type));
 }
 
 // --- Lists ----------------------------------------------------------------------
 
-Util::Status DBPreferences::GetCompanyDBPreference(Util::TString name,
-                                                   std::vector<Util::TString>& values) {
+Util::Status DBPreferences::GetCompanyDBPreference(Util::TString<> name,
+                                                   std::vector<Util::TString<>>& values) {
     return GetDBPreference(std::move(name), values, CompanyPref);
 }
 
-Util::Status DBPreferences::GetUserDBPreference(Util::TString name,
-                                                std::vector<Util::TString>& values) {
+Util::Status DBPreferences::GetUserDBPreference(Util::TString<> name,
+                                                std::vector<Util::TString<>>& values) {
     return GetDBPreference(std::move(name), values, UserPref);
 }
 
-Util::Status DBPreferences::SetCompanyDBPreference(Util::TString name,
-                                                   const std::vector<Util::TString>& values) {
+Util::Status DBPreferences::SetCompanyDBPreference(Util::TString<> name,
+                                                   const std::vector<Util::TString<>>& values) {
     return SetDBPreference(std::move(name), values, CompanyPref);
 }
 
-Util::Status DBPreferences::SetUserDBPreference(Util::TString name,
-                                                const std::vector<Util::TString>& values) {
+Util::Status DBPreferences::SetUserDBPreference(Util::TString<> name,
+                                                const std::vector<Util::TString<>>& values) {
     return SetDBPreference(std::move(name), values, UserPref);
 }
 
-Util::Status DBPreferences::GetDBPreference(Util::TString name, std::vector<Util::TString>& values,
-                                            PrefType type) {
+Util::Status DBPreferences::GetDBPreference(Util::TString<> name,
+                                            std::vector<Util::TString<>>& values, PrefType type) {
     Util::LocalOps ops(At(kGetList, __LINE__));
     Util::Status result = Util::Status::GetFailed();
     DBMgr::DMTransactionHelper helper(nullptr, nullptr);
@@ -365,8 +370,8 @@ Util::Status DBPreferences::GetDBPreference(Util::TString name, std::vector<Util
     return ops.ReportStatus(result, __LINE__);
 }
 
-Util::Status DBPreferences::SetDBPreference(Util::TString name,
-                                            const std::vector<Util::TString>& values,
+Util::Status DBPreferences::SetDBPreference(Util::TString<> name,
+                                            const std::vector<Util::TString<>>& values,
                                             PrefType type) {
     Util::LocalOps ops(At(kSetList, __LINE__));
     Util::Status result = Util::Status::GetFailed();
@@ -376,7 +381,7 @@ Util::Status DBPreferences::SetDBPreference(Util::TString name,
     if (Refused(fileMgr)) return ops.ReportStatus(result, __LINE__);
     // The old list goes before the new one is added: an element that cannot
     // be stored must refuse the call while the old list is still whole.
-    for (const Util::TString& value : values) {
+    for (const Util::TString<>& value : values) {
         if (value.length() >= kValueBufferSize) {
             result = dmsql::MakeStatus(dmsql::kSourceTooLong);
             return ops.ReportStatus(result, __LINE__);
@@ -409,21 +414,22 @@ Util::Status DBPreferences::SetDBPreference(Util::TString name,
 
 // --- Named users ----------------------------------------------------------------
 
-Util::Status DBPreferences::GetDBPreferenceForUser(Util::TString name, Util::TString& value,
-                                                   Util::TString userName) {
+Util::Status DBPreferences::GetDBPreferenceForUser(Util::TString<> name, Util::TString<>& value,
+                                                   Util::TString<> userName) {
     return ReadSingle(kGetForUser, std::move(name), value, Owner::Named(userName));
 }
 
-Util::Status DBPreferences::SetDBPreferenceForUser(Util::TString name, const Util::TString& value,
-                                                   Util::TString userName) {
+Util::Status DBPreferences::SetDBPreferenceForUser(Util::TString<> name,
+                                                   const Util::TString<>& value,
+                                                   Util::TString<> userName) {
     return WriteSingle(kSetForUser, std::move(name), value, Owner::Named(userName));
 }
 
 // --- Sticky report settings ---------------------------------------------------------
 
-Util::TString DBPreferences::GetStickyReportPreference(const char* first, const char* second,
-                                                       int number) {
-    Util::TString result;
+Util::TString<> DBPreferences::GetStickyReportPreference(const char* first, const char* second,
+                                                         int number) {
+    Util::TString<> result;
     // A failed read leaves `result` empty, which is this function's answer
     // for every failure; the status has been reported inside.
     GetDBPreference(StickyName(first, second, number), result, UserPref);
@@ -432,14 +438,14 @@ Util::TString DBPreferences::GetStickyReportPreference(const char* first, const 
 
 bool DBPreferences::GetStickyReportPreferenceBool(const char* first, const char* second, int number,
                                                   bool defaultValue) {
-    const Util::TString text = GetStickyReportPreference(first, second, number);
+    const Util::TString<> text = GetStickyReportPreference(first, second, number);
     if (text.empty()) return defaultValue;
     return text.c_str()[0] == 'Y';
 }
 
 void DBPreferences::SetStickyReportPreference(const char* first, const char* second, int number,
                                               const char* value) {
-    const Util::TString text(value);
+    const Util::TString<> text(value);
     SetDBPreference(StickyName(first, second, number), text, UserPref);
 }
 
@@ -475,59 +481,60 @@ Util::Status DBPreferences::BatchUpdateCompanyDBPreference(
 
 extern "C" {
 
-void GetCompanyDBPreference(Util::Status& status, Util::TString name, Util::TString& value) {
+void GetCompanyDBPreference(Util::Status& status, Util::TString<> name, Util::TString<>& value) {
     status = DBPreferencesAccess::GetDBPreference(name, value, DBPreferences::CompanyPref);
     name.Release();
 }
 
-void GetCompanyDBPreferenceArray(Util::Status& status, Util::TString name,
-                                 std::vector<Util::TString>& values) {
+void GetCompanyDBPreferenceArray(Util::Status& status, Util::TString<> name,
+                                 std::vector<Util::TString<>>& values) {
     status = DBPreferencesAccess::GetDBPreference(name, values, DBPreferences::CompanyPref);
     name.Release();
 }
 
-void GetUserDBPreference(Util::Status& status, Util::TString name, Util::TString& value) {
+void GetUserDBPreference(Util::Status& status, Util::TString<> name, Util::TString<>& value) {
     status = DBPreferencesAccess::GetDBPreference(name, value, DBPreferences::UserPref);
     name.Release();
 }
 
-void GetUserDBPreferenceArray(Util::Status& status, Util::TString name,
-                              std::vector<Util::TString>& values) {
+void GetUserDBPreferenceArray(Util::Status& status, Util::TString<> name,
+                              std::vector<Util::TString<>>& values) {
     status = DBPreferencesAccess::GetDBPreference(name, values, DBPreferences::UserPref);
     name.Release();
 }
 
-void SetCompanyDBPreference(Util::Status& status, Util::TString name, const Util::TString& value) {
+void SetCompanyDBPreference(Util::Status& status, Util::TString<> name,
+                            const Util::TString<>& value) {
     status = DBPreferencesAccess::SetDBPreference(name, value, DBPreferences::CompanyPref);
     name.Release();
 }
 
-void SetCompanyDBPreferenceArray(Util::Status& status, Util::TString name,
-                                 const std::vector<Util::TString>& values) {
+void SetCompanyDBPreferenceArray(Util::Status& status, Util::TString<> name,
+                                 const std::vector<Util::TString<>>& values) {
     status = DBPreferencesAccess::SetDBPreference(name, values, DBPreferences::CompanyPref);
     name.Release();
 }
 
-void SetUserDBPreference(Util::Status& status, Util::TString name, const Util::TString& value) {
+void SetUserDBPreference(Util::Status& status, Util::TString<> name, const Util::TString<>& value) {
     status = DBPreferencesAccess::SetDBPreference(name, value, DBPreferences::UserPref);
     name.Release();
 }
 
-void SetUserDBPreferenceArray(Util::Status& status, Util::TString name,
-                              const std::vector<Util::TString>& values) {
+void SetUserDBPreferenceArray(Util::Status& status, Util::TString<> name,
+                              const std::vector<Util::TString<>>& values) {
     status = DBPreferencesAccess::SetDBPreference(name, values, DBPreferences::UserPref);
     name.Release();
 }
 
-void GetDBPreferenceForUser(Util::Status& status, Util::TString name, Util::TString& value,
-                            Util::TString userName) {
+void GetDBPreferenceForUser(Util::Status& status, Util::TString<> name, Util::TString<>& value,
+                            Util::TString<> userName) {
     status = DBPreferences::GetDBPreferenceForUser(name, value, userName);
     name.Release();
     userName.Release();
 }
 
-void SetDBPreferenceForUser(Util::Status& status, Util::TString name, const Util::TString& value,
-                            Util::TString userName) {
+void SetDBPreferenceForUser(Util::Status& status, Util::TString<> name,
+                            const Util::TString<>& value, Util::TString<> userName) {
     status = DBPreferences::SetDBPreferenceForUser(name, value, userName);
     name.Release();
     userName.Release();
@@ -536,7 +543,7 @@ void SetDBPreferenceForUser(Util::Status& status, Util::TString name, const Util
 // The purge has a smaller frame of its own: no reporting scope and no status
 // for the caller; a failure shows only as a message naming the user as the
 // caller gave it.
-void DeleteAllDBPreferenceForUser(const Util::TString userName) {
+void DeleteAllDBPreferenceForUser(const Util::TString<> userName) {
     if (InCIndex()) return;
     Util::Status status = Util::Status::GetFailed();
     DMPrefAttributeValue::IDBPrefAttributeValue record;
@@ -544,7 +551,7 @@ void DeleteAllDBPreferenceForUser(const Util::TString userName) {
     // With no company file open nothing can be deleted: the failed status
     // stands and the message says so.
     if (DBMgr::DBManager::GetActiveFileMgr() != nullptr) {
-        Util::TString encoded = DBMgr::IDBFileMgr::EncodeUserName(userName.c_str());
+        Util::TString<> encoded = DBMgr::IDBFileMgr::EncodeUserName(userName.c_str());
         const std::int32_t set = record.SetUserName(encoded.c_str());
         encoded.Release();
         if (set >= 0) status = record.BatchDelete(helper.GetTransaction());

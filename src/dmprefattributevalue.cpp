@@ -60,7 +60,7 @@ Util::Status IDBPrefAttributeValue::Load(DBMgr::DMTransaction* transaction) {
         transaction, [this](DBMgr::DMTransaction* t) { return DBLoad(t); });
 }
 
-Util::Status IDBPrefAttributeValue::BatchLoad(std::vector<Util::TString>& values,
+Util::Status IDBPrefAttributeValue::BatchLoad(std::vector<Util::TString<>>& values,
                                               DBMgr::DMTransaction* transaction) {
     return dmsql::RunRecordOperation(
         DMSQL_SITE(kModule, "DMPrefAttributeValue::IDBPrefAttributeValue::BatchLoad"), __LINE__,
@@ -102,7 +102,7 @@ Util::Status IDBPrefAttributeValue::Delete(DBMgr::DMTransaction* transaction) {
         });
 }
 
-Util::Status IDBPrefAttributeValue::BatchAdd(const std::vector<Util::TString>& values,
+Util::Status IDBPrefAttributeValue::BatchAdd(const std::vector<Util::TString<>>& values,
                                              DBMgr::DMTransaction* transaction) {
     return dmsql::RunRecordOperation(
         DMSQL_SITE(kModule, "DMPrefAttributeValue::IDBPrefAttributeValue::BatchAdd"), __LINE__,
@@ -111,7 +111,7 @@ Util::Status IDBPrefAttributeValue::BatchAdd(const std::vector<Util::TString>& v
             // list that holds a longer one is refused whole, before the
             // record changes or a row is written, so that a caller never
             // finds half a list stored or a value cut short.
-            for (const Util::TString& value : values) {
+            for (const Util::TString<>& value : values) {
                 if (value.length() >= sizeof(preference_value)) {
                     return dmsql::MakeStatus(dmsql::kSourceTooLong);
                 }
@@ -121,7 +121,7 @@ Util::Status IDBPrefAttributeValue::BatchAdd(const std::vector<Util::TString>& v
             DBTrim(preference_value);
             Util::Status status = Util::Status::GetSucceeded();
             for (std::size_t i = 0; i < values.size(); ++i) {
-                const Util::TString& value = values[i];
+                const Util::TString<>& value = values[i];
                 std::memcpy(preference_value, value.c_str(), value.length() + 1);
                 // DBAdd takes the row's identity into preference_id; every row
                 // of the list belongs under the caller's preference_id.

@@ -102,7 +102,7 @@ constexpr Operation kWrite = {
     "std::vector<boost::shared_ptr<DBPreferenceTag>>& prefs, std::int32_t count, "
     "DBMgr::DMTransaction* transaction)"};
 
-Util::SourceContext Where(const Operation& op, long line) {
+Util::SourceContext Where(const Operation& op, std::int32_t line) {
     return Util::SourceContext(kSourceModule, line, op.name, op.signature);
 }
 
@@ -380,7 +380,7 @@ bool ExecutedCleanly(SQLCA* ca, int sqlcode, Util::Status* status) {
 }
 
 template <std::size_t N>
-void BuildBlock(Util::TString& text, const char* const (&pieces)[N]) {
+void BuildBlock(Util::TString<>& text, const char* const (&pieces)[N]) {
     text = kBlockStart;
     for (const char* piece : pieces) text += piece;
 }
@@ -391,7 +391,7 @@ Util::Status DMPrefAttributeBatch::DBAttributeBatchWrite(Records& prefs, std::in
                                                          DBMgr::DMTransaction* transaction) {
     Util::Status status = Util::Status::GetSucceeded();
     Util::LocalOps ops(Where(kWrite, __LINE__));
-    Util::TString merge;
+    Util::TString<> merge;
 
     DBMgr::DMTransactionHelper helper(nullptr, transaction);
     DBMgr::DMTransaction* t = helper.GetTransaction();

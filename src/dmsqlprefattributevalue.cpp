@@ -264,7 +264,7 @@ Util::Status IDBPrefAttributeValue::DBDeleteAll(DBMgr::DMTransaction* transactio
         transaction, kDeleteAll, host.vars);
 }
 
-Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString>& values,
+Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString<>>& values,
                                                 DBMgr::DMTransaction* transaction) {
     const dmsql::Site site =
         DMSQL_SITE(kModule, "DMPrefAttributeValue::IDBPrefAttributeValue::DBBatchLoad");
@@ -336,7 +336,7 @@ Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString>& valu
         for (std::int32_t r = 0; r < taken; ++r) {
             value[0] = 0;
             DMUtil::FillStrDataFromSqlVar(value, entries[r], kValueLimit);
-            values.push_back(value[0] != 0 ? Util::TString(value) : Util::TString());
+            values.push_back(value[0] != 0 ? Util::TString<>(value) : Util::TString<>());
         }
     }
 

@@ -109,7 +109,7 @@ void FillInputs(const Statement& statement, std::span<HostVar> vars) {
     }
 }
 
-Util::Status Execute(const Site& site, long line, DBMgr::DMTransaction* transaction,
+Util::Status Execute(const Site& site, std::int32_t line, DBMgr::DMTransaction* transaction,
                      const Statement& statement, std::span<HostVar> vars) {
     Util::LocalOps ops(site.At(line));
     Util::Status status = Util::Status::GetSucceeded();

@@ -85,7 +85,7 @@ struct Site {
     const char* module;
     const char* function;
     const char* signature;
-    Util::SourceContext At(long line) const { return {module, line, function, signature}; }
+    Util::SourceContext At(std::int32_t line) const { return {module, line, function, signature}; }
 };
 
 // The site of the enclosing function, whose qualified name is `function`.
@@ -99,8 +99,8 @@ struct Site {
 // A success of a transaction doomed during the call becomes -6030. The status
 // is reported before the helper ends.
 template <class Body>
-Util::Status RunRecordOperation(const Site& site, long line, DBMgr::DMTransaction* transaction,
-                                Body&& body) {
+Util::Status RunRecordOperation(const Site& site, std::int32_t line,
+                                DBMgr::DMTransaction* transaction, Body&& body) {
     Util::LocalOps ops(site.At(line));
     Util::Status status = Util::Status::GetSucceeded();
     DBMgr::DMTransactionHelper helper(nullptr, transaction);
@@ -268,7 +268,7 @@ void FillInputs(const Statement& statement, std::span<HostVar> vars);
 // indicator is exactly 0 whatever the SQLCODE, SetLastSQLCode, maps the
 // SQLCODE and, for an insert that answered 0, reads the identity. Answers
 // what ReportStatus yields.
-Util::Status Execute(const Site& site, long line, DBMgr::DMTransaction* transaction,
+Util::Status Execute(const Site& site, std::int32_t line, DBMgr::DMTransaction* transaction,
                      const Statement& statement, std::span<HostVar> vars);
 
 }  // namespace dmsql

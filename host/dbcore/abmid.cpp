@@ -71,7 +71,7 @@ void InitDescriptor(SQLDA* d) {
 // Passes a failed statement to the error handler and dooms the transaction
 // when the handler says so; answers the reservation failure with the
 // statement's SQLCODE and message.
-Util::Status StatementFailed(DBMgr::DMTransaction* transaction, SQLCA* ca, long line) {
+Util::Status StatementFailed(DBMgr::DMTransaction* transaction, SQLCA* ca, std::int32_t line) {
     char message[512] = {};
     if (sqlerror_message(ca, message, sizeof(message)) == nullptr) message[0] = 0;
     const DBMgr::ErrorHandlerCodes answer = DBMgr::DBManager::ErrorHandler(

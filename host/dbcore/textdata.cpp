@@ -46,6 +46,11 @@ void FillStrDataFromSqlVar(char* dest, const SQLVAR& var, std::size_t maxLength)
     std::size_t length = 0;
     switch (var.sqltype & ~1) {
         case DT_STRING:
+            // Its length counts the terminator: the text is at most one byte
+            // shorter, terminated or not.
+            bytes = data;
+            length = ::strnlen(data, room > 0 ? room - 1 : 0);
+            break;
         case DT_FIXCHAR:  // its padding stays: DBTrim is the caller's choice
             bytes = data;
             length = ::strnlen(data, room);

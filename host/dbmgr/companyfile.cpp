@@ -10,14 +10,14 @@ namespace DBMgr {
 
 IDBFileMgr::~IDBFileMgr() = default;
 
-Util::TString IDBFileMgr::EncodeUserName(const char* name) {
-    if (name == nullptr) return Util::TString();
+Util::TString<> IDBFileMgr::EncodeUserName(const char* name) {
+    if (name == nullptr) return Util::TString<>();
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
     const char* begin = name;
     const char* end = name + std::strlen(name);
     while (begin < end && blank(*begin)) ++begin;
     while (end > begin && blank(end[-1])) --end;
-    Util::TString encoded;
+    Util::TString<> encoded;
     const std::size_t n = static_cast<std::size_t>(end - begin);
     if (n == 0) return encoded;
     encoded.Reserve(n + 1, /*keep=*/false);

@@ -6,9 +6,6 @@
 // original server's dialect, through the SQL client inside one transaction;
 // the client translates them for its engine. A file is recognised as a
 // company file by its format property.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
@@ -19,6 +16,7 @@
 #include "Util/diagnostics.h"
 #include "Util/tstring.h"
 #include "dbmgr_internal.h"
+#include "platform/files.h"
 
 UTIL_DEFINE_MODULE_EMPTY_STRING()
 
@@ -56,8 +54,9 @@ constexpr const char kFormatQuery[] =
     "SELECT property_value FROM dm_company_file WHERE property = 'format'";
 constexpr const char kFormatValue[] = "dmtavlin-company-1";
 
-// Files SQLite may keep next to a database.
-constexpr const char* kSidecarSuffixes[] = {"", "-journal", "-wal", "-shm"};
+// Files the engine keeps beside a database file whose contents it applies
+// to the file when it opens it: a new file must not find one left over.
+constexpr const char* kJournalSuffixes[] = {"-wal", "-journal"};
 
 const Util::Status kNoActiveFileStatus(kNoActiveFile, "No company file is open.");
 const Util::Status kCreateFailedStatus(kFileCreateFailed, "The company file could not be created.");
@@ -68,11 +67,6 @@ const Util::Status kOpenFailedStatus(kFileOpenFailed, "The company file could no
 std::unique_ptr<CompanyFileMgr> g_activeFile;
 ErrorHandlerHook g_errorHook;
 int g_busyTimeoutMs = 5000;
-
-bool PathExists(const std::string& path) {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 Util::Status WithExtendedText(const Util::Status& base, const char* text) {
     Util::Status status = base;
@@ -132,6 +126,81 @@ Util::Status CheckFormat(SQLCA* ca) {
     return Util::Status::GetSucceeded();
 }
 
+// The location as messages may show it (a password in it masked).
+std::string Shown(const std::string& location) {
+    std::string shown(location.size() + 64, '\0');
+    shown.resize(static_cast<std::size_t>(
+        dbcl_display_location(location.c_str(), shown.data(), static_cast<int>(shown.size()))));
+    return shown;
+}
+
+// A create that failed in the file system rather than in a statement: it
+// carries the SQLCODE the SQL client gives a file it cannot make (-82), as
+// an engine failure would.
+Util::Status FileFailure(const std::string& why) {
+    Util::Status status = WithExtendedText(kCreateFailedStatus, why.c_str());
+    status.SetAttribute("DMExtendedError", static_cast<long>(DBCL_SQLCODE_DB_NOT_STARTED));
+    return status;
+}
+
+// Creates a company file at `location` (a path) and connects `*out` to it.
+// The schema is built in a scratch folder beside the path and the finished
+// file moved into place without replacing anything, so the path holds a
+// complete company file or nothing, and a create that loses a race to
+// another one touches nothing of the winner's.
+Util::Status CreateFile(const char* location, std::unique_ptr<SQLCA>* out) {
+    const std::string base(location);
+    if (platform::PathExists(base))
+        return WithExtendedText(kCreateFailedStatus, "The file exists.");
+    for (const char* suffix : kJournalSuffixes) {
+        if (platform::PathExists(base + suffix)) {
+            const std::string why = "A file " + Shown(base + suffix) +
+                                    " of an earlier database lies beside it; remove it first.";
+            return WithExtendedText(kCreateFailedStatus, why.c_str());
+        }
+    }
+    std::string error;
+    const std::string scratch = platform::MakeScratchFolderBeside(base, &error);
+    if (scratch.empty()) return FileFailure(Shown(error));
+    const std::string built = scratch + "/company.db";
+
+    std::unique_ptr<SQLCA> ca = NewSQLCA();
+    if (dbcl_connect(ca.get(), built.c_str(), DBCL_CONNECT_CREATE) != 0) {
+        Util::Status failed =
+            StatementFailure(kFileCreateFailed, kCreateFailedStatus.GetMessage(), ca.get());
+        platform::RemoveScratchFolder(scratch);
+        return failed;
+    }
+    dbcl_set_busy_timeout(ca.get(), g_busyTimeoutMs);
+    Util::Status created = CreateSchema(ca.get());
+    // Disconnecting folds the write-ahead log into the file: it is whole
+    // on its own before it gets its name.
+    dbcl_disconnect(ca.get());
+    if (created.Succeeded() && platform::PathExists(built + "-wal")) {
+        created = FileFailure("The new file could not take in its write-ahead log.");
+    } else if (created.Succeeded() && !platform::SyncFile(built, &error)) {
+        created = FileFailure(Shown(error));
+    }
+    if (created.Failed()) {
+        platform::RemoveScratchFolder(scratch);
+        return created;
+    }
+    const platform::LinkResult linked = platform::LinkNewName(built, base, &error);
+    platform::RemoveScratchFolder(scratch);
+    if (linked == platform::LinkResult::kExists) {
+        return WithExtendedText(kCreateFailedStatus, "The file exists.");
+    }
+    if (linked == platform::LinkResult::kFailed) return FileFailure(Shown(error));
+    // The file is complete and may be in use already: from here on nothing
+    // removes it.
+    if (dbcl_connect(ca.get(), location, DBCL_CONNECT_OPEN) != 0) {
+        return StatementFailure(kFileCreateFailed, kCreateFailedStatus.GetMessage(), ca.get());
+    }
+    dbcl_set_busy_timeout(ca.get(), g_busyTimeoutMs);
+    *out = std::move(ca);
+    return Util::Status::GetSucceeded();
+}
+
 // Replaces the active file with `file` (null closes it).
 void SetActive(std::unique_ptr<CompanyFileMgr> file) {
     std::unique_ptr<CompanyFileMgr> previous = std::move(g_activeFile);
@@ -139,7 +208,7 @@ void SetActive(std::unique_ptr<CompanyFileMgr> file) {
     g_activeFile = std::move(file);
 }
 
-Util::Status Report(const Util::LocalOps& ops, const Util::Status& status, long line) {
+Util::Status Report(const Util::LocalOps& ops, const Util::Status& status, std::int32_t line) {
     return status.Succeeded() ? status : ops.ReportStatus(status, line);
 }
 
@@ -161,8 +230,8 @@ Util::Status StatementFailure(std::int32_t code, const char* message, SQLCA* ca)
     return status;
 }
 
-void EmitDatabaseError(const char* file, long line, const char* function, std::int32_t sqlcode,
-                       const std::string& text) {
+void EmitDatabaseError(const char* file, std::int32_t line, const char* function,
+                       std::int32_t sqlcode, const std::string& text) {
     Util::Diagnostic record;
     record.kind = Util::Diagnostic::Kind::kDatabaseError;
     record.file = file;
@@ -188,7 +257,7 @@ ErrorHandlerCodes DBManager::ErrorHandler(const Util::SourceContext& where, int 
     Util::Diagnostic record;
     record.kind = Util::Diagnostic::Kind::kDatabaseError;
     record.file = where.GetFile() != nullptr ? where.GetFile() : "";
-    record.line = static_cast<std::int32_t>(where.GetLine());
+    record.line = where.GetLine();
     record.function = where.GetFunction() != nullptr ? where.GetFunction() : "";
     record.signature = where.GetSignature() != nullptr ? where.GetSignature() : "";
     record.code = sqlcode;
@@ -214,53 +283,47 @@ Util::Status DBManager::CreateCompanyFile(const char* location) {
             ops, internal::WithExtendedText(internal::kCreateFailedStatus, "No location given."),
             __LINE__);
     }
-    // Remember which of the database's files exist already: a failed create
-    // removes only what it made itself.
-    const std::string base(location);
-    bool existed[std::size(internal::kSidecarSuffixes)];
-    for (std::size_t i = 0; i < std::size(internal::kSidecarSuffixes); ++i) {
-        existed[i] = internal::PathExists(base + internal::kSidecarSuffixes[i]);
-    }
-    if (existed[0]) {
-        return internal::Report(
-            ops, internal::WithExtendedText(internal::kCreateFailedStatus, "The file exists."),
-            __LINE__);
-    }
-
-    std::unique_ptr<SQLCA> ca = internal::NewSQLCA();
-    if (dbcl_connect(ca.get(), location, 1) != 0) {
-        // The client refused before making anything of ours, or the file
-        // appeared meanwhile: either way nothing here is ours to remove.
-        return internal::Report(
-            ops,
-            internal::StatementFailure(kFileCreateFailed,
-                                       internal::kCreateFailedStatus.GetMessage(), ca.get()),
-            __LINE__);
-    }
-    dbcl_set_busy_timeout(ca.get(), internal::g_busyTimeoutMs);
-    Util::Status created = internal::CreateSchema(ca.get());
-    if (created.Failed()) {
-        dbcl_disconnect(ca.get());
-        for (std::size_t i = 0; i < std::size(internal::kSidecarSuffixes); ++i) {
-            if (!existed[i]) ::unlink((base + internal::kSidecarSuffixes[i]).c_str());
+    if (dbcl_location_is_server(location) != 0) {
+        // A server creates the company tables in one transaction of its own:
+        // a failed create leaves nothing to remove.
+        std::unique_ptr<SQLCA> ca = internal::NewSQLCA();
+        if (dbcl_connect(ca.get(), location, DBCL_CONNECT_CREATE) != 0) {
+            return internal::Report(
+                ops,
+                internal::StatementFailure(kFileCreateFailed,
+                                           internal::kCreateFailedStatus.GetMessage(), ca.get()),
+                __LINE__);
         }
-        return internal::Report(ops, created, __LINE__);
+        dbcl_set_busy_timeout(ca.get(), internal::g_busyTimeoutMs);
+        Util::Status created = internal::CreateSchema(ca.get());
+        if (created.Failed()) {
+            dbcl_disconnect(ca.get());
+            return internal::Report(ops, created, __LINE__);
+        }
+        internal::SetActive(
+            std::make_unique<CompanyFileMgr>(std::move(ca), location, kCompanyFile));
+        return Util::Status::GetSucceeded();
     }
+    std::unique_ptr<SQLCA> ca;
+    Util::Status created = internal::CreateFile(location, &ca);
+    if (created.Failed()) return internal::Report(ops, created, __LINE__);
     internal::SetActive(std::make_unique<CompanyFileMgr>(std::move(ca), location, kCompanyFile));
     return Util::Status::GetSucceeded();
 }
 
-Util::Status DBManager::OpenCompanyFile(const char* location, FileType type) {
+Util::Status DBManager::OpenCompanyFile(const char* location, FileType type, OpenMode mode) {
     Util::LocalOps ops(Util::SourceContext(__FILE__, __LINE__, "DBMgr::DBManager::OpenCompanyFile",
                                            "static Util::Status DBMgr::DBManager::OpenCompanyFile("
-                                           "const char* location, DBMgr::FileType type)"));
+                                           "const char* location, DBMgr::FileType type, "
+                                           "DBMgr::OpenMode mode)"));
     if (location == nullptr || *location == 0) {
         return internal::Report(
             ops, internal::WithExtendedText(internal::kOpenFailedStatus, "No location given."),
             __LINE__);
     }
     std::unique_ptr<SQLCA> ca = internal::NewSQLCA();
-    if (dbcl_connect(ca.get(), location, 0) != 0) {
+    const int connectMode = mode == kReadOnly ? DBCL_CONNECT_READ_ONLY : DBCL_CONNECT_OPEN;
+    if (dbcl_connect(ca.get(), location, connectMode) != 0) {
         return internal::Report(
             ops,
             internal::StatementFailure(kFileOpenFailed, internal::kOpenFailedStatus.GetMessage(),
@@ -290,6 +353,10 @@ Util::Status DBManager::SignIn(const char* userName) {
     }
     internal::g_activeFile->SetUser(userName);
     return Util::Status::GetSucceeded();
+}
+
+void DBManager::SetServerTimeouts(int connectMilliseconds, int statementMilliseconds) {
+    dbcl_set_server_timeouts(connectMilliseconds, statementMilliseconds);
 }
 
 void DBManager::SetBusyTimeout(int milliseconds) {

@@ -29,8 +29,8 @@ std::string ClientMessage(SQLCA* ca);
 
 // Hands a kDatabaseError record for a failure that no statement caller sees
 // (a begin or commit inside a destructor) to the diagnostic sink.
-void EmitDatabaseError(const char* file, long line, const char* function, std::int32_t sqlcode,
-                       const std::string& text);
+void EmitDatabaseError(const char* file, std::int32_t line, const char* function,
+                       std::int32_t sqlcode, const std::string& text);
 
 class CompanyFileMgr;
 
@@ -89,7 +89,7 @@ private:
     std::unique_ptr<SQLCA> ca_;
     std::string location_;
     FileType type_;
-    Util::TString userName_;
+    Util::TString<> userName_;
     ConnectionTransaction transaction_;
 };
 

@@ -1114,31 +1114,37 @@ char* sqlerror_message(SQLCA* ca, char* buffer, int max) {
 // --- Host-facing connection API ------------------------------------------------------
 
 int dbcl_location_is_server(const char* location) {
-    return location != nullptr && IsPostgresLocation(location) ? 1 : 0;
+    return IsServerLocation(location) ? 1 : 0;
+}
+
+int dbcl_location_has_password(const char* location) {
+    return IsServerLocation(location) && PostgresLocationHasPassword(location) ? 1 : 0;
 }
 
 int dbcl_display_location(const char* location, char* buffer, int max) {
     if (buffer == nullptr || max <= 0) return -1;
-    std::string shown = location == nullptr            ? std::string()
-                        : IsPostgresLocation(location) ? DisplayPostgresLocation(location)
-                                                       : std::string(location);
+    const std::string shown = DisplayLocation(location);
     const std::size_t n = std::min(shown.size(), static_cast<std::size_t>(max - 1));
     std::memcpy(buffer, shown.data(), n);
     buffer[n] = 0;
     return static_cast<int>(n);
 }
 
-int dbcl_connect(SQLCA* ca, const char* location, int create) {
+void dbcl_set_server_timeouts(int connect_ms, int statement_ms) {
+    SetServerTimeouts(connect_ms, statement_ms);
+}
+
+int dbcl_connect(SQLCA* ca, const char* location, int mode) {
     if (ca == nullptr) return DBCL_SQLCODE_NOT_CONNECTED;
     if (FindSession(ca) == nullptr || !FindSession(ca)->engine) {
         std::memset(ca, 0, sizeof *ca);
         std::memcpy(ca->sqlcaid, "SQLCA", 5);
         ca->sqlcabc = sizeof(SQLCA);
     }
-    // A server location may carry a password: the trace never sees it.
-    const char* traced =
-        location != nullptr && IsPostgresLocation(location) ? "(server location)" : location;
-    CallHooks hooks(ca, "dbcl_connect", traced, nullptr, nullptr, nullptr, nullptr, 0);
+    // A location may carry a password: the trace sees it masked.
+    const std::string traced = DisplayLocation(location);
+    CallHooks hooks(ca, "dbcl_connect", location != nullptr ? traced.c_str() : nullptr, nullptr,
+                    nullptr, nullptr, nullptr, 0);
     if (hooks.Skipped()) return hooks.SkippedCode();
     Session* s = FindSession(ca);
     if (s != nullptr && s->engine) {
@@ -1148,7 +1154,17 @@ int dbcl_connect(SQLCA* ca, const char* location, int create) {
     }
     std::int32_t code = 0;
     std::string message;
-    std::unique_ptr<EngineConnection> engine = OpenEngine(location, create != 0, &code, &message);
+    if (mode != DBCL_CONNECT_OPEN && mode != DBCL_CONNECT_CREATE &&
+        mode != DBCL_CONNECT_READ_ONLY) {
+        t_connect_failure.ca = ca;
+        t_connect_failure.message = "unknown connection mode " + std::to_string(mode);
+        SetResult(ca, DBCL_SQLCODE_DB_NOT_STARTED, 0, t_connect_failure.message.c_str());
+        return DBCL_SQLCODE_DB_NOT_STARTED;
+    }
+    const OpenMode open_mode = mode == DBCL_CONNECT_CREATE      ? OpenMode::kCreate
+                               : mode == DBCL_CONNECT_READ_ONLY ? OpenMode::kReadOnly
+                                                                : OpenMode::kOpen;
+    std::unique_ptr<EngineConnection> engine = OpenEngine(location, open_mode, &code, &message);
     if (!engine) {
         // No session for a communication area that never connected; its
         // message waits here for sqlerror_message.

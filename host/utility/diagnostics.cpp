@@ -45,7 +45,7 @@ Diagnostic Record(Diagnostic::Kind kind, const SourceContext& where) {
     Diagnostic d;
     d.kind = kind;
     d.file = Copy(where.GetFile());
-    d.line = static_cast<std::int32_t>(where.GetLine());
+    d.line = where.GetLine();
     d.function = Copy(where.GetFunction());
     d.signature = Copy(where.GetSignature());
     d.code = 0;
@@ -87,7 +87,7 @@ LocalOps::LocalOps(const SourceContext& context) {
 
 LocalOps::~LocalOps() = default;
 
-Status LocalOps::ReportStatus(const Status& status, long line) const {
+Status LocalOps::ReportStatus(const Status& status, std::int32_t line) const {
     if (HasDiagnosticSink()) {
         Diagnostic d;
         d.kind = Diagnostic::Kind::kReport;
@@ -104,8 +104,8 @@ Status LocalOps::ReportStatus(const Status& status, long line) const {
     return status;
 }
 
-Ops::AssertFunctor::AssertFunctor(Ops& ops, const char* file, long line, const char* function,
-                                  const char* signature, EventType type)
+Ops::AssertFunctor::AssertFunctor(Ops& ops, const char* file, std::int32_t line,
+                                  const char* function, const char* signature, EventType type)
     : ops_(ops), where_(file, line, function, signature), type_(type) {}
 
 bool Ops::AssertFunctor::ProcessAssertMessage(bool failed, const char*& format, va_list args) {
@@ -120,7 +120,7 @@ bool Ops::AssertFunctor::ProcessAssertMessage(bool failed, const char*& format, 
 }
 
 Ops::MessageFunctor::MessageFunctor(Ops& ops, Level level, EventType type, const char* file,
-                                    long line, const char* function, const char* signature)
+                                    std::int32_t line, const char* function, const char* signature)
     : ops_(ops), level_(level), type_(type), where_(file, line, function, signature) {}
 
 void Ops::MessageFunctor::operator()(const char* format, ...) {

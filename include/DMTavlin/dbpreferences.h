@@ -6,7 +6,9 @@
 // has open (DBMgr::DBManager::GetActiveFileMgr), inside one transaction
 // supplied for the whole call; it keeps nothing between calls. Preference
 // names are case-blind: they are upper-cased (a to z) before use, on a
-// private copy. Strings are not shared between threads.
+// private copy. Strings are not shared between threads. Util::TString<> is
+// Util::TString<char, Util::TStringAllocator<char>>, the type every module
+// exchanges.
 //
 // On a CIndex file, or with no company file open, the single-value, list and
 // named-user operations answer the generic failed status
@@ -30,36 +32,37 @@ public:
     // Single values. A read changes `value` only on success; a missing
     // definition or value row answers -6018. A value of 32000 bytes or more
     // is refused with -6015 before anything is read or written.
-    static Util::Status GetCompanyDBPreference(Util::TString name, Util::TString& value);
-    static Util::Status GetUserDBPreference(Util::TString name, Util::TString& value);
-    static Util::Status SetCompanyDBPreference(Util::TString name, const Util::TString& value);
-    static Util::Status SetUserDBPreference(Util::TString name, const Util::TString& value);
+    static Util::Status GetCompanyDBPreference(Util::TString<> name, Util::TString<>& value);
+    static Util::Status GetUserDBPreference(Util::TString<> name, Util::TString<>& value);
+    static Util::Status SetCompanyDBPreference(Util::TString<> name, const Util::TString<>& value);
+    static Util::Status SetUserDBPreference(Util::TString<> name, const Util::TString<>& value);
 
     // Lists: a read replaces the vector's content with every stored value
     // (in the database's order); a write replaces the whole stored list. A
     // list holding an element of 32000 bytes or more is refused with -6015
     // before the stored list is touched.
-    static Util::Status GetCompanyDBPreference(Util::TString name,
-                                               std::vector<Util::TString>& values);
-    static Util::Status GetUserDBPreference(Util::TString name, std::vector<Util::TString>& values);
-    static Util::Status SetCompanyDBPreference(Util::TString name,
-                                               const std::vector<Util::TString>& values);
-    static Util::Status SetUserDBPreference(Util::TString name,
-                                            const std::vector<Util::TString>& values);
+    static Util::Status GetCompanyDBPreference(Util::TString<> name,
+                                               std::vector<Util::TString<>>& values);
+    static Util::Status GetUserDBPreference(Util::TString<> name,
+                                            std::vector<Util::TString<>>& values);
+    static Util::Status SetCompanyDBPreference(Util::TString<> name,
+                                               const std::vector<Util::TString<>>& values);
+    static Util::Status SetUserDBPreference(Util::TString<> name,
+                                            const std::vector<Util::TString<>>& values);
 
     // A named user's single value, stored under the file manager's encoding
     // of the user name (an empty encoding addresses the company value). As
     // the single values above otherwise.
-    static Util::Status GetDBPreferenceForUser(Util::TString name, Util::TString& value,
-                                               Util::TString userName);
-    static Util::Status SetDBPreferenceForUser(Util::TString name, const Util::TString& value,
-                                               Util::TString userName);
+    static Util::Status GetDBPreferenceForUser(Util::TString<> name, Util::TString<>& value,
+                                               Util::TString<> userName);
+    static Util::Status SetDBPreferenceForUser(Util::TString<> name, const Util::TString<>& value,
+                                               Util::TString<> userName);
 
     // Sticky report settings of the signed-in user, named
     // "REPORTS.STICKY.<first>.<second>.<number>". Failures are absorbed: a
     // failed read gives the empty string (or `defaultValue`).
-    static Util::TString GetStickyReportPreference(const char* first, const char* second,
-                                                   int number);
+    static Util::TString<> GetStickyReportPreference(const char* first, const char* second,
+                                                     int number);
     static bool GetStickyReportPreferenceBool(const char* first, const char* second, int number,
                                               bool defaultValue);
     static void SetStickyReportPreference(const char* first, const char* second, int number,
@@ -79,14 +82,14 @@ public:
 private:
     friend struct DBPreferencesAccess;
 
-    DMTAVLIN_LOCAL static Util::Status GetDBPreference(Util::TString name, Util::TString& value,
+    DMTAVLIN_LOCAL static Util::Status GetDBPreference(Util::TString<> name, Util::TString<>& value,
                                                        PrefType type);
-    DMTAVLIN_LOCAL static Util::Status SetDBPreference(Util::TString name,
-                                                       const Util::TString& value, PrefType type);
-    DMTAVLIN_LOCAL static Util::Status GetDBPreference(Util::TString name,
-                                                       std::vector<Util::TString>& values,
+    DMTAVLIN_LOCAL static Util::Status SetDBPreference(Util::TString<> name,
+                                                       const Util::TString<>& value, PrefType type);
+    DMTAVLIN_LOCAL static Util::Status GetDBPreference(Util::TString<> name,
+                                                       std::vector<Util::TString<>>& values,
                                                        PrefType type);
-    DMTAVLIN_LOCAL static Util::Status SetDBPreference(Util::TString name,
-                                                       const std::vector<Util::TString>& values,
+    DMTAVLIN_LOCAL static Util::Status SetDBPreference(Util::TString<> name,
+                                                       const std::vector<Util::TString<>>& values,
                                                        PrefType type);
 };

@@ -36,7 +36,7 @@ public:
     // Appends every value of (preference_id, user_name) to `values`, in the
     // database's order, keeping what the vector held; a NULL or empty value
     // is appended as an empty string. On failure what was appended stays.
-    virtual Util::Status BatchLoad(std::vector<Util::TString>& values,
+    virtual Util::Status BatchLoad(std::vector<Util::TString<>>& values,
                                    DBMgr::DMTransaction* transaction);
     // Trims the texts and rewrites every row of (preference_id, user_name);
     // none: -6018.
@@ -55,7 +55,7 @@ public:
     // more refuses the whole call (-6015) before anything is inserted or
     // changed. Afterwards preference_value holds the last value tried and
     // preference_id what the last insert answered as its identity.
-    Util::Status BatchAdd(const std::vector<Util::TString>& values,
+    Util::Status BatchAdd(const std::vector<Util::TString<>>& values,
                           DBMgr::DMTransaction* transaction);
     // Deletes every value of the record's user, under every preference; the
     // company-wide rows never match.
@@ -84,7 +84,7 @@ private:
     DMTAVLIN_LOCAL Util::Status DBLoad(DBMgr::DMTransaction* transaction);
     DMTAVLIN_LOCAL Util::Status DBUpdate(DBMgr::DMTransaction* transaction);
     DMTAVLIN_LOCAL Util::Status DBDelete(DBMgr::DMTransaction* transaction);
-    DMTAVLIN_LOCAL Util::Status DBBatchLoad(std::vector<Util::TString>& values,
+    DMTAVLIN_LOCAL Util::Status DBBatchLoad(std::vector<Util::TString<>>& values,
                                             DBMgr::DMTransaction* transaction);
     DMTAVLIN_LOCAL Util::Status DBDeleteAll(DBMgr::DMTransaction* transaction);
 

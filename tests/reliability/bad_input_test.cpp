@@ -67,16 +67,16 @@ TEST_F(BadInput, HostileTextsAreDataNeverSql) {
         const std::string text = std::string(kMarker) + h.text;
         const std::string name = text + ".name";
         dmtest::ClientTrace trace;
-        Util::TString got;
+        Util::TString<> got;
         ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T(name), T(text)).Succeeded());
         ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T(name), got).Succeeded());
         EXPECT_EQ(S(got), text);
         ASSERT_TRUE(DBPreferences::SetUserDBPreference(T(name), T(text + "u")).Succeeded());
         ASSERT_TRUE(DBPreferences::GetUserDBPreference(T(name), got).Succeeded());
         EXPECT_EQ(S(got), text + "u");
-        const std::vector<Util::TString> list{T(text), T(text + "2")};
+        const std::vector<Util::TString<>> list{T(text), T(text + "2")};
         ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T(name + ".l"), list).Succeeded());
-        std::vector<Util::TString> back;
+        std::vector<Util::TString<>> back;
         ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T(name + ".l"), back).Succeeded());
         ASSERT_EQ(back.size(), 2u);
         // A hostile user name is data as well.
@@ -106,7 +106,7 @@ TEST_F(BadInput, FieldWidthLimits) {
     const std::string value32000 = value31999 + "v";
     const std::string user127 = std::string(127, 'u');
     const std::string user128 = user127 + "u";
-    Util::TString got;
+    Util::TString<> got;
 
     dmtest::ClientTrace trace;
     EXPECT_TRUE(DBPreferences::SetCompanyDBPreference(T(name2047), T("v")).Succeeded());
@@ -122,11 +122,11 @@ TEST_F(BadInput, FieldWidthLimits) {
     EXPECT_EQ(S(got), value31999);
     EXPECT_EQ(DBPreferences::SetCompanyDBPreference(T("w"), T(value32000)).GetStatusCode(), -6015);
     EXPECT_EQ(DBPreferences::SetCompanyDBPreference(
-                  T("wl"), std::vector<Util::TString>{T("a"), T(value32000)})
+                  T("wl"), std::vector<Util::TString<>>{T("a"), T(value32000)})
                   .GetStatusCode(),
               -6015);
     EXPECT_TRUE(DBPreferences::SetCompanyDBPreference(
-                    T("wl"), std::vector<Util::TString>{T("a"), T(value31999)})
+                    T("wl"), std::vector<Util::TString<>>{T("a"), T(value31999)})
                     .Succeeded());
     ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T("w"), got).Succeeded());
     EXPECT_EQ(S(got), value31999) << "a refused write changed the stored value";

@@ -107,7 +107,7 @@ TEST(CrashSafety, KilledImportLandsWholeOrNotAtAll) {
         }
         // The library opens and reads the file again.
         ASSERT_TRUE(DBMgr::DBManager::OpenCompanyFile(path.c_str()).Succeeded());
-        Util::TString value;
+        Util::TString<> value;
         EXPECT_TRUE(DBPreferences::GetCompanyDBPreference(T("seed.single"), value).Succeeded());
         EXPECT_EQ(S(value), "company-one");
         DBMgr::DBManager::CloseCompanyFile();

@@ -84,6 +84,35 @@ TEST_F(EngineFaults, ReadOnlyFileRefusesWritesAndKeepsItsRows) {
     ExpectSeedIntact();
 }
 
+// Reading needs no write access: a read-only file in a read-only folder (no
+// -wal or -shm can be made beside it), and a read-only file in a folder the
+// reader may write, both answer every reading command.
+TEST_F(EngineFaults, ReadOnlyFileAndFolderCanBeRead) {
+    ::chmod(work_.path().c_str(), 0777);
+    for (const mode_t folder : {mode_t{0555}, mode_t{0777}}) {
+        SCOPED_TRACE("folder mode " + std::to_string(folder));
+        ::chmod(path_.c_str(), 0444);
+        ::chmod(dir_.path().c_str(), folder);
+        const std::vector<std::vector<std::string>> reads = {
+            {"get", "seed.single"},
+            {"get-list", "seed.list"},
+            {"sticky-get", "aging", "summary", "3"},
+            {"export", "--format", "csv"},
+            {"info"}};
+        for (const std::vector<std::string>& read : reads) {
+            SCOPED_TRACE(read[0]);
+            std::vector<std::string> args = {"--db", path_, "--as", "alice"};
+            args.insert(args.end(), read.begin(), read.end());
+            const ToolResult r = RunTool({args, "", DropPrivileges}, work_.path());
+            EXPECT_EQ(r.exit, 0) << r.err;
+            EXPECT_FALSE(r.out.empty());
+        }
+        ::chmod(dir_.path().c_str(), 0755);
+        ::chmod(path_.c_str(), 0644);
+        ExpectSeedIntact();
+    }
+}
+
 // A full disk, made with the file-size limit of the tool's process (writes
 // past it fail with EFBIG, which the engine reports like a full disk).
 TEST_F(EngineFaults, FullDiskFailsTheImportAndKeepsTheRows) {
@@ -112,7 +141,7 @@ TEST_F(EngineFaults, FullDiskFailsTheImportAndKeepsTheRows) {
         rlimit rl{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &rl);
         if (!DBMgr::DBManager::OpenCompanyFile(path_.c_str()).Succeeded()) ::_exit(2);
-        std::vector<Util::TString> many;
+        std::vector<Util::TString<>> many;
         for (int i = 0; i < 200; ++i) many.push_back(T(std::string(1000, 'a' + i % 26)));
         bool commitFailed = false;
         Util::SetDiagnosticSink([&commitFailed](const Util::Diagnostic& d) {
@@ -254,8 +283,8 @@ TEST_F(EngineFaults, DamagedFileFailsCleanly) {
         const Util::Status opened = DBMgr::DBManager::OpenCompanyFile(file.c_str());
         if (opened.Succeeded()) {
             DBMgr::DBManager::SignIn("alice");
-            Util::TString value;
-            std::vector<Util::TString> list;
+            Util::TString<> value;
+            std::vector<Util::TString<>> list;
             std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
             const Util::Status statuses[] = {
                 DBPreferences::GetCompanyDBPreference(T("seed.single"), value),

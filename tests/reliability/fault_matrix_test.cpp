@@ -31,8 +31,8 @@ struct Operation {
     std::function<std::optional<Util::Status>(const std::string& path)> run;
 };
 
-std::vector<Util::TString> Values(std::initializer_list<const char*> texts) {
-    std::vector<Util::TString> out;
+std::vector<Util::TString<>> Values(std::initializer_list<const char*> texts) {
+    std::vector<Util::TString<>> out;
     for (const char* t : texts) out.emplace_back(t);
     return out;
 }
@@ -50,17 +50,17 @@ const std::vector<Operation>& Operations() {
     static const std::vector<Operation> ops = {
         {"get company",
          [](const std::string&) -> std::optional<Util::Status> {
-             Util::TString v;
+             Util::TString<> v;
              return DB::GetCompanyDBPreference(T("seed.single"), v);
          }},
         {"get company missing",
          [](const std::string&) -> std::optional<Util::Status> {
-             Util::TString v;
+             Util::TString<> v;
              return DB::GetCompanyDBPreference(T("no.such"), v);
          }},
         {"get user",
          [](const std::string&) -> std::optional<Util::Status> {
-             Util::TString v;
+             Util::TString<> v;
              return DB::GetUserDBPreference(T("seed.single"), v);
          }},
         {"set company update",
@@ -85,12 +85,12 @@ const std::vector<Operation>& Operations() {
          }},
         {"get company list",
          [](const std::string&) -> std::optional<Util::Status> {
-             std::vector<Util::TString> v;
+             std::vector<Util::TString<>> v;
              return DB::GetCompanyDBPreference(T("seed.list"), v);
          }},
         {"get user list",
          [](const std::string&) -> std::optional<Util::Status> {
-             std::vector<Util::TString> v;
+             std::vector<Util::TString<>> v;
              return DB::GetUserDBPreference(T("seed.ulist"), v);
          }},
         {"set company list",
@@ -103,11 +103,11 @@ const std::vector<Operation>& Operations() {
          }},
         {"set company list empty",
          [](const std::string&) -> std::optional<Util::Status> {
-             return DB::SetCompanyDBPreference(T("seed.list"), std::vector<Util::TString>{});
+             return DB::SetCompanyDBPreference(T("seed.list"), std::vector<Util::TString<>>{});
          }},
         {"get for user",
          [](const std::string&) -> std::optional<Util::Status> {
-             Util::TString v;
+             Util::TString<> v;
              return DB::GetDBPreferenceForUser(T("seed.bob"), v, T("Bob"));
          }},
         {"set for user update",

@@ -17,3 +17,6 @@ target_link_libraries(test_reliability PRIVATE nlohmann_json::nlohmann_json)
 # its body under its own name instead.
 target_compile_definitions(test_reliability PRIVATE DMTAVLIN_FUZZ_NO_ENTRY
                            DMTAVLIN_FUZZ_DIR="${PROJECT_SOURCE_DIR}/fuzz")
+# The stalled-server tests start a throwaway server of their own with the
+# project's script.
+target_compile_definitions(test_reliability PRIVATE DMTAVLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -54,9 +54,9 @@ void SeedThroughLibrary() {
     ok(DBPreferences::SetCompanyDBPreference(T("seed.single"), T("company-one")), "company");
     ok(DBPreferences::SetUserDBPreference(T("seed.single"), T("alice-one")), "user");
     ok(DBPreferences::SetCompanyDBPreference(T("seed.list"),
-                                             std::vector<Util::TString>{T("a"), T("b")}),
+                                             std::vector<Util::TString<>>{T("a"), T("b")}),
        "company list");
-    ok(DBPreferences::SetUserDBPreference(T("seed.ulist"), std::vector<Util::TString>{T("x")}),
+    ok(DBPreferences::SetUserDBPreference(T("seed.ulist"), std::vector<Util::TString<>>{T("x")}),
        "user list");
     ok(DBPreferences::SetDBPreferenceForUser(T("seed.bob"), T("bob-one"), T("bob")), "bob");
     ok(DBPreferences::SetDBPreferenceForUser(T("seed.single"), T("bob-two"), T("bob")), "bob 2");

@@ -20,10 +20,10 @@
 
 namespace reliability {
 
-inline Util::TString T(const std::string& text) {
-    return Util::TString(text.c_str(), text.size());
+inline Util::TString<> T(const std::string& text) {
+    return Util::TString<>(text.c_str(), text.size());
 }
-inline std::string S(const Util::TString& text) {
+inline std::string S(const Util::TString<>& text) {
     return std::string(text.c_str(), text.length());
 }
 

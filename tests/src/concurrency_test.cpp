@@ -17,14 +17,14 @@ namespace {
 constexpr int kProcesses = 8;
 constexpr int kRounds = 15;
 
-std::string Text(const Util::TString& s) {
+std::string Text(const Util::TString<>& s) {
     return std::string(s.c_str(), s.length());
 }
 
 // Adds one to the company value `name` (absent counts as 0) in the
 // transaction the caller holds. False when any call failed.
 bool Increment(const char* name) {
-    Util::TString value;
+    Util::TString<> value;
     Util::Status read = DBPreferences::GetCompanyDBPreference(name, value);
     int count = 0;
     if (read.Succeeded()) {
@@ -76,7 +76,7 @@ TEST(ConcurrencyTest, EightProcessesLoseNoUpdateAndDuplicateNoDefinition) {
     for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(codes[i], 0) << "child " << i;
 
     ASSERT_TRUE(DBMgr::DBManager::OpenCompanyFile(location.c_str()).Succeeded());
-    Util::TString value;
+    Util::TString<> value;
     ASSERT_TRUE(DBPreferences::GetCompanyDBPreference("counter.shared", value).Succeeded());
     EXPECT_EQ(Text(value), std::to_string(kProcesses * kRounds));
     for (int i = 0; i < kProcesses; ++i) {

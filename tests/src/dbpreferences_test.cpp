@@ -73,7 +73,7 @@ const char* Name(Level level) {
     return "?";
 }
 
-Util::Status Get(Level level, const std::string& name, Util::TString& value) {
+Util::Status Get(Level level, const std::string& name, Util::TString<>& value) {
     switch (level) {
         case Level::kCompany:
             return DBPreferences::GetCompanyDBPreference(T(name), value);
@@ -121,8 +121,8 @@ TEST_F(DBPreferencesSingleTest, NamesAreCaseBlindStoredUpperCasedAndCallersKeepT
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.written);
-        Util::TString name = T(c.written);
-        const Util::TString alias = name;  // shares the block the service must not change
+        Util::TString<> name = T(c.written);
+        const Util::TString<> alias = name;  // shares the block the service must not change
         const std::string value = std::string("v:") + c.written;
         ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(name, T(value)).Succeeded());
         EXPECT_EQ(S(name), c.written);
@@ -134,8 +134,8 @@ TEST_F(DBPreferencesSingleTest, NamesAreCaseBlindStoredUpperCasedAndCallersKeepT
         }
         EXPECT_EQ(stored_.Values(c.stored), (std::vector<StoredValue>{{nullopt, value}}));
 
-        Util::TString read;
-        const Util::TString readName = T(c.read);
+        Util::TString<> read;
+        const Util::TString<> readName = T(c.read);
         ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(readName, read).Succeeded());
         EXPECT_EQ(S(read), value);
         EXPECT_EQ(S(readName), c.read);
@@ -173,7 +173,7 @@ TEST_F(DBPreferencesSingleTest, ValuesUpTo31999BytesRoundTripLongerOnesAreRefuse
                 EXPECT_EQ(stored_.AllValues(), valuesBefore);
                 continue;
             }
-            Util::TString read = T("keep");
+            Util::TString<> read = T("keep");
             ASSERT_TRUE(Get(level, name, read).Succeeded());
             EXPECT_EQ(read.length(), c.length);
             EXPECT_TRUE(S(read) == value);
@@ -195,7 +195,7 @@ TEST_F(DBPreferencesSingleTest, FirstWriteCreatesSecondUpdatesOtherLevelAddsARow
     EXPECT_EQ(stored_.Values("LAYOUT"),
               (std::vector<StoredValue>{{nullopt, "two"}, {"alice", "mine again"}}));
 
-    Util::TString value;
+    Util::TString<> value;
     ASSERT_TRUE(Get(Level::kCompany, "Layout", value).Succeeded());
     EXPECT_EQ(S(value), "two");
     ASSERT_TRUE(Get(Level::kUser, "Layout", value).Succeeded());
@@ -213,8 +213,8 @@ TEST_F(DBPreferencesSingleTest, EmptyValueIsStoredAsNullAndReadsBackEmpty) {
     for (auto [level, name] :
          {std::pair{Level::kCompany, "EMPTIED"}, std::pair{Level::kUser, "BORN.EMPTY"}}) {
         SCOPED_TRACE(name);
-        Util::TString value = T("junk");
-        const Util::TString alias = value;
+        Util::TString<> value = T("junk");
+        const Util::TString<> alias = value;
         const Util::Status got = Get(level, name, value);
         EXPECT_EQ(got.GetStatusCode(), 0);
         EXPECT_TRUE(value.empty());
@@ -246,7 +246,7 @@ TEST_F(DBPreferencesSingleTest, ReadsOfMissingValuesFailAndLeaveTheCallersString
     const std::int64_t definitions = stored_.AllDefinitions();
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.name) + " read by " + Name(c.reader));
-        Util::TString value = T("keep");
+        Util::TString<> value = T("keep");
         const Util::Status got = Get(c.reader, c.name, value);
         if (c.expected != nullptr) {
             EXPECT_EQ(got.GetStatusCode(), 0);
@@ -264,14 +264,14 @@ TEST_F(DBPreferencesSingleTest, SeveralRowsAtALevelRefuseSingleValueReadAndWrite
     for (Level level : {Level::kCompany, Level::kUser}) {
         SCOPED_TRACE(Name(level));
         const std::string name = std::string("TWO.ROWS.") + Name(level);
-        const std::vector<Util::TString> two = List({"first", "second"});
+        const std::vector<Util::TString<>> two = List({"first", "second"});
         const Util::Status listed = level == Level::kCompany
                                         ? DBPreferences::SetCompanyDBPreference(T(name), two)
                                         : DBPreferences::SetUserDBPreference(T(name), two);
         ASSERT_TRUE(listed.Succeeded());
         const auto before = stored_.Everything();
 
-        Util::TString value = T("keep");
+        Util::TString<> value = T("keep");
         EXPECT_EQ(Get(level, name, value).GetStatusCode(), kTooManyRows);
         EXPECT_EQ(S(value), "keep");
         EXPECT_EQ(Set(level, name, "third").GetStatusCode(), kTooManyRows);
@@ -284,7 +284,7 @@ TEST(DBPreferencesNoUserTest, SignedInUserWithoutANameReadsAndWritesTheCompanyRo
     service::Stored stored(file.path());
     ASSERT_TRUE(DBPreferences::SetUserDBPreference(T("SHARED"), T("written as user")).Succeeded());
     EXPECT_EQ(stored.Values("SHARED"), (std::vector<StoredValue>{{nullopt, "written as user"}}));
-    Util::TString value;
+    Util::TString<> value;
     ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T("SHARED"), value).Succeeded());
     EXPECT_EQ(S(value), "written as user");
 }
@@ -318,7 +318,7 @@ TEST_F(DBPreferencesSingleTest, RecordFailuresComeBackUnchangedAndStopTheCall) {
 
         dmtest::ClientTrace trace;  // clears the fault at the end of the case
         TEST_dbcl_inject_fault(nullptr, c.statement, 1, kInjected, -1, 1, 0);
-        Util::TString value = T("keep");
+        Util::TString<> value = T("keep");
         const Util::Status status =
             c.write ? Set(Level::kCompany, name, "new") : Get(Level::kCompany, name, value);
         EXPECT_EQ(status.GetStatusCode(), c.code);
@@ -341,8 +341,7 @@ TEST_F(DBPreferencesSingleTest, AFatalErrorInAnAbsorbedStepIsNotReportedAsSucces
         const char* label;
         bool existingDefinition;  // the failing id is then the value row's
     };
-    constexpr Case kCases[] = {{"new name: definition id", false},
-                               {"known name: value id", true}};
+    constexpr Case kCases[] = {{"new name: definition id", false}, {"known name: value id", true}};
     int n = 0;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
@@ -372,37 +371,37 @@ TEST_F(DBPreferencesSingleTest, EveryCallReportsItsOutcomeOnceUnderItsOwnName) {
         const char* function;
         const char* signatureHas;
     };
-    std::vector<Util::TString> values;
+    std::vector<Util::TString<>> values;
     const Case kCases[] = {
         {"read",
          [] {
-             Util::TString v;
+             Util::TString<> v;
              return Get(Level::kCompany, "REPORTED", v);
          },
-         "DBPreferences::GetDBPreference", "Util::TString& value"},
+         "DBPreferences::GetDBPreference", "Util::TString<>& value"},
         {"missing read",
          [] {
-             Util::TString v;
+             Util::TString<> v;
              return Get(Level::kUser, "REPORTED", v);
          },
-         "DBPreferences::GetDBPreference", "Util::TString& value"},
+         "DBPreferences::GetDBPreference", "Util::TString<>& value"},
         {"write", [] { return Set(Level::kUser, "REPORTED", "y"); },
-         "DBPreferences::SetDBPreference", "const Util::TString& value"},
+         "DBPreferences::SetDBPreference", "const Util::TString<>& value"},
         {"refused write", [] { return Set(Level::kUser, "REPORTED", Filler(32000)); },
-         "DBPreferences::SetDBPreference", "const Util::TString& value"},
+         "DBPreferences::SetDBPreference", "const Util::TString<>& value"},
         {"list read", [&] { return DBPreferences::GetCompanyDBPreference(T("REPORTED"), values); },
-         "DBPreferences::GetDBPreference", "std::vector<Util::TString>& values"},
+         "DBPreferences::GetDBPreference", "std::vector<Util::TString<>>& values"},
         {"list write",
          [&] { return DBPreferences::SetUserDBPreference(T("REPORTED.LIST"), values); },
-         "DBPreferences::SetDBPreference", "const std::vector<Util::TString>& values"},
+         "DBPreferences::SetDBPreference", "const std::vector<Util::TString<>>& values"},
         {"named read",
          [] {
-             Util::TString v;
+             Util::TString<> v;
              return Get(Level::kBob, "REPORTED", v);
          },
-         "DBPreferences::GetDBPreferenceForUser", "Util::TString userName"},
+         "DBPreferences::GetDBPreferenceForUser", "Util::TString<> userName"},
         {"named write", [] { return Set(Level::kBob, "REPORTED", "b"); },
-         "DBPreferences::SetDBPreferenceForUser", "Util::TString userName"},
+         "DBPreferences::SetDBPreferenceForUser", "Util::TString<> userName"},
     };
     std::map<std::string, std::int32_t> lines;
     for (const Case& c : kCases) {
@@ -429,44 +428,44 @@ TEST_F(DBPreferencesSingleTest, EveryCallReportsItsOutcomeOnceUnderItsOwnName) {
 // string or vector where it reads.
 struct Operation {
     const char* label;
-    std::function<Util::Status(Util::TString&, std::vector<Util::TString>&)> run;
+    std::function<Util::Status(Util::TString<>&, std::vector<Util::TString<>>&)> run;
 };
 
 const std::vector<Operation>& AllOperations() {
-    using V = std::vector<Util::TString>;
+    using V = std::vector<Util::TString<>>;
     static const std::vector<Operation> kOperations = {
-        {"GetCompany", [](Util::TString& v,
+        {"GetCompany", [](Util::TString<>& v,
                           V&) { return DBPreferences::GetCompanyDBPreference(T("GUARDED"), v); }},
-        {"GetUser",
-         [](Util::TString& v, V&) { return DBPreferences::GetUserDBPreference(T("GUARDED"), v); }},
+        {"GetUser", [](Util::TString<>& v,
+                       V&) { return DBPreferences::GetUserDBPreference(T("GUARDED"), v); }},
         {"SetCompany",
-         [](Util::TString&, V&) {
+         [](Util::TString<>&, V&) {
              return DBPreferences::SetCompanyDBPreference(T("GUARDED"), T("new"));
          }},
-        {"SetUser", [](Util::TString&,
+        {"SetUser", [](Util::TString<>&,
                        V&) { return DBPreferences::SetUserDBPreference(T("GUARDED"), T("new")); }},
         {"GetCompany list",
-         [](Util::TString&, V& vs) {
+         [](Util::TString<>&, V& vs) {
              return DBPreferences::GetCompanyDBPreference(T("GUARDED"), vs);
          }},
         {"GetUser list",
-         [](Util::TString&, V& vs) {
+         [](Util::TString<>&, V& vs) {
              return DBPreferences::GetUserDBPreference(T("GUARDED"), vs);
          }},
         {"SetCompany list",
-         [](Util::TString&, V&) {
+         [](Util::TString<>&, V&) {
              return DBPreferences::SetCompanyDBPreference(T("GUARDED"), List({"n1", "n2"}));
          }},
         {"SetUser list",
-         [](Util::TString&, V&) {
+         [](Util::TString<>&, V&) {
              return DBPreferences::SetUserDBPreference(T("GUARDED"), List({"n1"}));
          }},
         {"GetForUser",
-         [](Util::TString& v, V&) {
+         [](Util::TString<>& v, V&) {
              return DBPreferences::GetDBPreferenceForUser(T("GUARDED"), v, T("Bob"));
          }},
         {"SetForUser",
-         [](Util::TString&, V&) {
+         [](Util::TString<>&, V&) {
              return DBPreferences::SetDBPreferenceForUser(T("GUARDED"), T("new"), T("Bob"));
          }},
     };
@@ -490,8 +489,8 @@ TEST_F(DBPreferencesGuardTest, OnACIndexFileEveryOperationFailsAssertsOnceAndTou
         SCOPED_TRACE(op.label);
         dmtest::DiagnosticCapture capture;
         dmtest::ClientTrace trace;
-        Util::TString value = T("keep");
-        std::vector<Util::TString> values = List({"keep"});
+        Util::TString<> value = T("keep");
+        std::vector<Util::TString<>> values = List({"keep"});
         const Util::Status status = op.run(value, values);
         EXPECT_EQ(status.GetStatusCode(), FailedCode());
         EXPECT_EQ(S(value), "keep");
@@ -515,8 +514,8 @@ TEST_F(DBPreferencesGuardTest, OnACompanyFileTheGuardStaysSilent) {
     for (const Operation& op : AllOperations()) {
         SCOPED_TRACE(op.label);
         dmtest::DiagnosticCapture capture;
-        Util::TString value;
-        std::vector<Util::TString> values;
+        Util::TString<> value;
+        std::vector<Util::TString<>> values;
         EXPECT_TRUE(op.run(value, values).Succeeded());
         EXPECT_TRUE(service::ServiceRecords(capture, Kind::kAssert).empty());
     }
@@ -527,8 +526,8 @@ TEST_F(DBPreferencesGuardTest, WithNoFileOpenEveryOperationAnswersTheGenericFail
     for (const Operation& op : AllOperations()) {
         SCOPED_TRACE(op.label);
         dmtest::DiagnosticCapture capture;
-        Util::TString value = T("keep");
-        std::vector<Util::TString> values = List({"keep"});
+        Util::TString<> value = T("keep");
+        std::vector<Util::TString<>> values = List({"keep"});
         const Util::Status status = op.run(value, values);
         EXPECT_EQ(status.GetStatusCode(), FailedCode());
         EXPECT_EQ(S(value), "keep");
@@ -549,7 +548,7 @@ protected:
                    : DBPreferences::SetUserDBPreference(T(name), List(values));
     }
     static Util::Status GetList(Level level, const std::string& name,
-                                std::vector<Util::TString>& values) {
+                                std::vector<Util::TString<>>& values) {
         return level == Level::kCompany ? DBPreferences::GetCompanyDBPreference(T(name), values)
                                         : DBPreferences::GetUserDBPreference(T(name), values);
     }
@@ -575,7 +574,7 @@ TEST_F(DBPreferencesListTest, ListsRoundTripWithEmptyElementsStoredAsNull) {
         if (level == Level::kUser) {
             for (const StoredValue& v : stored_.Values(name)) EXPECT_EQ(v.user, "alice");
         }
-        std::vector<Util::TString> values = List({"stale"});
+        std::vector<Util::TString<>> values = List({"stale"});
         ASSERT_TRUE(GetList(level, name, values).Succeeded());
         EXPECT_EQ(Sorted(values), (std::vector<std::string>{"", "alpha", "gamma"}));
     }
@@ -602,7 +601,7 @@ TEST_F(DBPreferencesListTest, AWriteReplacesTheWholeListAtItsLevel) {
             EXPECT_EQ(written.GetStatusCode(), 0);
             EXPECT_EQ(StoredAt(level, name), Sorted(c.after));
             EXPECT_EQ(stored_.Definitions(Upper(name)), 1);  // an empty list keeps the definition
-            std::vector<Util::TString> values = List({"stale"});
+            std::vector<Util::TString<>> values = List({"stale"});
             const Util::Status read = GetList(level, name, values);
             if (!c.after.empty()) {
                 EXPECT_TRUE(read.Succeeded());
@@ -628,12 +627,12 @@ TEST_F(DBPreferencesListTest, CompanyAndUserListsNeverTouchEachOther) {
 
 TEST_F(DBPreferencesListTest, SingleValuesAndListsOfOneAreTheSameThing) {
     ASSERT_TRUE(Set(Level::kCompany, "SINGLE", "s").Succeeded());
-    std::vector<Util::TString> values;
+    std::vector<Util::TString<>> values;
     ASSERT_TRUE(GetList(Level::kCompany, "SINGLE", values).Succeeded());
     EXPECT_EQ(Sorted(values), std::vector<std::string>{"s"});
 
     ASSERT_TRUE(SetList(Level::kUser, "LISTED", {"l"}).Succeeded());
-    Util::TString value;
+    Util::TString<> value;
     ASSERT_TRUE(Get(Level::kUser, "LISTED", value).Succeeded());
     EXPECT_EQ(S(value), "l");
     ASSERT_TRUE(Set(Level::kUser, "LISTED", "m").Succeeded());
@@ -641,7 +640,7 @@ TEST_F(DBPreferencesListTest, SingleValuesAndListsOfOneAreTheSameThing) {
 }
 
 TEST_F(DBPreferencesListTest, AReadOfAnUnknownNameEmptiesTheVectorAndCreatesNothing) {
-    std::vector<Util::TString> values = List({"stale", "older"});
+    std::vector<Util::TString<>> values = List({"stale", "older"});
     const Util::Status read = GetList(Level::kCompany, "UNKNOWN.LIST", values);
     EXPECT_EQ(read.GetStatusCode(), kNoRows);
     EXPECT_TRUE(values.empty());
@@ -667,7 +666,7 @@ TEST_F(DBPreferencesListTest, AnElementTooLongRefusesTheWriteAndKeepsTheOldList)
 
         // The longest element that fits is stored whole.
         ASSERT_TRUE(SetList(level, name, {Filler(31999), "b"}).Succeeded());
-        std::vector<Util::TString> values;
+        std::vector<Util::TString<>> values;
         ASSERT_TRUE(GetList(level, name, values).Succeeded());
         EXPECT_EQ(Sorted(values), Sorted(std::vector<std::string>{Filler(31999), "b"}));
     }
@@ -678,7 +677,7 @@ TEST_F(DBPreferencesListTest, AnElementTooLongRefusesTheWriteAndKeepsTheOldList)
 class DBPreferencesNamedUserTest : public service::ServiceTest {};
 
 TEST_F(DBPreferencesNamedUserTest, ValuesAreStoredUnderTheEncodedNameAndFoundByIt) {
-    Util::TString userName = T(" Bob ");
+    Util::TString<> userName = T(" Bob ");
     ASSERT_TRUE(DBPreferences::SetDBPreferenceForUser(T("Named"), T("b1"), userName).Succeeded());
     EXPECT_EQ(S(userName), " Bob ");
     EXPECT_EQ(stored_.Values("NAMED"), (std::vector<StoredValue>{{Encoded(" Bob "), "b1"}}));
@@ -686,7 +685,7 @@ TEST_F(DBPreferencesNamedUserTest, ValuesAreStoredUnderTheEncodedNameAndFoundByI
     // Any spelling the encoder folds to the same text meets the same row.
     for (const char* spelling : {" Bob ", "Bob", "BOB", "bob\t", "Bobby", "Carol"}) {
         SCOPED_TRACE(spelling);
-        Util::TString value = T("keep");
+        Util::TString<> value = T("keep");
         const Util::Status got =
             DBPreferences::GetDBPreferenceForUser(T("named"), value, T(spelling));
         if (Encoded(spelling) == Encoded(" Bob ")) {
@@ -713,7 +712,7 @@ TEST_F(DBPreferencesNamedUserTest, AnEmptyEncodedNameAddressesTheCompanyRow) {
     for (const char* empty : {"", " \t "}) {
         SCOPED_TRACE(std::string("[") + empty + "]");
         ASSERT_EQ(Encoded(empty), "");
-        Util::TString value;
+        Util::TString<> value;
         ASSERT_TRUE(DBPreferences::GetDBPreferenceForUser(T("CO"), value, T(empty)).Succeeded());
         EXPECT_EQ(S(value), "company");
     }
@@ -747,7 +746,7 @@ TEST_F(DBPreferencesPurgeTest, RemovesEveryValueOfThatUserAndNothingElseSilently
         EXPECT_EQ(stored_.Definitions(name), 1);
     }
     EXPECT_TRUE(capture.OfKind(Kind::kMessage).empty());
-    Util::TString value = T("keep");
+    Util::TString<> value = T("keep");
     EXPECT_EQ(Get(Level::kBob, "P.ONE", value).GetStatusCode(), kNoRows);
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -421,8 +422,10 @@ TEST_F(BulkReadTest, FailuresMapToTheirStatuses) {
             for (const auto& p : prefs) {
                 if (IsInitial(*p)) continue;
                 ++filled;
-                EXPECT_EQ("P" + std::to_string(p->preference_id), p->preference_name);
-                EXPECT_EQ("v" + std::to_string(p->preference_id), p->preference_value);
+                EXPECT_EQ(std::string("P").append(std::to_string(p->preference_id)),
+                          p->preference_name);
+                EXPECT_EQ(std::string("v").append(std::to_string(p->preference_id)),
+                          p->preference_value);
             }
             EXPECT_EQ(filled, c.filled);
         }
@@ -468,8 +471,8 @@ TEST_P(BulkFetchTest, FetchesInBlocksOfAtMost6000) {
     std::set<std::int32_t> ids;
     for (const auto& p : prefs) {
         ids.insert(p->preference_id);
-        EXPECT_EQ("P" + std::to_string(p->preference_id), p->preference_name);
-        EXPECT_EQ("v" + std::to_string(p->preference_id), p->preference_value);
+        EXPECT_EQ(std::string("P").append(std::to_string(p->preference_id)), p->preference_name);
+        EXPECT_EQ(std::string("v").append(std::to_string(p->preference_id)), p->preference_value);
     }
     EXPECT_EQ(ids.size(), prefs.size());
     EXPECT_EQ(*ids.begin(), 1);
@@ -553,7 +556,8 @@ TEST_F(BulkWriteTest, ClientSeesTheStatementsAndDescriptors) {
 
 TEST_F(BulkWriteTest, IdsOfTheWholeVectorComeFromOneBracket) {
     Records prefs;
-    for (int i = 0; i < 300; ++i) prefs.push_back(Record(-1, "P" + std::to_string(i), "v"));
+    for (int i = 0; i < 300; ++i)
+        prefs.push_back(Record(-1, std::string("P").append(std::to_string(i)), "v"));
 
     {
         Util::Status written = Write(prefs);
@@ -724,7 +728,7 @@ TEST_F(BulkWriteTest, FailedThirdInsertStopsBeforeTheMerges) {
     AddValue(1, std::nullopt, "kept");
     Records prefs;
     for (int i = 0; i < 5; ++i)
-        prefs.push_back(Record(i == 0 ? 1 : -1, "N" + std::to_string(i), "v"));
+        prefs.push_back(Record(i == 0 ? 1 : -1, std::string("N").append(std::to_string(i)), "v"));
     TEST_dbcl_inject_fault("dbpp_execute_array", nullptr, 3, -193, 0, 1, 0);
     dmtest::ErrorHandlerAnswer handler(DBMgr::kContinue);
 
@@ -928,7 +932,7 @@ TEST_F(BulkTest, WriteOfEditedReadGivesBackWhatWasWritten) {
     for (const auto& p : prefs) {
         const std::string edited =
             p->preference_id % 7 == 0 ? "" : "edited " + std::to_string(p->preference_id * 11);
-        std::strncpy(p->preference_value, edited.c_str(), sizeof(p->preference_value));
+        std::snprintf(p->preference_value, sizeof(p->preference_value), "%s", edited.c_str());
     }
     const std::multiset<Triple> written = Triples(prefs);
 

@@ -79,9 +79,9 @@ std::string AbmId(const IDBPrefAttributeValue& r) {
     return out;
 }
 
-std::vector<std::string> Texts(const std::vector<Util::TString>& values) {
+std::vector<std::string> Texts(const std::vector<Util::TString<>>& values) {
     std::vector<std::string> out;
-    for (const Util::TString& v : values) out.emplace_back(v.c_str());
+    for (const Util::TString<>& v : values) out.emplace_back(v.c_str());
     return out;
 }
 
@@ -291,7 +291,7 @@ TEST_F(IDBPrefAttributeValueTest, BatchLoadRunsItsCursorStepsInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
         IDBPrefAttributeValue r = Pair(c.user);
-        std::vector<Util::TString> values;
+        std::vector<Util::TString<>> values;
         dmtest::ClientTrace trace;
         ASSERT_EQ(r.BatchLoad(values, nullptr).GetStatusCode(), 0);
         EXPECT_EQ(values.size(), 1u);
@@ -624,7 +624,7 @@ TEST_F(IDBPrefAttributeValueTest, EachOperationReportsUnderItsOwnNames) {
          [](IDBPrefAttributeValue& r) { return r.BatchDelete(nullptr); }},
         {"BatchLoad", "DBBatchLoad",
          [](IDBPrefAttributeValue& r) {
-             std::vector<Util::TString> values;
+             std::vector<Util::TString<>> values;
              return r.BatchLoad(values, nullptr);
          }},
     };
@@ -653,26 +653,26 @@ TEST_F(IDBPrefAttributeValueTest, EachOperationReportsUnderItsOwnNames) {
 
 // --- Transaction checks ------------------------------------------------------------
 
-using Action = Util::Status (*)(IDBPrefAttributeValue&, std::vector<Util::TString>&,
+using Action = Util::Status (*)(IDBPrefAttributeValue&, std::vector<Util::TString<>>&,
                                 DBMgr::DMTransaction*);
 struct NamedAction {
     const char* name;
     Action run;
 };
 const NamedAction kEveryOperation[] = {
-    {"Load", [](IDBPrefAttributeValue& r, std::vector<Util::TString>&,
+    {"Load", [](IDBPrefAttributeValue& r, std::vector<Util::TString<>>&,
                 DBMgr::DMTransaction* t) { return r.Load(t); }},
-    {"BatchLoad", [](IDBPrefAttributeValue& r, std::vector<Util::TString>& v,
+    {"BatchLoad", [](IDBPrefAttributeValue& r, std::vector<Util::TString<>>& v,
                      DBMgr::DMTransaction* t) { return r.BatchLoad(v, t); }},
-    {"Update", [](IDBPrefAttributeValue& r, std::vector<Util::TString>&,
+    {"Update", [](IDBPrefAttributeValue& r, std::vector<Util::TString<>>&,
                   DBMgr::DMTransaction* t) { return r.Update(t); }},
-    {"Add", [](IDBPrefAttributeValue& r, std::vector<Util::TString>&,
+    {"Add", [](IDBPrefAttributeValue& r, std::vector<Util::TString<>>&,
                DBMgr::DMTransaction* t) { return r.Add(t); }},
-    {"Delete", [](IDBPrefAttributeValue& r, std::vector<Util::TString>&,
+    {"Delete", [](IDBPrefAttributeValue& r, std::vector<Util::TString<>>&,
                   DBMgr::DMTransaction* t) { return r.Delete(t); }},
-    {"BatchAdd", [](IDBPrefAttributeValue& r, std::vector<Util::TString>& v,
+    {"BatchAdd", [](IDBPrefAttributeValue& r, std::vector<Util::TString<>>& v,
                     DBMgr::DMTransaction* t) { return r.BatchAdd(v, t); }},
-    {"BatchDelete", [](IDBPrefAttributeValue& r, std::vector<Util::TString>&,
+    {"BatchDelete", [](IDBPrefAttributeValue& r, std::vector<Util::TString<>>&,
                        DBMgr::DMTransaction* t) { return r.BatchDelete(t); }},
 };
 
@@ -682,7 +682,7 @@ TEST_F(IDBPrefAttributeValueTest, InvalidTransactionAnswers6030AndRunsNothing) {
         SCOPED_TRACE(a.name);
         IDBPrefAttributeValue r = Pair("alice  ");
         ASSERT_GE(r.SetPreferenceValue("value  "), 0);
-        std::vector<Util::TString> values = {"kept", std::string(32000, 'x').c_str()};
+        std::vector<Util::TString<>> values = {"kept", std::string(32000, 'x').c_str()};
         dmtest::ClientTrace trace;
         ScriptedTransaction t(records_test::ActiveSqlca(), false);
         Util::Status s = a.run(r, values, &t);
@@ -702,7 +702,7 @@ TEST_F(IDBPrefAttributeValueTest, TransactionWithoutSqlcaAnswersNullArgument) {
     for (const NamedAction& a : kEveryOperation) {
         SCOPED_TRACE(a.name);
         IDBPrefAttributeValue r = Pair("alice");
-        std::vector<Util::TString> values = {"one"};
+        std::vector<Util::TString<>> values = {"one"};
         dmtest::ClientTrace trace;
         ScriptedTransaction t(nullptr, true);
         Util::Status s = a.run(r, values, &t);
@@ -734,7 +734,7 @@ TEST_F(IDBPrefAttributeValueTest, BatchLoadReads250ValuesInFetchesOf100And100And
     ASSERT_EQ(expected.size(), 251u);
 
     IDBPrefAttributeValue r = Pair("alice");
-    std::vector<Util::TString> values = {"already there"};
+    std::vector<Util::TString<>> values = {"already there"};
     dmtest::ClientTrace trace;
     ScriptedTransaction t(records_test::ActiveSqlca(), true);
     Util::Status s = r.BatchLoad(values, &t);
@@ -760,12 +760,12 @@ TEST_F(IDBPrefAttributeValueTest, BatchLoadAppendsNullAndEmptyValuesAsTheSharedE
     AddValue(id_, nullptr, "");
     AddValue(id_, nullptr, "text");
     IDBPrefAttributeValue r = Pair("");
-    std::vector<Util::TString> values;
+    std::vector<Util::TString<>> values;
     ASSERT_EQ(r.BatchLoad(values, nullptr).GetStatusCode(), 0);
     std::vector<std::string> texts = Texts(values);
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{"", "", "text"}));
-    for (const Util::TString& v : values) {
+    for (const Util::TString<>& v : values) {
         if (v.empty()) {
             EXPECT_NE(v.TEST_Header()->flags & Util::tstring_detail::kFlagSharedEmpty, 0);
         } else {
@@ -778,7 +778,7 @@ TEST_F(IDBPrefAttributeValueTest, BatchLoadAppendsNullAndEmptyValuesAsTheSharedE
 TEST_F(IDBPrefAttributeValueTest, BatchLoadWithoutValuesKeepsTheVectorAndSucceeds) {
     AddValue(id_, "bob", "his");
     IDBPrefAttributeValue r = Pair("alice");
-    std::vector<Util::TString> values = {"mine"};
+    std::vector<Util::TString<>> values = {"mine"};
     Util::Status s = r.BatchLoad(values, nullptr);
     EXPECT_EQ(s.GetStatusCode(), 0);
     EXPECT_EQ(Texts(values), std::vector<std::string>{"mine"});
@@ -788,7 +788,7 @@ TEST_F(IDBPrefAttributeValueTest, BatchLoadTakesLongValuesWhole) {
     const std::string longest(31999, 'w');
     AddValue(id_, "alice", longest.c_str());
     IDBPrefAttributeValue r = Pair("alice");
-    std::vector<Util::TString> values;
+    std::vector<Util::TString<>> values;
     ASSERT_EQ(r.BatchLoad(values, nullptr).GetStatusCode(), 0);
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0].c_str(), longest);
@@ -833,7 +833,7 @@ TEST_F(IDBPrefAttributeValueTest, BatchLoadStatusFollowsItsCursorSteps) {
         TEST_dbcl_inject_fault(c.entry, nullptr, c.nth, c.sqlcode, c.rows, 1, c.runFirst);
         ScriptedTransaction t(records_test::ActiveSqlca(), true);
         IDBPrefAttributeValue r = Pair("alice");
-        std::vector<Util::TString> values;
+        std::vector<Util::TString<>> values;
         Util::Status s = r.BatchLoad(values, &t);
         EXPECT_EQ(s.GetStatusCode(), c.code) << s.GetMessage();
         EXPECT_EQ(ExtendedError(s), c.extended);
@@ -855,7 +855,7 @@ TEST_F(IDBPrefAttributeValueTest, BatchLoadOpenFailureReportsTheDropsSqlcode) {
     TEST_dbcl_inject_fault("dbpp_dropstmt", nullptr, 1, -150, -1, 1, 0);
     ScriptedTransaction t(records_test::ActiveSqlca(), true);
     IDBPrefAttributeValue r = Pair("alice");
-    std::vector<Util::TString> values;
+    std::vector<Util::TString<>> values;
     Util::Status s = r.BatchLoad(values, &t);
     EXPECT_EQ(s.GetStatusCode(), -6031);
     EXPECT_STREQ(s.GetMessage(), "Failed to open database cursor");
@@ -870,7 +870,7 @@ TEST_F(IDBPrefAttributeValueTest, BatchLoadOpenFailureReportsTheDropsSqlcode) {
 TEST_F(IDBPrefAttributeValueTest, BatchAddInsertsEveryValueUnderTheCallersId) {
     IDBPrefAttributeValue r = Pair("alice  ");
     r.SetCompanyId(4);
-    const std::vector<Util::TString> values = {"first", "", "third  "};
+    const std::vector<Util::TString<>> values = {"first", "", "third  "};
     Util::Status s = r.BatchAdd(values, nullptr);
     ASSERT_EQ(s.GetStatusCode(), 0) << s.GetMessage();
     std::vector<dmtest::Row> rows = raw_.Query(

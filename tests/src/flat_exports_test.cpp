@@ -108,19 +108,19 @@ TEST_F(FlatExportsTest, SingleValueReadsAnswerWhatTheirNamesakesAnswer) {
     struct Case {
         const char* symbol;
         const char* userName;  // the named-user export's fourth argument
-        std::function<Util::Status(const std::string&, Util::TString&)> direct;
+        std::function<Util::Status(const std::string&, Util::TString<>&)> direct;
     };
     const Case kCases[] = {
         {"GetCompanyDBPreference", nullptr,
-         [](const std::string& n, Util::TString& v) {
+         [](const std::string& n, Util::TString<>& v) {
              return DBPreferences::GetCompanyDBPreference(T(n), v);
          }},
         {"GetUserDBPreference", nullptr,
-         [](const std::string& n, Util::TString& v) {
+         [](const std::string& n, Util::TString<>& v) {
              return DBPreferences::GetUserDBPreference(T(n), v);
          }},
         {"GetDBPreferenceForUser", "Bob",
-         [](const std::string& n, Util::TString& v) {
+         [](const std::string& n, Util::TString<>& v) {
              return DBPreferences::GetDBPreferenceForUser(T(n), v, T("Bob"));
          }},
     };
@@ -128,14 +128,14 @@ TEST_F(FlatExportsTest, SingleValueReadsAnswerWhatTheirNamesakesAnswer) {
         // Found, found through another case, a single read of a list, missing.
         for (const char* name : {"STORED", "stored", "LISTED", "MISSING"}) {
             SCOPED_TRACE(std::string(c.symbol) + " " + name);
-            Util::TString directValue = T("keep");
+            Util::TString<> directValue = T("keep");
             const Util::Status direct = c.direct(name, directValue);
 
             Util::Status status = EarlierFailure();
-            Util::TString value = T("keep");
-            const Util::TString flatName = T(name);
+            Util::TString<> value = T("keep");
+            const Util::TString<> flatName = T(name);
             if (c.userName != nullptr) {
-                const Util::TString user = T(c.userName);
+                const Util::TString<> user = T(c.userName);
                 library_.Find<GetDBPreferenceForUserFn>(c.symbol)(status, flatName, value, user);
                 EXPECT_EQ(S(user), c.userName);
             } else {
@@ -151,26 +151,26 @@ TEST_F(FlatExportsTest, SingleValueReadsAnswerWhatTheirNamesakesAnswer) {
 TEST_F(FlatExportsTest, ListReadsAnswerWhatTheirNamesakesAnswer) {
     struct Case {
         const char* symbol;
-        std::function<Util::Status(const std::string&, std::vector<Util::TString>&)> direct;
+        std::function<Util::Status(const std::string&, std::vector<Util::TString<>>&)> direct;
     };
     const Case kCases[] = {
         {"GetCompanyDBPreferenceArray",
-         [](const std::string& n, std::vector<Util::TString>& v) {
+         [](const std::string& n, std::vector<Util::TString<>>& v) {
              return DBPreferences::GetCompanyDBPreference(T(n), v);
          }},
         {"GetUserDBPreferenceArray",
-         [](const std::string& n, std::vector<Util::TString>& v) {
+         [](const std::string& n, std::vector<Util::TString<>>& v) {
              return DBPreferences::GetUserDBPreference(T(n), v);
          }},
     };
     for (const Case& c : kCases) {
         for (const char* name : {"LISTED", "listed", "STORED", "MISSING"}) {
             SCOPED_TRACE(std::string(c.symbol) + " " + name);
-            std::vector<Util::TString> directValues = List({"stale"});
+            std::vector<Util::TString<>> directValues = List({"stale"});
             const Util::Status direct = c.direct(name, directValues);
 
             Util::Status status = EarlierFailure();
-            std::vector<Util::TString> values = List({"stale"});
+            std::vector<Util::TString<>> values = List({"stale"});
             library_.Find<GetDBPreferenceArrayFn>(c.symbol)(status, T(name), values);
             ExpectSame(status, direct);
             EXPECT_EQ(Sorted(values), Sorted(directValues));
@@ -182,19 +182,19 @@ TEST_F(FlatExportsTest, SingleValueWritesStoreWhatTheirNamesakesStore) {
     struct Case {
         const char* symbol;
         const char* userName;
-        std::function<Util::Status(const std::string&, const Util::TString&)> direct;
+        std::function<Util::Status(const std::string&, const Util::TString<>&)> direct;
     };
     const Case kCases[] = {
         {"SetCompanyDBPreference", nullptr,
-         [](const std::string& n, const Util::TString& v) {
+         [](const std::string& n, const Util::TString<>& v) {
              return DBPreferences::SetCompanyDBPreference(T(n), v);
          }},
         {"SetUserDBPreference", nullptr,
-         [](const std::string& n, const Util::TString& v) {
+         [](const std::string& n, const Util::TString<>& v) {
              return DBPreferences::SetUserDBPreference(T(n), v);
          }},
         {"SetDBPreferenceForUser", "Bob",
-         [](const std::string& n, const Util::TString& v) {
+         [](const std::string& n, const Util::TString<>& v) {
              return DBPreferences::SetDBPreferenceForUser(T(n), v, T("Bob"));
          }},
     };
@@ -206,7 +206,7 @@ TEST_F(FlatExportsTest, SingleValueWritesStoreWhatTheirNamesakesStore) {
             const Util::Status direct = c.direct("DIRECT." + suffix, T(text));
 
             Util::Status status = EarlierFailure();
-            const Util::TString value = T(text);
+            const Util::TString<> value = T(text);
             if (c.userName != nullptr) {
                 library_.Find<SetDBPreferenceForUserFn>(c.symbol)(status, T("FLAT." + suffix),
                                                                   value, T(c.userName));
@@ -224,15 +224,15 @@ TEST_F(FlatExportsTest, SingleValueWritesStoreWhatTheirNamesakesStore) {
 TEST_F(FlatExportsTest, ListWritesStoreWhatTheirNamesakesStore) {
     struct Case {
         const char* symbol;
-        std::function<Util::Status(const std::string&, const std::vector<Util::TString>&)> direct;
+        std::function<Util::Status(const std::string&, const std::vector<Util::TString<>>&)> direct;
     };
     const Case kCases[] = {
         {"SetCompanyDBPreferenceArray",
-         [](const std::string& n, const std::vector<Util::TString>& v) {
+         [](const std::string& n, const std::vector<Util::TString<>>& v) {
              return DBPreferences::SetCompanyDBPreference(T(n), v);
          }},
         {"SetUserDBPreferenceArray",
-         [](const std::string& n, const std::vector<Util::TString>& v) {
+         [](const std::string& n, const std::vector<Util::TString<>>& v) {
              return DBPreferences::SetUserDBPreference(T(n), v);
          }},
     };
@@ -270,8 +270,8 @@ TEST_F(FlatExportsTest, ThePurgeFoundByNameRemovesThatUsersValues) {
 TEST_F(FlatExportsTest, WithNoFileOpenEveryExportAnswersTheGenericFailure) {
     DBMgr::DBManager::CloseCompanyFile();
     const std::int32_t failed = service::FailedCode();
-    Util::TString value = T("keep");
-    std::vector<Util::TString> values = List({"keep"});
+    Util::TString<> value = T("keep");
+    std::vector<Util::TString<>> values = List({"keep"});
     struct Case {
         const char* symbol;
         std::function<void(Util::Status&)> call;

@@ -50,7 +50,7 @@ std::int32_t RecordsTest::AddDefinition(const std::string& name) {
 
 void RecordsTest::AddValue(std::int32_t id, const char* user, const char* value) {
     auto quoted = [](const char* text) {
-        return text == nullptr ? std::string("NULL") : "'" + std::string(text) + "'";
+        return text == nullptr ? std::string("NULL") : std::string("'").append(text).append("'");
     };
     raw_.Exec(
         "INSERT INTO cf_pref_attribute_value (preference_id, abm_id, user_name, "

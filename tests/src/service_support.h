@@ -20,22 +20,22 @@
 
 namespace service {
 
-inline Util::TString T(const std::string& text) {
-    return Util::TString(text.c_str(), text.size());
+inline Util::TString<> T(const std::string& text) {
+    return Util::TString<>(text.c_str(), text.size());
 }
-inline std::string S(const Util::TString& text) {
+inline std::string S(const Util::TString<>& text) {
     return std::string(text.c_str(), text.length());
 }
 
-inline std::vector<Util::TString> List(const std::vector<std::string>& texts) {
-    std::vector<Util::TString> out;
+inline std::vector<Util::TString<>> List(const std::vector<std::string>& texts) {
+    std::vector<Util::TString<>> out;
     for (const std::string& t : texts) out.push_back(T(t));
     return out;
 }
 // The service promises no order for list elements: compare sorted.
-inline std::vector<std::string> Sorted(const std::vector<Util::TString>& values) {
+inline std::vector<std::string> Sorted(const std::vector<Util::TString<>>& values) {
     std::vector<std::string> out;
-    for (const Util::TString& v : values) out.push_back(S(v));
+    for (const Util::TString<>& v : values) out.push_back(S(v));
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -51,11 +51,11 @@ constexpr const char kPurgeFailedMessage[] = "Delete Tavlin failed for user";
 constexpr std::int32_t kNoRowsCode = -6018;
 constexpr std::int32_t kNoRecordCode = 6042;
 
-Util::TString ToTString(const std::string& text) {
-    return Util::TString(text.data(), text.size());
+Util::TString<> ToTString(const std::string& text) {
+    return Util::TString<>(text.data(), text.size());
 }
 
-std::string ToString(const Util::TString& text) {
+std::string ToString(const Util::TString<>& text) {
     return std::string(text.c_str(), text.length());
 }
 
@@ -173,13 +173,13 @@ void WarnAboutCutRows(const std::vector<TransferRow>& rows) {
                 rows.begin() + static_cast<std::ptrdiff_t>(end),
                 [](const TransferRow& r) { return r.value.size() >= kBulkValueBytes; }));
             if (filled > 0) {
-                std::vector<Util::TString> company;
+                std::vector<Util::TString<>> company;
                 Util::Status read =
                     DBPreferences::GetCompanyDBPreference(ToTString(first.name), company);
                 if (read.Succeeded() && company.size() == end - begin) {
                     const auto cut = static_cast<std::size_t>(std::count_if(
                         company.begin(), company.end(),
-                        [](const Util::TString& v) { return v.length() > kBulkValueBytes; }));
+                        [](const Util::TString<>& v) { return v.length() > kBulkValueBytes; }));
                     if (cut > 0) {
                         PrintWarning(label + ": " + std::to_string(cut) + " value(s) longer than " +
                                      std::to_string(kBulkValueBytes) +
@@ -333,7 +333,7 @@ void VerifyImported(const std::vector<TransferRow>& rows, Diagnostics& diagnosti
     ProgressBar progress("checking", rows.size());
     std::size_t done = 0;
     for (const TransferRow& row : rows) {
-        std::vector<Util::TString> values;
+        std::vector<Util::TString<>> values;
         diagnostics.Clear();
         Util::Status read = DBPreferences::GetCompanyDBPreference(ToTString(row.name), values);
         progress.Update(++done);
@@ -396,8 +396,8 @@ void RunInit(const GlobalOptions& options, Diagnostics& diagnostics) {
 void RunGet(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
             const std::string& name) {
     const std::string user = NamedUser(level);
-    Session session(options, diagnostics);
-    Util::TString value;
+    Session session(options, diagnostics, Access::kReadOnly);
+    Util::TString<> value;
     Util::Status status = Util::Status::GetFailed();
     diagnostics.Clear();
     switch (level.kind) {
@@ -449,8 +449,8 @@ void RunSet(const GlobalOptions& options, Diagnostics& diagnostics, const Level&
 
 void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
                 ListOutput output, const std::string& name) {
-    Session session(options, diagnostics);
-    std::vector<Util::TString> values;
+    Session session(options, diagnostics, Access::kReadOnly);
+    std::vector<Util::TString<>> values;
     diagnostics.Clear();
     Util::Status status = Util::Status::GetFailed();
     if (level.kind == Level::Kind::kUser) {
@@ -464,7 +464,7 @@ void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Le
     if (output == ListOutput::kJson) {
         Json array = Json::array();
         std::size_t index = 0;
-        for (const Util::TString& v : values) {
+        for (const Util::TString<>& v : values) {
             ++index;
             std::string text = ToString(v);
             if (!IsValidUtf8(text)) {
@@ -477,7 +477,7 @@ void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Le
         out = array.dump(-1, ' ', /*ensure_ascii=*/false) + "\n";
     } else {
         const char separator = output == ListOutput::kNul ? '\0' : '\n';
-        for (const Util::TString& v : values) {
+        for (const Util::TString<>& v : values) {
             out.append(v.c_str(), v.length());
             out.push_back(separator);
         }
@@ -487,7 +487,7 @@ void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Le
 
 void RunSetList(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
                 const std::string& name, const std::vector<std::string>& values) {
-    std::vector<Util::TString> list;
+    std::vector<Util::TString<>> list;
     list.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (values[i].size() > kMaxValueBytes) {
@@ -540,7 +540,7 @@ void RunPurge(const GlobalOptions& options, Diagnostics& diagnostics, const std:
 
 void RunStickyGet(const GlobalOptions& options, Diagnostics& diagnostics, const StickyId& id,
                   bool asBool, bool defaultValue) {
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     session.RequireUser("sticky-get");
     diagnostics.Clear();
     std::string out;
@@ -598,7 +598,7 @@ void RunExport(const GlobalOptions& options, Diagnostics& diagnostics,
                const ExportOptions& exportOptions) {
     const bool toStdout = exportOptions.output.empty() || exportOptions.output == "-";
     const Format format = ChooseFormat(exportOptions.format, toStdout ? "" : exportOptions.output);
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     std::vector<TransferRow> rows = ReadAllRows(diagnostics);
     WarnAboutCutRows(rows);
     std::string text;
@@ -653,7 +653,7 @@ void RunImport(const GlobalOptions& options, Diagnostics& diagnostics,
 }
 
 void RunInfo(const GlobalOptions& options, Diagnostics& diagnostics, bool json) {
-    Session session(options, diagnostics);
+    Session session(options, diagnostics, Access::kReadOnly);
     const std::vector<TransferRow> rows = ReadAllRows(diagnostics);
     std::set<std::int32_t> ids;
     for (const TransferRow& row : rows) ids.insert(row.id);

@@ -94,7 +94,7 @@ std::string UnknownCommand(int argc, char** argv, const CLI::App& app) {
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--") return {};
-        if (word == "--db" || word == "--as") {
+        if (word == "--db" || word == "--as" || word == "--wait") {
             ++i;
             continue;
         }
@@ -109,7 +109,15 @@ std::string UnknownCommand(int argc, char** argv, const CLI::App& app) {
 constexpr const char kToolFooter[] = R"(Environment:
   DMTAVLIN_DB     company file when --db is not given (else ./company.db)
   DMTAVLIN_USER   user to sign in as when --as is not given (else the login name)
+  DMTAVLIN_WAIT   seconds to wait when --wait is not given (else 5)
   NO_COLOR        no colour on standard error
+
+--wait: a call waits up to SECONDS for a file or server that another process
+keeps busy (the write lock), then fails. A server that does not answer at all
+gets SECONDS + 5 s to take the connection and SECONDS + 120 s to answer each
+statement; the statement is then cancelled and the tool fails. Reading
+commands (get, get-list, sticky-get, export, info) open the file read-only:
+they never wait for a writer, and work on a file or folder you may not write.
 
 Exit status: 0 success, 1 the library or the database answered a failure
 (printed as "dmtavlin: error CODE: MESSAGE"), 2 usage error.
@@ -187,6 +195,13 @@ int main(int argc, char** argv) {
                        "sign in as USER (default: $DMTAVLIN_USER, else the login name)")
             ->type_name("USER");
     app.add_flag("-v,--verbose", options.verbose, "print every report of the library on stderr");
+    double waitSeconds = 5;
+    CLI::Option* waitOption =
+        app.add_option(
+               "--wait", waitSeconds,
+               "seconds to wait for a busy file or server (default: $DMTAVLIN_WAIT, else 5)")
+            ->type_name("SECONDS")
+            ->check(CLI::Range(0.0, 86400.0));
 
     CLI::App* init =
         AddCommand(app, "init", "create a new, empty company file (fails if it exists)");
@@ -315,6 +330,24 @@ int main(int argc, char** argv) {
         options.shown = shown;
         options.server = dbcl_location_is_server(options.location.c_str()) != 0;
     }
+    if (dbOption->count() > 0 && dbcl_location_has_password(options.location.c_str()) != 0) {
+        dmtavlin::PrintWarning(
+            "the password given in --db is visible to every user of this machine (ps); use "
+            "PGPASSWORD, ~/.pgpass or a service file instead");
+    }
+    if (waitOption->count() == 0) {
+        if (const char* env = NonEmptyEnv("DMTAVLIN_WAIT")) {
+            char* end = nullptr;
+            waitSeconds = std::strtod(env, &end);
+            if (end == env || *end != 0 || !(waitSeconds >= 0 && waitSeconds <= 86400)) {
+                dmtavlin::PrintNote(std::string("DMTAVLIN_WAIT must be a number of seconds from 0 "
+                                                "to 86400, not '") +
+                                    env + "'");
+                return dmtavlin::kExitUsage;
+            }
+        }
+    }
+    options.waitMilliseconds = static_cast<int>(waitSeconds * 1000 + 0.5);
     if (asOption->count() > 0) {
         options.user = user;
     } else if (const char* env = NonEmptyEnv("DMTAVLIN_USER")) {

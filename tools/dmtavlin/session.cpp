@@ -41,6 +41,14 @@ void PrintTrace(const Util::Diagnostic& d) {
     PrintNote(line);
 }
 
+// A server that does not answer at all gets a little more than a busy one:
+// its statements may wait for a lock and then still have work to do.
+void ApplyWaits(const GlobalOptions& options) {
+    DBMgr::DBManager::SetBusyTimeout(options.waitMilliseconds);
+    DBMgr::DBManager::SetServerTimeouts(options.waitMilliseconds + 5000,
+                                        options.waitMilliseconds + 120000);
+}
+
 bool FileExists(const std::string& location) {
     std::error_code ignored;
     return std::filesystem::exists(location, ignored);
@@ -119,14 +127,17 @@ void ThrowStatus(const Util::Status& status, const Diagnostics& diagnostics,
     throw ToolError(kExitFailure, text);
 }
 
-Session::Session(const GlobalOptions& options, Diagnostics& diagnostics)
+Session::Session(const GlobalOptions& options, Diagnostics& diagnostics, Access access)
     : diagnostics_(diagnostics) {
     if (!options.server && !FileExists(options.location)) {
         throw Failure("no company file at " + options.shown +
                       " (create one with 'dmtavlin init', or give --db or DMTAVLIN_DB)");
     }
     diagnostics_.Clear();
-    Util::Status opened = DBMgr::DBManager::OpenCompanyFile(options.location.c_str());
+    ApplyWaits(options);
+    Util::Status opened = DBMgr::DBManager::OpenCompanyFile(
+        options.location.c_str(), DBMgr::kCompanyFile,
+        access == Access::kReadOnly ? DBMgr::kReadOnly : DBMgr::kReadWrite);
     if (opened.Failed()) ThrowStatus(opened, diagnostics_, options.shown);
     file_ = DBMgr::DBManager::GetActiveFileMgr();
     if (file_ == nullptr) {
@@ -151,6 +162,7 @@ void Session::Create(const GlobalOptions& options, Diagnostics& diagnostics) {
         throw Failure("a file already exists at " + options.shown + "; init makes new files only");
     }
     diagnostics.Clear();
+    ApplyWaits(options);
     Util::Status created = DBMgr::DBManager::CreateCompanyFile(options.location.c_str());
     DBMgr::DBManager::CloseCompanyFile();
     if (created.Failed()) ThrowStatus(created, diagnostics, options.shown);
@@ -166,7 +178,7 @@ std::string Session::RequireUser(std::string_view forWhat) const {
 }
 
 std::string EncodeUserOrThrow(const std::string& name, std::string_view what) {
-    Util::TString encoded = DBMgr::IDBFileMgr::EncodeUserName(name.c_str());
+    Util::TString<> encoded = DBMgr::IDBFileMgr::EncodeUserName(name.c_str());
     if (encoded.empty()) {
         throw UsageError(std::string(what) + " '" + name +
                          "' is empty once stored (blanks are trimmed); give a real user name");

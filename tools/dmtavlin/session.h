@@ -24,7 +24,14 @@ struct GlobalOptions {
     bool server = false;   // the location names a database server, not a file
     std::string user;      // signed in after opening; empty signs nobody in
     bool verbose = false;  // print every diagnostic of the library
+    // How long a call waits for a busy file or server (--wait).
+    int waitMilliseconds = 5000;
 };
+
+// How a command opens the company file: commands that only read open it
+// read-only, so that they never wait for a writer and work on files and
+// folders the user may not write.
+enum class Access { kReadWrite, kReadOnly };
 
 // Collects the diagnostics of the library for the life of the tool; with
 // `verbose` it also prints each one on standard error as it comes.
@@ -68,7 +75,8 @@ std::string DescribeStatus(const Util::Status& status, const Diagnostics* diagno
 class Session {
 public:
     // Opens the existing file at options.location and signs options.user in.
-    Session(const GlobalOptions& options, Diagnostics& diagnostics);
+    Session(const GlobalOptions& options, Diagnostics& diagnostics,
+            Access access = Access::kReadWrite);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

@@ -32,12 +32,20 @@ enum ErrorHandlerCodes : int { kContinue = 0, kFatal = 1 };
 // File types a file manager answers from GetFileType.
 enum FileType : int { kCompanyFile = 0, kCIndexFile = 1 };
 
+// How OpenCompanyFile opens a file. kReadOnly: every write fails, and the
+// file's transactions take no lock, so they never wait for (or block) a
+// writer; a file the process may not write, or in a folder it may not
+// write, can be read this way.
+enum OpenMode : int { kReadWrite = 0, kReadOnly = 1 };
+
 // A transaction on the connection of one company file. The virtual slot
-// order is part of the contract (GetSQLCA 8th, IsValid 10th, OnFatalError
-// 11th, SetLastSQLCode 12th). Tests may derive their own transactions.
+// order is part of the contract: GetSQLCA is the 8th entry of the virtual
+// table, IsValid the 10th, OnFatalError the 11th, SetLastSQLCode the 12th.
+// The destructor comes last, because on the Itanium ABI it takes two entries
+// and would push every slot after it. Tests may derive their own transactions.
 class DBMGR_API DMTransaction {
 public:
-    virtual ~DMTransaction();  // 1
+    virtual bool HadFatalError() const = 0;  // 1
     // Joins the transaction open on the connection, or begins one. A begin
     // that fails (kTransactionBeginFailed) leaves the transaction invalid
     // until the balancing Leave; the Enter still counts.
@@ -58,7 +66,7 @@ public:
     // Dooms the transaction: the outermost Leave rolls back.
     virtual void OnFatalError() = 0;               // 11
     virtual void SetLastSQLCode(int sqlcode) = 0;  // 12
-    virtual bool HadFatalError() const = 0;        // 13
+    virtual ~DMTransaction();                      // 13 (and 14 on the Itanium ABI)
 };
 
 // Holds the caller's transaction, or supplies one from the active file for
@@ -99,7 +107,7 @@ public:
     // blanks (space, tab) at both ends removed; every other byte unchanged. A
     // null name gives the empty string. Deterministic: the same name always
     // gives the same text.
-    static Util::TString EncodeUserName(const char* name);
+    static Util::TString<> EncodeUserName(const char* name);
 };
 
 using ErrorHandlerHook = std::function<ErrorHandlerCodes(const Util::SourceContext& where,
@@ -121,16 +129,23 @@ public:
     // --- Host-facing API ---------------------------------------------------
     // Creates a new, empty company file at `location` with every table the
     // preference library needs, and makes it the active file (closing the
-    // one active before). Fails when the file exists; a failed create removes
-    // only the files it made. A failed statement's SQLCODE and the engine's
-    // message travel as "DMExtendedError" and "DMExtendedErrorString".
+    // one active before). Fails when the file exists, whoever made it, even
+    // when several processes create the same file at once: exactly one
+    // succeeds. A file is built beside its name and moved into place whole,
+    // so a crash leaves either a complete company file or none (and at most
+    // a folder named LOCATION.creating-XXXXXX, safe to remove); a failed
+    // create removes only what it made. A failed statement's SQLCODE and the
+    // engine's message travel as "DMExtendedError" and
+    // "DMExtendedErrorString".
     static Util::Status CreateCompanyFile(const char* location);
     // Opens an existing company file and makes it the active file (closing
     // the one active before). A file that is missing, is not a database or
     // lacks the company-file format property fails with kFileOpenFailed and
     // leaves the active file as it was. With kCIndexFile the file manager
-    // answers 1 from GetFileType.
-    static Util::Status OpenCompanyFile(const char* location, FileType type = kCompanyFile);
+    // answers 1 from GetFileType. With kReadOnly every write fails and no
+    // transaction of the file waits for a writer.
+    static Util::Status OpenCompanyFile(const char* location, FileType type = kCompanyFile,
+                                        OpenMode mode = kReadWrite);
     // Closes the active file; a transaction still open is rolled back. Every
     // DMTransactionHelper of the file must be gone by then: the file manager
     // and its transaction are destroyed.
@@ -141,6 +156,10 @@ public:
     // Milliseconds a writer waits for another process's lock (default 5000),
     // for the active file and every file opened later.
     static void SetBusyTimeout(int milliseconds);
+    // How long to wait for a database server that does not answer: to
+    // connect, and for each statement (0: without end; defaults 10000 and
+    // 300000). Past it the statement is cancelled and fails. Process-wide.
+    static void SetServerTimeouts(int connectMilliseconds, int statementMilliseconds);
 };
 
 // Status codes of the host-facing API, with their messages:

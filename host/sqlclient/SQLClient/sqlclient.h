@@ -59,8 +59,8 @@ enum : std::int32_t {
     DBCL_SQLCODE_FOREIGN_KEY = -194,
     DBCL_SQLCODE_NOT_NULL = -195,
     DBCL_SQLCODE_CHECK = -209,
-    DBCL_SQLCODE_LOCKED = -210,  // busy or locked beyond the busy timeout
-    DBCL_SQLCODE_INTERRUPTED = -299,
+    DBCL_SQLCODE_LOCKED = -210,         // busy or locked beyond the busy timeout
+    DBCL_SQLCODE_INTERRUPTED = -299,    // cancelled: the server did not answer in time
     DBCL_SQLCODE_RUNTIME = -300,        // any other engine error
     DBCL_SQLCODE_IO = -308,             // the engine lost its file (I/O error, corruption)
     DBCL_SQLCODE_WIDE_MISMATCH = -700,  // rows of a wide descriptor differ in type
@@ -256,31 +256,61 @@ SQLCLIENT_API void free_sqlda(SQLDA* d);
 SQLCLIENT_API char* sqlerror_message(SQLCA* ca, char* buffer, int max);
 
 // --- Host-facing connection API (ours). ----------------------------------------
-// A location is a path to a SQLite company file, or a PostgreSQL server: a
-// postgresql:// (or postgres://) URI or a libpq key-value string such as
-// "host=/run/pg dbname=books", whose current schema holds the company tables.
-// Credentials come from the location or libpq's environment and files; no
-// message or trace of the client repeats a password. Answers 0 or a negative
-// SQLCODE (also left in ca->sqlcode, with the engine's message). Connecting
-// initialises the whole SQLCA. `create` 1 makes a new, empty database
-// (-82 when the file exists); 0 opens an existing one (-83 when it does not
-// exist, -84 when it is not a database). A SQLCA holds one connection at a time
-// (-82 when already connected). Connections are kept in WAL mode with
-// synchronous=NORMAL and foreign keys enforced; every connection has its own
-// rows of each global temporary table.
-SQLCLIENT_API int dbcl_connect(SQLCA* ca, const char* location, int create);
+// A location is a PostgreSQL server when it is a postgresql:// (or
+// postgres://) URI, or a non-blank string that libpq's own parser
+// (PQconninfoParse) accepts as key-value settings, such as
+// "host=/run/pg dbname=books"; the company tables are in the connection's
+// current schema. Every other location is the path of a SQLite company file.
+// A string without '=' and without a URI prefix is a path at once, without
+// asking libpq. Credentials come from the location or libpq's environment
+// and files; no message or trace of the client repeats a password, on
+// either kind of location.
+//
+// dbcl_connect answers 0 or a negative SQLCODE (also left in ca->sqlcode,
+// with the engine's message) and initialises the whole SQLCA. `mode`:
+// DBCL_CONNECT_OPEN opens an existing database (-83 when it does not exist,
+// -84 when it is not a database); DBCL_CONNECT_CREATE makes a new, empty one
+// (-82 when the file exists); DBCL_CONNECT_READ_ONLY opens an existing one
+// for reading only: every write fails, dbcl_begin takes no lock, and a
+// reader never waits for a writer. A SQLite file that the process may not
+// write, or in a folder it may not write, opens this way; when its folder
+// holds no "-wal" file and cannot get one, the file is read as it stands
+// (SQLite's immutable mode), which sees no writer that starts meanwhile. A
+// SQLCA holds one connection at a time (-82 when already connected).
+// Connections are kept in WAL mode with synchronous=NORMAL and foreign keys
+// enforced; every connection has its own rows of each global temporary table.
+enum : int {
+    DBCL_CONNECT_OPEN = 0,
+    DBCL_CONNECT_CREATE = 1,
+    DBCL_CONNECT_READ_ONLY = 2,
+};
+SQLCLIENT_API int dbcl_connect(SQLCA* ca, const char* location, int mode);
 // 1 when `location` names a database server rather than a file.
 SQLCLIENT_API int dbcl_location_is_server(const char* location);
-// Writes `location` as it may be shown to a person (a server location with
-// its password masked) into `buffer`, cut to max - 1 bytes; answers its length.
+// 1 when `location` is a server location that carries a password.
+SQLCLIENT_API int dbcl_location_has_password(const char* location);
+// Writes `location` as it may be shown to a person (any password masked, on
+// either kind of location) into `buffer`, cut to max - 1 bytes; answers its
+// length.
 SQLCLIENT_API int dbcl_display_location(const char* location, char* buffer, int max);
+// How long the client waits for a database server that does not answer:
+// `connect_ms` for a new connection to be established (a location's own
+// connect_timeout wins), `statement_ms` for the answer to each statement.
+// Past the deadline the statement is cancelled; when the server does not
+// answer the cancel either, the connection is closed. Either way the call
+// fails with -299 and a message that says so. 0 waits without end.
+// Process-wide; statements of open connections see a change at once.
+// Defaults: 10000 and 300000. Files (SQLite) are not affected: their waits
+// are the busy timeout.
+SQLCLIENT_API void dbcl_set_server_timeouts(int connect_ms, int statement_ms);
 // Closes the connection (rolling back an open transaction) and frees what the
 // client kept for the SQLCA. Harmless on a SQLCA that is not connected.
 SQLCLIENT_API void dbcl_disconnect(SQLCA* ca);
 SQLCLIENT_API int dbcl_is_connected(const SQLCA* ca);
 
 // Transactions. Begin takes the write lock at once (a writer waits for the
-// busy timeout, then gets -210, rather than failing later). Each answers 0 or
+// busy timeout, then gets -210, rather than failing later); on a read-only
+// connection it takes no lock and reads one consistent snapshot. Each answers 0 or
 // a negative SQLCODE; begin inside a transaction and commit or rollback
 // outside one are errors.
 SQLCLIENT_API int dbcl_begin(SQLCA* ca);

@@ -95,7 +95,8 @@ public:
 
     virtual std::int32_t Prepare(const std::string& sql, std::unique_ptr<EngineStatement>* out) = 0;
 
-    // Host transactions: Begin takes the write lock at once.
+    // Host transactions: Begin takes the write lock at once, except on a
+    // read-only connection, where it takes none.
     virtual std::int32_t Begin() = 0;
     virtual std::int32_t Commit() = 0;
     virtual std::int32_t Rollback() = 0;
@@ -121,20 +122,41 @@ protected:
     std::string message_;
 };
 
-// Opens the engine that serves `location`: a PostgreSQL server for a
-// postgresql:// URI or a libpq key-value string (IsPostgresLocation), else a
-// SQLite file. On failure answers null with a negative SQLCODE and a message.
-std::unique_ptr<EngineConnection> OpenEngine(const char* location, bool create,
+// How a connection opens its database.
+enum class OpenMode : std::uint8_t {
+    kOpen,      // an existing database, for reading and writing
+    kCreate,    // a new, empty database
+    kReadOnly,  // an existing database, for reading only: Begin takes no lock
+};
+
+// Opens the engine that serves `location`: a PostgreSQL server when
+// IsServerLocation says so, else a SQLite file. On failure answers null with
+// a negative SQLCODE and a message.
+std::unique_ptr<EngineConnection> OpenEngine(const char* location, OpenMode mode,
                                              std::int32_t* sqlcode, std::string* message);
 
-std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, bool create,
+std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, OpenMode mode,
                                                    std::int32_t* sqlcode, std::string* message);
 
-// True when `location` names a PostgreSQL server rather than a file.
-bool IsPostgresLocation(const char* location);
-// `location` as it may be shown: its settings with any password masked.
+// location.cpp: which engine a location names, and how it may be shown.
+// True when `location` names a PostgreSQL server rather than a file: a
+// postgresql:// or postgres:// URI, or a non-blank string with an '=' that
+// libpq parses. Plain paths are decided without libpq.
+bool IsServerLocation(const char* location);
+// `location` as it may be shown: a server's settings with any password
+// masked; a path with the value of any "password=" in it masked.
+std::string DisplayLocation(const char* location);
+
+// postgres_engine.cpp
+// True when libpq's parser accepts `location` as connection settings.
+bool PostgresParsesLocation(const char* location);
+// True when the parsed settings of `location` carry a password.
+bool PostgresLocationHasPassword(const char* location);
+// A server location's settings with any password masked.
 std::string DisplayPostgresLocation(const char* location);
-std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, bool create,
+std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, OpenMode mode,
                                                      std::int32_t* sqlcode, std::string* message);
+// The client's waits for a server that does not answer (dbcl_set_server_timeouts).
+void SetServerTimeouts(int connect_ms, int statement_ms);
 
 }  // namespace dbcl

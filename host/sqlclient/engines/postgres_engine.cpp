@@ -3,6 +3,7 @@
 // translation of the server dialect is in postgres_translator.cpp.
 #include "postgres_engine.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,10 @@ constexpr std::int32_t kDeadlock = -306;
 constexpr std::int32_t kRightTruncation = -638;  // a value longer than its VARCHAR
 // The first key of our advisory locks; the second is the schema's hash.
 constexpr const char* kLockClass = "1145918540";
+
+// The client's waits for a server that does not answer (0: without end).
+std::atomic<int> g_connect_ms{10000};
+std::atomic<int> g_statement_ms{300000};
 
 // Type OIDs of the built-in types a result column may have.
 enum : Oid {
@@ -262,6 +267,7 @@ std::int32_t PostgresToSqlcode(const char* sqlstate) {
 
 PostgresConnection::~PostgresConnection() {
     prepared_.clear();
+    watchdog_.Stop();
     PQfinish(conn_);
 }
 
@@ -272,6 +278,13 @@ std::int32_t PostgresConnection::Fail(std::int32_t sqlcode, std::string message)
 }
 
 std::int32_t PostgresConnection::FailWith(const PGresult* r) {
+    if (watchdog_.Fired() || watchdog_.Abandoned()) {
+        const int ms = watchdog_.ArmedMilliseconds();
+        std::string m = "the PostgreSQL server did not answer within " + std::to_string(ms / 1000) +
+                        "." + std::to_string(ms % 1000 / 100) + " s: the statement was cancelled";
+        if (watchdog_.Abandoned()) m += " and the connection closed (is the server stalled?)";
+        return Fail(DBCL_SQLCODE_INTERRUPTED, std::move(m));
+    }
     const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     if (state == nullptr) {
         std::string m = Trimmed(r != nullptr ? PQresultErrorMessage(r) : "");
@@ -287,7 +300,17 @@ std::int32_t PostgresConnection::FailWith(const PGresult* r) {
     return Fail(code, std::move(m));
 }
 
+PostgresConnection::Deadline::Deadline(PostgresConnection* c) : c_(c) {
+    const int ms = g_statement_ms.load(std::memory_order_relaxed);
+    if (c_->deadline_depth_++ == 0 && ms > 0) c_->watchdog_.Arm(ms);
+}
+
+PostgresConnection::Deadline::~Deadline() {
+    if (--c_->deadline_depth_ == 0) c_->watchdog_.Disarm();
+}
+
 PgResult PostgresConnection::RunPlain(const char* sql) {
+    Deadline deadline(this);
     return PgResult(PQexec(conn_, sql));
 }
 
@@ -304,11 +327,13 @@ bool PostgresConnection::InTransaction() const {
 PgResult PostgresConnection::RunPrepared(const std::string& name, int count,
                                          const char* const* values, const int* lengths,
                                          bool writes) {
+    Deadline deadline(this);
     auto run = [&] {
         return PQsendQueryPrepared(conn_, name.c_str(), count, values, lengths, nullptr, 0);
     };
     if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
-        if (!writes)
+        // A reader takes no lock: its writes fail (the session is read only).
+        if (!writes || read_only_)
             return PgResult(
                 PQexecPrepared(conn_, name.c_str(), count, values, lengths, nullptr, 0));
         // A write in autocommit waits for the writers' lock like a transaction.
@@ -317,20 +342,20 @@ PgResult PostgresConnection::RunPrepared(const std::string& name, int count,
             Pipeline(conn_, {[&] { return SendPlain(conn_, "BEGIN"); },
                              [&] { return SendPlain(conn_, lock.c_str()); }, run,
                              [&] { return SendPlain(conn_, "COMMIT"); }});
-        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) PgResult(PQexec(conn_, "ROLLBACK"));
+        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) RunPlain("ROLLBACK");
         if (!Succeeded(r[1].get())) return std::move(r[1]);
         if (Succeeded(r[2].get()) && !Succeeded(r[3].get())) return std::move(r[3]);
         return std::move(r[2]);
     }
     std::vector<PgResult> r = Pipeline(conn_, {[&] { return SendPlain(conn_, kSavepoint); }, run,
                                                [&] { return SendPlain(conn_, kRelease); }});
-    if (!Succeeded(r[1].get()) && PQtransactionStatus(conn_) == PQTRANS_INERROR)
-        PgResult(PQexec(conn_, kUndo));
+    if (!Succeeded(r[1].get()) && PQtransactionStatus(conn_) == PQTRANS_INERROR) RunPlain(kUndo);
     return std::move(r[1]);
 }
 
 std::int32_t PostgresConnection::Query(const char* sql, const std::vector<std::string>& params,
                                        PgResult* out) {
+    Deadline deadline(this);
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
     int n = static_cast<int>(values.size());
@@ -344,13 +369,14 @@ std::int32_t PostgresConnection::Query(const char* sql, const std::vector<std::s
             Pipeline(conn_, {[&] { return SendPlain(conn_, kSavepoint); }, send,
                              [&] { return SendPlain(conn_, kRelease); }});
         if (!Succeeded(r[1].get()) && PQtransactionStatus(conn_) == PQTRANS_INERROR)
-            PgResult(PQexec(conn_, kUndo));
+            RunPlain(kUndo);
         *out = std::move(r[1]);
     }
     return Succeeded(out->get()) ? 0 : FailWith(out->get());
 }
 
-std::int32_t PostgresConnection::Setup(bool create) {
+std::int32_t PostgresConnection::Setup(OpenMode mode) {
+    const bool create = mode == OpenMode::kCreate;
     // Text travels in the database's own encoding, as the caller's bytes.
     PQsetNoticeProcessor(conn_, &IgnoreNotice, nullptr);
     if (std::int32_t code = Exec("SET lock_timeout = 5000"); code != 0) return code;
@@ -393,6 +419,8 @@ std::int32_t PostgresConnection::Setup(bool create) {
     lock_key_ = std::string(kLockClass) + ", " + PQgetvalue(r.get(), 0, 0);
     std::int32_t code = 0;
     LoadGlobalTemporaries(&code);
+    // After the TEMP tables: a read-only session may not create even those.
+    if (code == 0 && read_only_) code = Exec("SET default_transaction_read_only = on");
     return code;
 }
 
@@ -454,6 +482,7 @@ std::int32_t PostgresConnection::Prepare(const std::string& sql,
 }
 
 std::int32_t PostgresConnection::PrepareOnServer(PreparedInfo* info) {
+    Deadline deadline(this);
     const char* name = info->name.c_str();
     std::vector<std::function<int()>> sends;
     bool guarded = PQtransactionStatus(conn_) == PQTRANS_INTRANS;
@@ -466,8 +495,7 @@ std::int32_t PostgresConnection::PrepareOnServer(PreparedInfo* info) {
     if (!Succeeded(r[first].get()) || !Succeeded(r[first + 1].get())) {
         const PGresult* bad = Succeeded(r[first].get()) ? r[first + 1].get() : r[first].get();
         std::int32_t code = FailWith(bad);
-        if (guarded && PQtransactionStatus(conn_) == PQTRANS_INERROR)
-            PgResult(PQexec(conn_, kUndo));
+        if (guarded && PQtransactionStatus(conn_) == PQTRANS_INERROR) RunPlain(kUndo);
         return code;
     }
     info->description = std::move(r[first + 1]);
@@ -482,11 +510,13 @@ std::int32_t PostgresConnection::Reprepare(PreparedInfo* info) {
 
 std::int32_t PostgresConnection::Begin() {
     if (InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "a transaction is already open");
-    std::string sql = "BEGIN; SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
+    // A reader's transaction is one snapshot that never waits for a writer.
+    std::string sql = read_only_ ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                                 : "BEGIN; SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
     PgResult r = RunPlain(sql.c_str());
     if (Succeeded(r.get())) return 0;
     std::int32_t code = FailWith(r.get());
-    if (InTransaction()) PgResult(PQexec(conn_, "ROLLBACK"));
+    if (InTransaction()) RunPlain("ROLLBACK");
     return code;
 }
 
@@ -495,7 +525,7 @@ std::int32_t PostgresConnection::Commit() {
     PgResult r = RunPlain("COMMIT");
     if (!Succeeded(r.get())) {
         std::int32_t code = FailWith(r.get());
-        if (InTransaction()) PgResult(PQexec(conn_, "ROLLBACK"));
+        if (InTransaction()) RunPlain("ROLLBACK");
         return code;
     }
     // COMMIT of a transaction that an error aborted rolls it back instead.
@@ -542,22 +572,32 @@ std::int32_t PostgresConnection::Explain(const std::string& sql, std::vector<std
     return r == StepResult::kDone ? 0 : code_;
 }
 
-bool IsPostgresLocation(const char* location) {
-    if (location == nullptr) return false;
-    std::string_view l(location);
-    if (l.starts_with("postgresql://") || l.starts_with("postgres://")) return true;
-    while (!l.empty() && std::isspace(static_cast<unsigned char>(l.front())) != 0)
-        l.remove_prefix(1);
-    static constexpr std::string_view kKeys[] = {
-        "host",     "hostaddr", "port",    "dbname",           "user",    "password",
-        "passfile", "service",  "options", "application_name", "sslmode", "connect_timeout"};
-    for (std::string_view key : kKeys) {
-        if (!l.starts_with(key)) continue;
-        std::string_view rest = l.substr(key.size());
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        if (!rest.empty() && rest.front() == '=') return true;
+void SetServerTimeouts(int connect_ms, int statement_ms) {
+    g_connect_ms.store(connect_ms < 0 ? 0 : connect_ms, std::memory_order_relaxed);
+    g_statement_ms.store(statement_ms < 0 ? 0 : statement_ms, std::memory_order_relaxed);
+}
+
+bool PostgresParsesLocation(const char* location) {
+    char* parse_error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(location, &parse_error);
+    PQfreemem(parse_error);
+    if (options == nullptr) return false;
+    PQconninfoFree(options);
+    return true;
+}
+
+bool PostgresLocationHasPassword(const char* location) {
+    char* parse_error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(location, &parse_error);
+    PQfreemem(parse_error);
+    if (options == nullptr) return false;
+    bool found = false;
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        if (std::string_view(o->keyword) == "password" && o->val != nullptr && *o->val != 0)
+            found = true;
     }
-    return false;
+    PQconninfoFree(options);
+    return found;
 }
 
 std::string DisplayPostgresLocation(const char* location) {
@@ -579,7 +619,7 @@ std::string DisplayPostgresLocation(const char* location) {
     return out;
 }
 
-std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, bool create,
+std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, OpenMode mode,
                                                      std::int32_t* sqlcode, std::string* message) {
     // libpq's own complaints about a malformed location may quote it, password
     // and all: this message never does.
@@ -592,8 +632,14 @@ std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, bool 
         return nullptr;
     }
     PQconninfoFree(options);
-    const char* keys[] = {"dbname", "fallback_application_name", nullptr};
-    const char* values[] = {location, "dmtavlin", nullptr};
+    // The location's own connect_timeout, expanded from dbname, wins over
+    // the client's, which comes before it. libpq counts whole seconds, at
+    // least 2.
+    const int connect_ms = g_connect_ms.load(std::memory_order_relaxed);
+    const std::string connect_seconds =
+        std::to_string(connect_ms <= 0 ? 0 : (connect_ms + 999) / 1000);
+    const char* keys[] = {"connect_timeout", "dbname", "fallback_application_name", nullptr};
+    const char* values[] = {connect_seconds.c_str(), location, "dmtavlin", nullptr};
     PGconn* conn = PQconnectdbParams(keys, values, 1);
     if (conn == nullptr) {
         *sqlcode = DBCL_SQLCODE_NO_MEMORY;
@@ -606,10 +652,14 @@ std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, bool 
         *sqlcode = why.find("does not exist") != std::string::npos ? DBCL_SQLCODE_DB_NOT_FOUND
                                                                    : DBCL_SQLCODE_DB_NOT_STARTED;
         *message = "cannot connect to the PostgreSQL server: " + why;
+        if (why.find("timeout expired") != std::string::npos) {
+            *message +=
+                " (no answer within " + connect_seconds + " s; a stalled or unreachable server?)";
+        }
         return nullptr;
     }
-    auto engine = std::make_unique<PostgresConnection>(conn);
-    if (std::int32_t code = engine->Setup(create); code != 0) {
+    auto engine = std::make_unique<PostgresConnection>(conn, mode == OpenMode::kReadOnly);
+    if (std::int32_t code = engine->Setup(mode); code != 0) {
         *sqlcode = code;
         *message = engine->LastMessage();
         return nullptr;

@@ -16,7 +16,13 @@
 // Writers: Begin (and an atomic unit in autocommit) takes a transaction-level
 // advisory lock keyed on the schema, so transactions that read and then write
 // run one at a time, as SQLite's BEGIN IMMEDIATE makes them. The busy timeout
-// is the server's lock_timeout.
+// is the server's lock_timeout. A read-only connection takes no lock: its
+// transactions are READ ONLY snapshots (REPEATABLE READ), which never wait
+// for a writer.
+//
+// A server that does not answer: connecting is bounded by libpq's
+// connect_timeout, and every call that waits for the server by the
+// connection's watchdog (postgres_watchdog.h).
 //
 // Global temporary tables: their definitions live in the catalog table
 // dbcl_global_temporary (name, owner, columns) of the schema; every
@@ -34,6 +40,7 @@
 #include <unordered_set>
 
 #include "engine.h"
+#include "postgres_watchdog.h"
 
 namespace dbcl {
 
@@ -48,12 +55,13 @@ using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
 
 class PostgresConnection final : public EngineConnection {
 public:
-    explicit PostgresConnection(PGconn* conn) : conn_(conn) {}
+    PostgresConnection(PGconn* conn, bool read_only)
+        : conn_(conn), read_only_(read_only), watchdog_(conn) {}
     ~PostgresConnection() override;
 
     // Schema checks, settings and TEMP tables of a fresh connection; 0 or a
     // negative SQLCODE.
-    std::int32_t Setup(bool create);
+    std::int32_t Setup(OpenMode mode);
 
     const char* Name() const override { return "postgresql"; }
     std::int32_t Translate(TokenSpan statement, int host_count,
@@ -120,8 +128,23 @@ private:
     // The identity column of a table, or empty.
     std::string IdentityColumn(TokenSpan table, const RenderOptions& o);
 
+    // Arms the watchdog for the outermost call that waits for the server.
+    class Deadline {
+    public:
+        explicit Deadline(PostgresConnection* c);
+        ~Deadline();
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+
+    private:
+        PostgresConnection* c_;
+    };
+
     PGconn* conn_;
-    std::string lock_key_;  // the advisory lock's arguments
+    bool read_only_;
+    PostgresWatchdog watchdog_;
+    int deadline_depth_ = 0;  // Deadline objects alive
+    std::string lock_key_;    // the advisory lock's arguments
     int atomic_depth_ = 0;
     std::int64_t last_insert_id_ = 0;
     std::vector<OwnedName> global_temporaries_;

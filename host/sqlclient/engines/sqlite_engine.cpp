@@ -4,8 +4,10 @@
 #include "sqlite_engine.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "SQLClient/sqlclient.h"
 
@@ -167,12 +169,15 @@ std::int32_t SqliteConnection::Exec(const char* sql) {
     return rc == SQLITE_OK ? 0 : Fail(rc);
 }
 
-std::int32_t SqliteConnection::Setup(const char* path) {
+std::int32_t SqliteConnection::Setup(const std::string& shown) {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, 5000);
     // The first read of the file: a file that is not a database fails here.
+    // A reader leaves the journal mode as the file has it.
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
+    int rc = sqlite3_prepare_v2(
+        db_, read_only_ ? "SELECT count(*) FROM sqlite_master" : "PRAGMA journal_mode=WAL", -1,
+        &stmt, nullptr);
     if (rc == SQLITE_OK) {
         rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) rc = SQLITE_OK;
@@ -182,7 +187,7 @@ std::int32_t SqliteConnection::Setup(const char* path) {
         std::int32_t code = Fail(rc);
         if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) {
             return Fail(DBCL_SQLCODE_DB_INVALID,
-                        std::string("not a database: ") + path + " (" + message_ + ")");
+                        "not a database: " + shown + " (" + message_ + ")");
         }
         return code;
     }
@@ -260,6 +265,7 @@ std::int32_t SqliteConnection::Prepare(const std::string& sql,
 
 std::int32_t SqliteConnection::RunFixed(Fixed which) {
     static constexpr const char* kTexts[kFixedCount] = {"BEGIN IMMEDIATE",
+                                                        "BEGIN DEFERRED",
                                                         "COMMIT",
                                                         "ROLLBACK",
                                                         "SAVEPOINT dbcl_atomic",
@@ -278,7 +284,7 @@ std::int32_t SqliteConnection::RunFixed(Fixed which) {
 }
 
 std::int32_t SqliteConnection::Begin() {
-    return RunFixed(kBegin);
+    return RunFixed(read_only_ ? kBeginRead : kBegin);
 }
 std::int32_t SqliteConnection::Commit() {
     return RunFixed(kCommit);
@@ -289,7 +295,7 @@ std::int32_t SqliteConnection::Rollback() {
 
 std::int32_t SqliteConnection::BeginAtomic(bool* outermost) {
     *outermost = !InTransaction();
-    return RunFixed(*outermost ? kBegin : kSavepoint);
+    return RunFixed(!*outermost ? kSavepoint : read_only_ ? kBeginRead : kBegin);
 }
 
 std::int32_t SqliteConnection::EndAtomic(bool outermost, bool keep) {
@@ -318,33 +324,76 @@ std::int32_t SqliteConnection::Explain(const std::string& sql, std::vector<std::
     return r == StepResult::kDone ? 0 : Fail(DBCL_SQLCODE_RUNTIME, message_);
 }
 
-std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, bool create,
+namespace {
+
+// A file URI for `path` (SQLite's URI rules: '?', '#' and '%' escaped).
+std::string FileUri(const std::string& path, const char* query) {
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '?' || c == '#' || c == '%') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+            uri += kHex[static_cast<unsigned char>(c) & 0xf];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?" + query;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A reader of a WAL file needs its -wal and -shm files: when neither exists
+// and the folder may not be written, SQLite cannot make them, and the only
+// way to read is to take the file as it stands.
+bool NeedsImmutableRead(const std::string& path) {
+    struct stat info;
+    if (::stat((path + "-wal").c_str(), &info) == 0) return false;
+    return ::access(FolderOf(path).c_str(), W_OK) != 0;
+}
+
+}  // namespace
+
+std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, OpenMode mode,
                                                    std::int32_t* sqlcode, std::string* message) {
+    const std::string shown = DisplayLocation(path);
+    const bool create = mode == OpenMode::kCreate;
+    const bool read_only = mode == OpenMode::kReadOnly;
     struct stat info;
     bool exists = ::stat(path, &info) == 0;
     if (create && exists) {
         *sqlcode = DBCL_SQLCODE_DB_NOT_STARTED;
-        *message = std::string("database file already exists: ") + path;
+        *message = "database file already exists: " + shown;
         return nullptr;
     }
     if (!create && !exists) {
         *sqlcode = DBCL_SQLCODE_DB_NOT_FOUND;
-        *message = std::string("database file not found: ") + path;
+        *message = "database file not found: " + shown;
         return nullptr;
     }
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX |
-                SQLITE_OPEN_EXRESCODE;
-    int rc = sqlite3_open_v2(path, &db, flags, nullptr);
+    int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    std::string name = path;
+    if (read_only && NeedsImmutableRead(path)) {
+        name = FileUri(path, "immutable=1");
+        flags |= SQLITE_OPEN_URI;
+    }
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         *sqlcode = DBCL_SQLCODE_DB_NOT_STARTED;
-        *message = std::string("cannot open ") + path + ": " +
+        *message = "cannot open " + shown + ": " +
                    (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         return nullptr;
     }
-    auto conn = std::make_unique<SqliteConnection>(db);
-    if (std::int32_t code = conn->Setup(path); code != 0) {
+    auto conn = std::make_unique<SqliteConnection>(db, read_only);
+    if (std::int32_t code = conn->Setup(shown); code != 0) {
         *sqlcode = code;
         *message = conn->LastMessage();
         return nullptr;
@@ -353,15 +402,15 @@ std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, bool create
     return conn;
 }
 
-std::unique_ptr<EngineConnection> OpenEngine(const char* location, bool create,
+std::unique_ptr<EngineConnection> OpenEngine(const char* location, OpenMode mode,
                                              std::int32_t* sqlcode, std::string* message) {
     if (location == nullptr || *location == 0) {
         *sqlcode = DBCL_SQLCODE_DB_NOT_FOUND;
         *message = "no database location given";
         return nullptr;
     }
-    if (IsPostgresLocation(location)) return OpenPostgresEngine(location, create, sqlcode, message);
-    return OpenSqliteEngine(location, create, sqlcode, message);
+    if (IsServerLocation(location)) return OpenPostgresEngine(location, mode, sqlcode, message);
+    return OpenSqliteEngine(location, mode, sqlcode, message);
 }
 
 }  // namespace dbcl

@@ -22,11 +22,12 @@ std::int32_t SqliteToSqlcode(int rc, const char* message);
 
 class SqliteConnection final : public EngineConnection {
 public:
-    SqliteConnection(sqlite3* db) : db_(db) {}
+    SqliteConnection(sqlite3* db, bool read_only) : db_(db), read_only_(read_only) {}
     ~SqliteConnection() override;
 
     // Settings and TEMP tables of a fresh connection; 0 or a negative SQLCODE.
-    std::int32_t Setup(const char* path);
+    // `shown` is the path as messages may show it.
+    std::int32_t Setup(const std::string& shown);
 
     const char* Name() const override { return "sqlite"; }
     std::int32_t Translate(TokenSpan statement, int host_count,
@@ -49,7 +50,16 @@ public:
     sqlite3* db() const { return db_; }
 
 private:
-    enum Fixed { kBegin, kCommit, kRollback, kSavepoint, kRelease, kRollbackTo, kFixedCount };
+    enum Fixed {
+        kBegin,
+        kBeginRead,
+        kCommit,
+        kRollback,
+        kSavepoint,
+        kRelease,
+        kRollbackTo,
+        kFixedCount
+    };
     std::int32_t RunFixed(Fixed which);
     std::int32_t Exec(const char* sql);
     // Creates the TEMP table of every catalogued global temporary table this
@@ -69,6 +79,9 @@ private:
     bool TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep* step);
 
     sqlite3* db_;
+    // Opened for reading only: transactions begin deferred and never take
+    // the write lock, so a reader never waits for a writer.
+    bool read_only_;
     sqlite3_stmt* fixed_[kFixedCount] = {};
     int atomic_depth_ = 0;
     std::vector<OwnedName> global_temporaries_;

@@ -12,7 +12,8 @@
 //   with the same host variable and the column compares byte for byte (the
 //   BINARY collation), so every row the WHERE matches already holds it;
 // - `col = :h` where the WHERE holds `col IS NULL` is dropped only when :h is
-//   NULL at run time: the core runs PlanStep::sql_if_null then;
+//   NULL at run time (whatever the collation): the core runs
+//   PlanStep::sql_if_null then;
 // - nothing is dropped on a table with triggers (they may watch the column),
 //   when a top-level OR makes the WHERE more than a conjunction, or when no
 //   assignment would be left.
@@ -126,14 +127,16 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
                 null_host = a.host;
             }
         }
-        if (!pinned[i] && !null_pinned[i]) continue;
-        const char* collation = nullptr;
-        const std::string column(NameOf(*a.column));
-        if (sqlite3_table_column_metadata(db_, nullptr, table.c_str(), column.c_str(), nullptr,
-                                          &collation, nullptr, nullptr, nullptr) != SQLITE_OK ||
-            collation == nullptr || sqlite3_stricmp(collation, "BINARY") != 0) {
-            pinned[i] = 0;
-            null_pinned[i] = 0;
+        if (pinned[i]) {
+            // Equal under the column's collation must mean the same bytes
+            // (not so for RTRIM or NOCASE). A NULL is a NULL under any.
+            const char* collation = nullptr;
+            const std::string column(NameOf(*a.column));
+            if (sqlite3_table_column_metadata(db_, nullptr, table.c_str(), column.c_str(), nullptr,
+                                              &collation, nullptr, nullptr, nullptr) != SQLITE_OK ||
+                collation == nullptr || sqlite3_stricmp(collation, "BINARY") != 0) {
+                pinned[i] = 0;
+            }
         }
         any = any || pinned[i] || null_pinned[i];
     }

@@ -22,16 +22,16 @@ namespace Util {
 // that takes it: consumers copy what they keep.
 class UTIL_API SourceContext {
 public:
-    SourceContext(const char* file, long line, const char* function, const char* signature)
+    SourceContext(const char* file, std::int32_t line, const char* function, const char* signature)
         : file_(file), line_(line), function_(function), signature_(signature) {}
     const char* GetFile() const { return file_; }
-    long GetLine() const { return line_; }
+    std::int32_t GetLine() const { return line_; }
     const char* GetFunction() const { return function_; }
     const char* GetSignature() const { return signature_; }
 
 private:
     const char* file_;
-    long line_;
+    std::int32_t line_;
     const char* function_;
     const char* signature_;
 };
@@ -68,7 +68,7 @@ public:
 
     // Reports `status` at `line` of this scope and returns it unchanged
     // (code, message and attributes).
-    Status ReportStatus(const Status& status, long line) const;
+    Status ReportStatus(const Status& status, std::int32_t line) const;
 
 private:
     std::string file_;
@@ -85,7 +85,7 @@ public:
 
     class UTIL_API AssertFunctor {
     public:
-        AssertFunctor(Ops& ops, const char* file, long line, const char* function,
+        AssertFunctor(Ops& ops, const char* file, std::int32_t line, const char* function,
                       const char* signature, EventType type);
         // Reports when `failed` is true, formatting `format` with `args`.
         // Never stops the program. Answers `failed`.
@@ -99,7 +99,7 @@ public:
 
     class UTIL_API MessageFunctor {
     public:
-        MessageFunctor(Ops& ops, Level level, EventType type, const char* file, long line,
+        MessageFunctor(Ops& ops, Level level, EventType type, const char* file, std::int32_t line,
                        const char* function, const char* signature);
         void operator()(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -53,8 +53,9 @@ inline constexpr std::uint32_t kGuard = 0xFDFDFDFDu;
 inline constexpr std::size_t kHeaderSize = sizeof(TStringBlockHeader);
 
 // The characters of this module's shared empty string. Hidden: every module
-// answers its own, defined by UTIL_DEFINE_MODULE_EMPTY_STRING.
-HOST_HIDDEN char* ModuleEmptyText();
+// answers its own, defined by UTIL_DEFINE_MODULE_EMPTY_STRING. The name is
+// what the linker prints when a module lacks the macro, so it says the cure.
+HOST_HIDDEN char* this_module_needs_UTIL_DEFINE_MODULE_EMPTY_STRING();
 
 // Builds a shared empty block in `storage` (at least 38 bytes, 8-aligned).
 UTIL_API char* InitSharedEmpty(void* storage, std::size_t size);
@@ -85,30 +86,33 @@ public:
     static void Release(void* block, std::size_t size) { TStringAllocatorMemRelease(block, size); }
 };
 
+// The template is the type the modules agree on: every exported signature
+// names Util::TString<char, Util::TStringAllocator<char>>. Our code spells it
+// Util::TString<>.
 template <class C = char, class A = TStringAllocator<C>>
-class BasicTString {
+class TString {
     static_assert(sizeof(C) == 1, "the block form counts one byte per character");
 
 public:
-    BasicTString() noexcept : text_(EmptyText()) {}
-    BasicTString(const C* text) : text_(EmptyText()) {  // NOLINT: implicit by design
+    TString() noexcept : text_(EmptyText()) {}
+    TString(const C* text) : text_(EmptyText()) {  // NOLINT: implicit by design
         if (text != nullptr) Assign(text, std::strlen(text));
     }
-    BasicTString(const C* text, std::size_t n) : text_(EmptyText()) {
+    TString(const C* text, std::size_t n) : text_(EmptyText()) {
         if (text != nullptr) Assign(text, n);
     }
-    BasicTString(const BasicTString& other) : text_(other.text_) { AddRef(); }
-    BasicTString(BasicTString&& other) noexcept : text_(other.text_) { other.text_ = EmptyText(); }
-    ~BasicTString() { Release(); }
+    TString(const TString& other) : text_(other.text_) { AddRef(); }
+    TString(TString&& other) noexcept : text_(other.text_) { other.text_ = EmptyText(); }
+    ~TString() { Release(); }
 
-    BasicTString& operator=(const BasicTString& other) {
+    TString& operator=(const TString& other) {
         if (text_ != other.text_) {
-            BasicTString keep(other);
+            TString keep(other);
             Swap(keep);
         }
         return *this;
     }
-    BasicTString& operator=(BasicTString&& other) noexcept {
+    TString& operator=(TString&& other) noexcept {
         if (this != &other) {
             Release();
             text_ = other.text_;
@@ -116,7 +120,7 @@ public:
         }
         return *this;
     }
-    BasicTString& operator=(const C* text) {
+    TString& operator=(const C* text) {
         if (text == nullptr) {
             Release();
         } else {
@@ -149,7 +153,7 @@ public:
             return;
         }
         if (IsShared()) {
-            BasicTString fresh;
+            TString fresh;
             fresh.text_ = NewBlock(tstring_detail::RoundUpEven(n + 37));
             std::memcpy(fresh.text_, text, n);
             fresh.SetLength(n);
@@ -170,13 +174,13 @@ public:
         }
         // `text` may live in this block, which Reserve can move or free: a
         // second reference keeps the old block (and so `text`) alive meanwhile.
-        BasicTString keep;
+        TString keep;
         if (text >= text_ && text < text_ + old) keep = *this;
         Reserve(old + n + 1, true);
         std::memcpy(text_ + old, text, n);
         SetLength(old + n);
     }
-    BasicTString& operator+=(const C* text) {
+    TString& operator+=(const C* text) {
         if (text != nullptr) Append(text, std::strlen(text));
         return *this;
     }
@@ -199,14 +203,16 @@ public:
             return;
         }
         if (!keep) {
-            BasicTString fresh;
-            fresh.text_ = NewBlock(RoundUpEven(k + kOverhead));
+            // Even for k = 0 the block holds a terminator, which must not
+            // land on the trailing guard.
+            TString fresh;
+            fresh.text_ = NewBlock(RoundUpEven((k == 0 ? 1 : k) + kOverhead));
             Swap(fresh);
             return;
         }
         std::size_t size = RoundUp16(GrowthCapacity(k)) + kOverhead;
         if (size < h->blockSize) size = static_cast<std::size_t>(h->blockSize);
-        BasicTString fresh;
+        TString fresh;
         fresh.text_ = NewBlock(size);
         const std::size_t n = length();
         std::memcpy(fresh.text_, text_, n);
@@ -220,7 +226,7 @@ public:
     C* MakeWritable() {
         if (IsShared()) {
             const std::size_t n = length();
-            BasicTString fresh;
+            TString fresh;
             fresh.text_ = NewBlock(tstring_detail::RoundUpEven(n + 37));
             std::memcpy(fresh.text_, text_, n);
             fresh.SetLength(n);
@@ -237,13 +243,13 @@ public:
         Header()->length = n + 1;
     }
 
-    void Swap(BasicTString& other) noexcept {
+    void Swap(TString& other) noexcept {
         C* t = text_;
         text_ = other.text_;
         other.text_ = t;
     }
 
-    bool operator==(const BasicTString& other) const {
+    bool operator==(const TString& other) const {
         return length() == other.length() && std::memcmp(text_, other.text_, length()) == 0;
     }
 
@@ -251,7 +257,9 @@ public:
     const TStringBlockHeader* TEST_Header() const noexcept { return Header(); }
 
 private:
-    static C* EmptyText() noexcept { return tstring_detail::ModuleEmptyText(); }
+    static C* EmptyText() noexcept {
+        return tstring_detail::this_module_needs_UTIL_DEFINE_MODULE_EMPTY_STRING();
+    }
 
     TStringBlockHeader* Header() const noexcept {
         return reinterpret_cast<TStringBlockHeader*>(text_ - tstring_detail::kHeaderSize);
@@ -300,8 +308,6 @@ private:
     C* text_;
 };
 
-using TString = BasicTString<char, TStringAllocator<char>>;
-
 }  // namespace Util
 
 // Defines this module's shared empty string, built when the module is loaded.
@@ -313,7 +319,7 @@ using TString = BasicTString<char, TStringAllocator<char>>;
     char* const g_moduleEmptyText =                                                    \
         InitSharedEmpty(g_moduleEmptyStorage, sizeof(g_moduleEmptyStorage));           \
     }                                                                                  \
-    HOST_HIDDEN char* ModuleEmptyText() {                                              \
+    HOST_HIDDEN char* this_module_needs_UTIL_DEFINE_MODULE_EMPTY_STRING() {            \
         static char* text =                                                            \
             g_moduleEmptyText != nullptr                                               \
                 ? g_moduleEmptyText                                                    \

@@ -103,7 +103,9 @@ TEST(FillStrDataFromSqlVarTest, CopiesEveryStringType) {
         {"string no null bit", DT_STRING, 17, "0000000000000042", 17, false, 0, 16,
          "0000000000000042"},
         {"string cut to max", DT_STRING + 1, 32767, "hello world", 12, true, 0, 5, "hello"},
-        {"string unterminated", DT_STRING, 4, "abcdefgh", 8, false, 0, 100, "abcd"},
+        // The length counts the terminator, whether or not it is there.
+        {"string unterminated", DT_STRING, 4, "abcdefgh", 8, false, 0, 100, "abc"},
+        {"string of length 1", DT_STRING, 1, "abcdefgh", 8, false, 0, 100, ""},
         {"string empty", DT_STRING + 1, 128, "", 1, true, 0, 127, ""},
         {"string NULL", DT_STRING + 1, 128, "stale", 6, true, -1, 127, ""},
         {"NULL without the bit", DT_STRING, 128, "stale", 6, true, -1, 127, ""},

@@ -243,7 +243,7 @@ TEST(EncodeUserNameTest, FoldsAsciiAndTrimsBlanks) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
-        Util::TString first = DBMgr::IDBFileMgr::EncodeUserName(c.name);
+        Util::TString<> first = DBMgr::IDBFileMgr::EncodeUserName(c.name);
         EXPECT_STREQ(first.c_str(), c.encoded);
         EXPECT_STREQ(DBMgr::IDBFileMgr::EncodeUserName(c.name).c_str(), first.c_str());
         // Encoding is idempotent: the stored form encodes to itself.

@@ -3,6 +3,9 @@
 // get the write lock, and a commit that fails.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "DBMgr/dbmgr.h"
@@ -214,5 +217,32 @@ TEST_F(TransactionTest, AGivenFileManagerIsEnteredInsteadOfTheActiveFile) {
     EXPECT_EQ(own.transaction.enters, 1);
     EXPECT_EQ(own.transaction.leaves, 1);
 }
+
+#if defined(__GXX_ABI_VERSION)
+// Callers built against the exported header call the transaction through its
+// virtual table, by position. A pointer to a virtual member on the Itanium ABI
+// holds 1 plus the byte offset of its entry.
+TEST(TransactionObject, VirtualOperationsKeepTheirSlots) {
+    auto ordinal = [](auto member) {
+        struct Rep {
+            std::uintptr_t ptr;
+            std::ptrdiff_t adj;
+        } rep;
+        static_assert(sizeof(member) == sizeof(Rep));
+        std::memcpy(&rep, &member, sizeof(rep));
+        EXPECT_EQ(rep.ptr & 1, 1u) << "not virtual";
+        return static_cast<long>((rep.ptr - 1) / sizeof(void*)) + 1;
+    };
+    EXPECT_EQ(ordinal(&DMTransaction::GetSQLCA), 8);
+    EXPECT_EQ(ordinal(&DMTransaction::IsValid), 10);
+    EXPECT_EQ(ordinal(&DMTransaction::OnFatalError), 11);
+    EXPECT_EQ(ordinal(&DMTransaction::SetLastSQLCode), 12);
+    // The neighbours, so that a swap between two of them shows too.
+    EXPECT_EQ(ordinal(&DMTransaction::HadFatalError), 1);
+    EXPECT_EQ(ordinal(&DMTransaction::Enter), 2);
+    EXPECT_EQ(ordinal(&DMTransaction::GetLastEndStatus), 7);
+    EXPECT_EQ(ordinal(&DMTransaction::GetLastSQLCode), 9);
+}
+#endif
 
 }  // namespace

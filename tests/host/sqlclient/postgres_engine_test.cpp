@@ -124,7 +124,8 @@ TEST_F(PostgresEngineTest, EightProcessesLoseNoUpdate) {
     ASSERT_EQ(0, Imm("CREATE TABLE counters (name VARCHAR(16) NOT NULL PRIMARY KEY, n INTEGER NOT "
                      "NULL, log VARCHAR(4000) NOT NULL)"));
     for (int p = 0; p <= kProcesses; ++p) {
-        std::string name = p == kProcesses ? "shared" : "p" + std::to_string(p);
+        const std::string name =
+            p == kProcesses ? "shared" : std::string("p").append(std::to_string(p));
         ASSERT_EQ(0, Exec("INSERT INTO counters (name, n, log) VALUES ('" + name + "', 0, '')"));
     }
     dbcl_disconnect(&ca_);

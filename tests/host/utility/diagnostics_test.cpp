@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <cstdarg>
+#include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Util/memory.h"
@@ -18,14 +21,14 @@ using Kind = Diagnostic::Kind;
 
 // Captures every record while alive and puts the previous sink back.
 class Capture {
-  public:
+public:
     Capture() {
         previous_ = Util::SetDiagnosticSink([this](const Diagnostic& d) { records.push_back(d); });
     }
     ~Capture() { Util::SetDiagnosticSink(previous_); }
     std::vector<Diagnostic> records;
 
-  private:
+private:
     Util::DiagnosticSink previous_;
 };
 
@@ -41,6 +44,31 @@ std::vector<std::string> FormatTwice(const char* format, ...) {
     }
     va_end(args);
     return out;
+}
+
+// Converts to a 32-bit int and to nothing else, so that a parameter of any
+// other integer type cannot take it.
+struct Exactly32 {
+    template <class T>
+    requires std::same_as<T, std::int32_t>
+    operator T() const { return 7; }
+};
+
+// A caller built for a 32-bit line number passes one: a wider parameter would
+// change every exported signature that takes a line.
+TEST(SourceLines, AreThirtyTwoBitsWide) {
+    using Util::Ops;
+    EXPECT_TRUE(
+        (std::is_same_v<decltype(std::declval<Util::SourceContext>().GetLine()), std::int32_t>));
+    EXPECT_TRUE((std::is_constructible_v<Util::SourceContext, const char*, Exactly32, const char*,
+                                         const char*>));
+    EXPECT_TRUE((
+        std::is_same_v<decltype(&Util::LocalOps::ReportStatus),
+                       Util::Status (Util::LocalOps::*)(const Util::Status&, std::int32_t) const>));
+    EXPECT_TRUE((std::is_constructible_v<Ops::AssertFunctor, Ops&, const char*, Exactly32,
+                                         const char*, const char*, Ops::EventType>));
+    EXPECT_TRUE((std::is_constructible_v<Ops::MessageFunctor, Ops&, Ops::Level, Ops::EventType,
+                                         const char*, Exactly32, const char*, const char*>));
 }
 
 TEST(FormatStringV, FormatsAnyLengthFromTheSameArguments) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -23,33 +24,33 @@ std::uint32_t Word(const void* at) {
     return w;
 }
 
-std::uint32_t FirstWord(const TString& s) {
+std::uint32_t FirstWord(const TString<>& s) {
     return Word(s.TEST_Header());
 }
 
-std::uint32_t TrailingGuard(const TString& s) {
+std::uint32_t TrailingGuard(const TString<>& s) {
     const auto* block = reinterpret_cast<const unsigned char*>(s.TEST_Header());
     return Word(block + s.TEST_Header()->blockSize - 4);
 }
 
-std::size_t BlockSize(const TString& s) {
+std::size_t BlockSize(const TString<>& s) {
     return s.TEST_Header()->blockSize;
 }
-unsigned Count(const TString& s) {
+unsigned Count(const TString<>& s) {
     return s.TEST_Header()->count;
 }
-bool IsSharedEmpty(const TString& s) {
+bool IsSharedEmpty(const TString<>& s) {
     return (s.TEST_Header()->flags & 0x08) != 0;
 }
 
 // A block whose only holder is the returned string.
-TString HeldOnce(std::size_t n) {
+TString<> HeldOnce(std::size_t n) {
     const std::string text(n, 'a');
-    return TString(text.c_str());
+    return TString<>(text.c_str());
 }
 
 // Every block, fresh or grown, keeps the layout and both guard words.
-void ExpectWellFormed(const TString& s) {
+void ExpectWellFormed(const TString<>& s) {
     const TStringBlockHeader* h = s.TEST_Header();
     EXPECT_EQ(h->overhead, 36);
     EXPECT_EQ(h->guard, 0xFDFDFDFDu);
@@ -58,8 +59,15 @@ void ExpectWellFormed(const TString& s) {
     EXPECT_LE(h->length + 36, h->blockSize);
 }
 
+// Every module names the string by the template and its two arguments; the
+// defaults must be exactly those, or a module built with TString<> would not
+// link against one built with the full spelling.
+TEST(TStringType, DefaultsAreTheSharedSpelling) {
+    EXPECT_TRUE((std::is_same_v<Util::TString<char, Util::TStringAllocator<char>>, TString<>>));
+}
+
 TEST(TStringBlock, SharedEmptyStringLayout) {
-    const TString empty;
+    const TString<> empty;
     const TStringBlockHeader* h = empty.TEST_Header();
     EXPECT_EQ(h->flags, 0x08);
     EXPECT_EQ(h->overhead, 36);
@@ -70,9 +78,9 @@ TEST(TStringBlock, SharedEmptyStringLayout) {
     EXPECT_STREQ(empty.c_str(), "");
     EXPECT_EQ(reinterpret_cast<const char*>(h) + 32, empty.c_str());
     // Empty and null sources and the default all answer this module's one block.
-    EXPECT_EQ(TString("").c_str(), empty.c_str());
-    EXPECT_EQ(TString(static_cast<const char*>(nullptr)).c_str(), empty.c_str());
-    EXPECT_EQ(TString("abc", 0).c_str(), empty.c_str());
+    EXPECT_EQ(TString<>("").c_str(), empty.c_str());
+    EXPECT_EQ(TString<>(static_cast<const char*>(nullptr)).c_str(), empty.c_str());
+    EXPECT_EQ(TString<>("abc", 0).c_str(), empty.c_str());
 }
 
 TEST(TStringBlock, FreshBlockSizes) {
@@ -83,7 +91,7 @@ TEST(TStringBlock, FreshBlockSizes) {
     constexpr Case kCases[] = {{1, 38}, {2, 40}, {31, 68}, {32, 70}, {4096, 4134}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.n);
-        const TString s = HeldOnce(c.n);
+        const TString<> s = HeldOnce(c.n);
         EXPECT_EQ(FirstWord(s), 0x24010001u);  // count 1, flags 0x01, overhead 36
         EXPECT_EQ(BlockSize(s), c.size);
         EXPECT_EQ(s.length(), c.n);
@@ -108,7 +116,7 @@ TEST(TStringGrowth, HeldOnceBlockIsResizedKeepingText) {
     for (const GrowthCase& c : kGrowth) {
         SCOPED_TRACE(c.k);
         // "a" sits in 38 bytes, room for 2: every k above that must grow it.
-        TString s("a");
+        TString<> s("a");
         s.Reserve(c.k);
         if (c.k <= 2) {
             EXPECT_EQ(BlockSize(s), 38u);
@@ -122,7 +130,7 @@ TEST(TStringGrowth, HeldOnceBlockIsResizedKeepingText) {
 }
 
 TEST(TStringGrowth, HeldOnceBlockWithRoomIsLeftAlone) {
-    TString s = HeldOnce(31);  // 68 bytes: room for exactly 32
+    TString<> s = HeldOnce(31);  // 68 bytes: room for exactly 32
     const char* before = s.c_str();
     s.Reserve(32);
     EXPECT_EQ(s.c_str(), before);
@@ -135,14 +143,14 @@ TEST(TStringGrowth, HeldOnceBlockWithRoomIsLeftAlone) {
 TEST(TStringGrowth, SharedEmptyStringIsCopiedIntoAGrownBlock) {
     for (const GrowthCase& c : kGrowth) {
         SCOPED_TRACE(c.k);
-        TString s;
+        TString<> s;
         s.Reserve(c.k);
         EXPECT_FALSE(IsSharedEmpty(s));
         EXPECT_EQ(BlockSize(s), c.heldOnceSize);
         EXPECT_EQ(FirstWord(s), 0x24010001u);
         EXPECT_STREQ(s.c_str(), "");
         ExpectWellFormed(s);
-        EXPECT_TRUE(IsSharedEmpty(TString()));
+        EXPECT_TRUE(IsSharedEmpty(TString<>()));
     }
 }
 
@@ -158,8 +166,8 @@ TEST(TStringGrowth, SharedBlockIsCopiedNeverSmaller) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k);
-        TString s = HeldOnce(c.n);
-        const TString other = s;
+        TString<> s = HeldOnce(c.n);
+        const TString<> other = s;
         const std::size_t oldSize = BlockSize(other);
         s.Reserve(c.k);
         EXPECT_EQ(BlockSize(s), c.size);
@@ -177,30 +185,35 @@ TEST(TStringGrowth, SharedBlockIsCopiedNeverSmaller) {
 TEST(TStringGrowth, SharedBlockWithoutKeepingGetsAFreshMinimalBlock) {
     struct Case {
         std::size_t k;
-        std::size_t size;  // k + 36 rounded up to even
+        std::size_t size;  // k + 36 rounded up to even, k at least 1
     };
-    constexpr Case kCases[] = {{1, 38}, {33, 70}, {4097, 4134}};
+    // k = 0 still needs the terminator's byte, or it would land on the
+    // trailing guard.
+    constexpr Case kCases[] = {{0, 38}, {1, 38}, {33, 70}, {4097, 4134}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.k);
-        TString s = HeldOnce(10);
-        const TString other = s;
+        TString<> s = HeldOnce(10);
+        const TString<> other = s;
         s.Reserve(c.k, /*keep=*/false);
         EXPECT_EQ(BlockSize(s), c.size);
         EXPECT_EQ(FirstWord(s), 0x24010001u);
         EXPECT_EQ(Count(other), 1u);
         EXPECT_EQ(other.length(), 10u);
-        TString empty;
+        s.SetLength(0);
+        ExpectWellFormed(s);
+        TString<> empty;
         empty.Reserve(c.k, false);
         EXPECT_EQ(BlockSize(empty), c.size);
+        ExpectWellFormed(empty);
     }
 }
 
 TEST(TStringCopyOnWrite, MakeWritableSeparatesOnlySharedBlocks) {
-    TString a("hello");
+    TString<> a("hello");
     const char* own = a.c_str();
     EXPECT_EQ(a.MakeWritable(), own);  // held once: written in place
 
-    TString b = a;
+    TString<> b = a;
     char* w = b.MakeWritable();
     EXPECT_NE(w, a.c_str());
     w[0] = 'j';
@@ -211,27 +224,27 @@ TEST(TStringCopyOnWrite, MakeWritableSeparatesOnlySharedBlocks) {
     EXPECT_EQ(BlockSize(b), 42u);
     ExpectWellFormed(b);
 
-    TString e;
+    TString<> e;
     char* ew = e.MakeWritable();
     EXPECT_FALSE(IsSharedEmpty(e));
     EXPECT_EQ(BlockSize(e), 38u);
     ew[0] = 'x';
     e.SetLength(1);
     EXPECT_STREQ(e.c_str(), "x");
-    EXPECT_STREQ(TString().c_str(), "");  // the shared empty string is untouched
+    EXPECT_STREQ(TString<>().c_str(), "");  // the shared empty string is untouched
 }
 
 TEST(TStringCounting, SharedEmptyStringIsNeverCountedOrReleased) {
-    const TString empty;
+    const TString<> empty;
     const std::uint32_t first = FirstWord(empty);
     {
-        std::vector<TString> copies(10, empty);
-        for (TString& c : copies) {
-            TString moved = std::move(c);
+        std::vector<TString<>> copies(10, empty);
+        for (TString<>& c : copies) {
+            TString<> moved = std::move(c);
             moved.Release();
             moved.Release();
         }
-        TString assigned("x");
+        TString<> assigned("x");
         assigned = empty;
         assigned = static_cast<const char*>(nullptr);
     }
@@ -243,20 +256,20 @@ TEST(TStringCounting, SharedEmptyStringIsNeverCountedOrReleased) {
 // Each step acts on `a`, `b`, `c` and checks the count of the block that
 // started in `a`; the sanitizer catches any block freed too early or twice.
 TEST(TStringCounting, CopyAssignMoveAndRelease) {
-    TString a("shared");
+    TString<> a("shared");
     const char* block = a.c_str();
-    TString b(a);
+    TString<> b(a);
     EXPECT_EQ(b.c_str(), block);
     EXPECT_EQ(Count(a), 2u);
 
-    TString c("other");
+    TString<> c("other");
     c = a;
     EXPECT_EQ(c.c_str(), block);
     EXPECT_EQ(Count(a), 3u);
     c = a;  // same block: no change
     EXPECT_EQ(Count(a), 3u);
 
-    TString d(std::move(c));
+    TString<> d(std::move(c));
     EXPECT_TRUE(IsSharedEmpty(c));
     EXPECT_EQ(Count(a), 3u);
 
@@ -277,8 +290,8 @@ TEST(TStringCounting, CopyAssignMoveAndRelease) {
 }
 
 TEST(TStringCounting, AssignToSharedBlockLeavesOtherHolders) {
-    TString a("first");
-    TString b = a;
+    TString<> a("first");
+    TString<> b = a;
     b = "second text";
     EXPECT_STREQ(a.c_str(), "first");
     EXPECT_STREQ(b.c_str(), "second text");
@@ -292,19 +305,19 @@ TEST(TStringCounting, AssignToSharedBlockLeavesOtherHolders) {
 }
 
 TEST(TStringCounting, FullCountGivesTheNextCopyItsOwnBlock) {
-    TString a("saturated");
-    std::vector<TString> copies;
+    TString<> a("saturated");
+    std::vector<TString<>> copies;
     copies.reserve(0xFFFE);
     for (int i = 0; i < 0xFFFE; ++i) copies.push_back(a);
     EXPECT_EQ(Count(a), 0xFFFFu);
 
-    TString extra(a);
+    TString<> extra(a);
     EXPECT_NE(extra.c_str(), a.c_str());
     EXPECT_STREQ(extra.c_str(), "saturated");
     EXPECT_EQ(FirstWord(extra), 0x24010001u);
     EXPECT_EQ(Count(a), 0xFFFFu);
 
-    TString assigned;
+    TString<> assigned;
     assigned = a;
     EXPECT_NE(assigned.c_str(), a.c_str());
     EXPECT_EQ(Count(a), 0xFFFFu);
@@ -315,7 +328,7 @@ TEST(TStringCounting, FullCountGivesTheNextCopyItsOwnBlock) {
 }
 
 TEST(TStringAppend, GrowsByTheRuleAndKeepsText) {
-    TString s("x");
+    TString<> s("x");
     std::string expected = "x";
     std::size_t lastSize = BlockSize(s);
     for (int i = 0; i < 5000; ++i) {
@@ -338,8 +351,8 @@ TEST(TStringAppend, GrowsByTheRuleAndKeepsText) {
 }
 
 TEST(TStringAppend, SharedAndSelfAppend) {
-    TString a("abc");
-    TString b = a;
+    TString<> a("abc");
+    TString<> b = a;
     b += "def";
     EXPECT_STREQ(a.c_str(), "abc");
     EXPECT_STREQ(b.c_str(), "abcdef");
@@ -353,7 +366,7 @@ TEST(TStringAppend, SharedAndSelfAppend) {
     EXPECT_EQ(std::string(b.c_str()), expected);
     ExpectWellFormed(b);
 
-    TString e;
+    TString<> e;
     e.Append("", 0);
     EXPECT_TRUE(IsSharedEmpty(e));
     e.Append("q", 1);

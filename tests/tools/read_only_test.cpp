@@ -1,0 +1,101 @@
+// The tool's reading commands open the company file read-only: behind a
+// writer that holds the write lock they still answer at once with what was
+// committed, while a writing command waits --wait seconds and fails. Runs on
+// SQLite files and on the PostgreSQL test server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/fixtures.h"
+#include "tool_runner.h"
+
+namespace dmtest {
+namespace {
+
+class ReadOnlyToolTest : public ::testing::Test {
+protected:
+    ReadOnlyToolTest() : location_(FreshLocation(dir_, "company.db")) {}
+    ~ReadOnlyToolTest() override { DropLocation(location_); }
+
+    ToolResult Run(std::vector<std::string> args) const {
+        ToolRun run;
+        run.args = std::move(args);
+        run.env = {{"DMTAVLIN_DB", location_}, {"DMTAVLIN_USER", "alice"}};
+        return RunTool(run);
+    }
+    void Ok(std::vector<std::string> args) const {
+        const ToolResult r = Run(args);
+        ASSERT_EQ(r.exit, 0) << args[0] << ": " << r.err;
+    }
+
+    TempDir dir_;
+    std::string location_;
+};
+
+TEST_F(ReadOnlyToolTest, ReadingCommandsAnswerBehindAWriter) {
+    Ok({"init"});
+    Ok({"set", "invoice.footer", "committed"});
+    Ok({"set-list", "print.queues", "front", "back"});
+    Ok({"sticky-set", "aging", "summary", "3", "kept"});
+
+    RawDb writer(location_);
+    if (OnPostgres()) {
+        writer.Exec("BEGIN");
+        writer.Exec("SELECT pg_advisory_xact_lock(1145918540, hashtext(current_schema()))");
+    } else {
+        writer.Exec("BEGIN IMMEDIATE");
+    }
+    writer.Exec("UPDATE cf_pref_attribute_value SET preference_value = 'uncommitted'");
+
+    struct Read {
+        std::vector<std::string> args;
+        const char* expected;  // in standard output
+    };
+    const Read reads[] = {
+        {{"get", "invoice.footer"}, "committed\n"},
+        {{"get-list", "print.queues"}, "front\nback\n"},
+        {{"sticky-get", "aging", "summary", "3"}, "kept\n"},
+        {{"export", "--format", "csv"}, "INVOICE.FOOTER,committed"},
+        {{"info"}, "values: 4"},
+    };
+    for (const Read& read : reads) {
+        SCOPED_TRACE(read.args[0]);
+        std::vector<std::string> args = {"--wait", "30"};
+        args.insert(args.end(), read.args.begin(), read.args.end());
+        const auto start = std::chrono::steady_clock::now();
+        const ToolResult r = Run(args);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.out.find(read.expected), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("uncommitted"), std::string::npos) << r.out;
+        // Far below the 30 s a writer would wait.
+        EXPECT_LT(waited, std::chrono::seconds(15));
+    }
+
+    // A writer waits --wait seconds (here from the environment), then fails.
+    ToolRun set;
+    set.args = {"set", "invoice.footer", "new"};
+    set.env = {{"DMTAVLIN_DB", location_}, {"DMTAVLIN_USER", "alice"}, {"DMTAVLIN_WAIT", "0.2"}};
+    const ToolResult r = RunTool(set);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    writer.Exec("ROLLBACK");
+    const ToolResult after = Run({"get", "invoice.footer"});
+    EXPECT_EQ(after.out, "committed\n");
+}
+
+TEST_F(ReadOnlyToolTest, WaitMustBeANumberOfSeconds) {
+    for (const char* bad : {"-1", "soon", "1e9"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(Run({"--wait", bad, "info"}).exit, 2);
+        ToolRun run;
+        run.args = {"info"};
+        run.env = {{"DMTAVLIN_DB", location_}, {"DMTAVLIN_WAIT", bad}};
+        const ToolResult r = RunTool(run);
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_NE(r.err.find("DMTAVLIN_WAIT"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace dmtest
