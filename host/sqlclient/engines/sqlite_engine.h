@@ -77,6 +77,13 @@ private:
     // sqlite_pinned.cpp: leaves out of an UPDATE the assignments its WHERE
     // makes no-ops; answers whether it rewrote `step`.
     bool TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep* step);
+    // The condition under which a MERGE's update leaves a target row exactly
+    // as it is (`from_source` closes a subquery of one assigned value); ""
+    // when it cannot be told safely.
+    std::string UnchangedByMerge(const MergeStatement& m, const RenderOptions& o,
+                                 const std::string& from_source);
+    bool HasTriggers(const std::string& table);
+    bool IsKeyColumn(const std::string& table, const std::string& column);
 
     sqlite3* db_;
     // Opened for reading only: transactions begin deferred and never take

@@ -1,7 +1,6 @@
-// UPDATE assignments that cannot change a row, left out of the SQLite
-// statement. An UPDATE that assigns an indexed column makes SQLite rewrite
-// that column's index entries for every row it touches, whether the value
-// changes or not; a single value write sends
+// Writes that cannot change a row, left out of the SQLite statements. An UPDATE that assigns an
+// indexed column makes SQLite rewrite that column's index entries for every row it touches, whether
+// the value changes or not; a single value write sends
 //
 //   UPDATE t SET id = :id, user = :user, value = :value WHERE id = :id AND user IS NULL
 //
@@ -18,7 +17,9 @@
 //   when a top-level OR makes the WHERE more than a conjunction, or when no
 //   assignment would be left.
 // The rows matched, the rows counted and the SQLCODEs stay those of the
-// statement as written.
+// statement as written. A MERGE's update likewise skips the target rows that
+// already hold exactly their new values (UnchangedByMerge): a bulk write of
+// names that have not changed renames nothing.
 #include <string>
 #include <vector>
 
@@ -140,20 +141,7 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
         }
         any = any || pinned[i] || null_pinned[i];
     }
-    if (!any) return false;
-    {
-        sqlite3_stmt* triggers = nullptr;
-        const char* sql =
-            "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE "
-            "UNION ALL SELECT 1 FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = ?1 "
-            "COLLATE NOCASE";
-        if (sqlite3_prepare_v2(db_, sql, -1, &triggers, nullptr) != SQLITE_OK) return false;
-        sqlite3_bind_text(triggers, 1, table.data(), static_cast<int>(table.size()),
-                          SQLITE_TRANSIENT);
-        const int rc = sqlite3_step(triggers);
-        sqlite3_finalize(triggers);
-        if (rc != SQLITE_DONE) return false;  // a trigger, or no way to tell
-    }
+    if (!any || HasTriggers(table)) return false;
 
     auto render = [&](bool drop_null_pinned, std::string* out) {
         out->clear();
@@ -182,6 +170,64 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
         step->null_host = null_host;
     }
     return true;
+}
+
+bool SqliteConnection::HasTriggers(const std::string& table) {
+    sqlite3_stmt* triggers = nullptr;
+    const char* sql =
+        "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE "
+        "UNION ALL SELECT 1 FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = ?1 "
+        "COLLATE NOCASE";
+    if (sqlite3_prepare_v2(db_, sql, -1, &triggers, nullptr) != SQLITE_OK) return true;
+    sqlite3_bind_text(triggers, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(triggers);
+    sqlite3_finalize(triggers);
+    return rc != SQLITE_DONE;  // a trigger, or no way to tell
+}
+
+bool SqliteConnection::IsKeyColumn(const std::string& table, const std::string& column) {
+    int primary = 0;
+    if (sqlite3_table_column_metadata(db_, nullptr, table.c_str(), column.c_str(), nullptr, nullptr,
+                                      nullptr, &primary, nullptr) != SQLITE_OK ||
+        primary != 0) {
+        return true;
+    }
+    // A column of a UNIQUE index may be a parent key of a foreign key.
+    sqlite3_stmt* unique = nullptr;
+    const char* sql =
+        "SELECT 1 FROM pragma_index_list(?1) AS l JOIN pragma_index_info(l.name) AS i WHERE "
+        "l.\"unique\" AND i.name = ?2 COLLATE NOCASE";
+    if (sqlite3_prepare_v2(db_, sql, -1, &unique, nullptr) != SQLITE_OK) return true;
+    sqlite3_bind_text(unique, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(unique, 2, column.data(), static_cast<int>(column.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(unique);
+    sqlite3_finalize(unique);
+    return rc != SQLITE_DONE;
+}
+
+// A row is left as it is when every assigned column IS its new value under
+// the BINARY collation: the comparison applies the column's affinity to the
+// value, as the assignment would, and then compares types and bytes, so
+// "equal" means the stored value would not change (RTRIM or NOCASE
+// columns are compared byte for byte all the same).
+std::string SqliteConnection::UnchangedByMerge(const MergeStatement& m, const RenderOptions& o,
+                                               const std::string& from_source) {
+    if (m.target.size() != 1 || m.assignments.empty()) return {};
+    const std::string table(NameOf(m.target[0]));
+    if (HasTriggers(table)) return {};
+    const std::string qualifier = m.target_alias.empty() ? std::string(NameOf(m.target[0]))
+                                                         : std::string(NameOf(m.target_alias[0]));
+    std::string condition;
+    for (const MergeStatement::Assignment& a : m.assignments) {
+        const std::string column(NameOf(*a.column));
+        if (IsKeyColumn(table, column)) return {};
+        std::string value;
+        Render(a.value, o, &value);
+        if (!condition.empty()) condition += " AND ";
+        condition += "\"" + qualifier + "\".\"" + column + "\" IS (SELECT " + value + from_source +
+                     " COLLATE BINARY";
+    }
+    return condition;
 }
 
 }  // namespace dbcl
