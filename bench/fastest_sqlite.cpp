@@ -18,6 +18,7 @@ enum FastestSqlite::Id : int {
     kReserve,
     kInsertDefinition,
     kInsertValue,
+    kReadList,
     kDeleteList,
     kPurge,
     kBulkRead,
@@ -56,6 +57,10 @@ constexpr const char* kStatements[] = {
     "INSERT INTO cf_pref_attribute (abm_id, preference_name, company_id) VALUES (?1, ?2, 0)",
     "INSERT INTO cf_pref_attribute_value (preference_id, abm_id, preference_value, company_id) "
     "VALUES (?1, ?2, ?3, 0)",
+    // One loop over the value rows: both subqueries are constants, run once.
+    "SELECT preference_value FROM cf_pref_attribute_value WHERE preference_id = (SELECT "
+    "preference_id FROM cf_pref_attribute WHERE preference_name = ?1 AND (SELECT COUNT(*) FROM "
+    "cf_pref_attribute WHERE preference_name = ?1) = 1) AND user_name IS NULL",
     "DELETE FROM cf_pref_attribute_value WHERE preference_id = ?1 AND user_name IS NULL",
     "DELETE FROM cf_pref_attribute_value WHERE user_name = ?1",
     "SELECT a.preference_id, a.preference_name, v.preference_value FROM cf_pref_attribute AS a "
@@ -85,7 +90,7 @@ constexpr const char* kStatements[] = {
     "EXISTS (SELECT 1 FROM cf_pref_attribute_value AS v WHERE v.preference_id = a.preference_id) "
     "ORDER BY t.rowid",
 };
-static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 23);
+static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 24);
 
 std::string Upper(const char* text, std::size_t size) {
     std::string upper(text, size);
@@ -301,25 +306,23 @@ void FastestSqlite::SetValue(const std::string& name, const std::string& value) 
 bool FastestSqlite::GetList(const std::string& name, std::vector<std::string>* values) {
     const std::string upper = Upper(name.data(), name.size());
     values->clear();
-    sqlite3_stmt* stmt = Get(kReadCompany);
+    sqlite3_stmt* stmt = Get(kReadList);
     BindText(stmt, 1, upper);
-    long long first = 0;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const long long id = sqlite3_column_int64(stmt, 0);
-        if (values->empty()) {
-            first = id;
-        } else if (id != first) {
-            sqlite3_reset(stmt);
-            Fail("more than one definition");
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        if (text == nullptr) {
+            values->emplace_back();
+        } else {
+            values->emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
         }
-        AssignColumn(stmt, 1, &values->emplace_back());
     }
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) Fail("list");
     if (!values->empty()) return true;
+    // No rows: an empty list, no name, or two definitions of it (which fails).
     long long id = 0;
-    return DefinitionId(upper, &id);  // an empty list, or no name at all
+    return DefinitionId(upper, &id);
 }
 
 void FastestSqlite::SetList(const std::string& name, const std::vector<std::string>& values) {

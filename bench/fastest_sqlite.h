@@ -12,6 +12,9 @@
 //   IMMEDIATE so that a name holding several rows is refused and rolled back;
 //   only when it changes nothing does the program look for the definition,
 //   reserve record ids (one UPDATE ... RETURNING) and insert;
+// - a list read is one loop over the value rows, the definition's id and
+//   the check that the name has only one definition being constant
+//   subqueries (a join costs SQLite a fifth more per row);
 // - a list write reserves all its record ids in one step (the same ids, in
 //   the same order, as one at a time);
 // - a bulk read reads the join once, without counting first;
