@@ -138,6 +138,18 @@ bool Refused(DBMgr::IDBFileMgr*& fileMgr) {
     return fileMgr == nullptr;
 }
 
+// True for a name that no read could ever find again: empty or nothing but
+// blanks, which the definition's add trims away entirely.
+bool BlankName(const char* name, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (name[i] != ' ') return false;
+    }
+    return true;
+}
+bool BlankName(const Util::TString<>& name) {
+    return BlankName(name.c_str(), name.length());
+}
+
 // Upper-cases `name` in place over its whole length, after making its block
 // private so that the caller's string (which shares it) keeps its case.
 void UpperCase(Util::TString<>& name) {
@@ -183,6 +195,26 @@ private:
     const Util::TString<>* named_;
 };
 
+// Armed once a write call has passed its argument checks: when the call
+// ends in failure, whatever it wrote before the failure is undone with its
+// transaction (the outermost helper rolls back), so a failed write leaves
+// the stored values as they were, a list never half replaced. Declared after
+// the helper, so it acts before the helper ends.
+class UndoOnFailure {
+public:
+    UndoOnFailure(const DBMgr::DMTransactionHelper& helper, const Util::Status& result)
+        : transaction_(helper.GetTransaction()), result_(result) {}
+    UndoOnFailure(const UndoOnFailure&) = delete;
+    UndoOnFailure& operator=(const UndoOnFailure&) = delete;
+    ~UndoOnFailure() {
+        if (!result_.Succeeded() && transaction_ != nullptr) transaction_->OnFatalError();
+    }
+
+private:
+    DBMgr::DMTransaction* transaction_;
+    const Util::Status& result_;
+};
+
 // The single-value read: the definition by name, then the owner's value row.
 // `value` changes only on success.
 Util::Status ReadSingle(const Site& site, Util::TString<> name, Util::TString<>& value,
@@ -195,6 +227,7 @@ Util::Status ReadSingle(const Site& site, Util::TString<> name, Util::TString<>&
 
     DBMgr::IDBFileMgr* fileMgr = nullptr;
     if (Refused(fileMgr)) return ops.ReportStatus(result, __LINE__);
+    if (BlankName(name)) return ops.ReportStatus(result, __LINE__);
     UpperCase(name);
     DMPrefAttribute::IDBPrefAttribute attribute;
     DMPrefAttributeValue::IDBPrefAttributeValue record;
@@ -232,6 +265,7 @@ Util::Status WriteSingle(const Site& site, Util::TString<> name, const Util::TSt
 
     DBMgr::IDBFileMgr* fileMgr = nullptr;
     if (Refused(fileMgr)) return ops.ReportStatus(result, __LINE__);
+    if (BlankName(name)) return ops.ReportStatus(result, __LINE__);
     // Checked before anything is read, so that a refused value leaves no
     // definition behind.
     if (value.length() >= kValueBufferSize) {
@@ -244,6 +278,7 @@ Util::Status WriteSingle(const Site& site, Util::TString<> name, const Util::TSt
     DMPrefAttributeValue::IDBPrefAttributeValue record;
 
     if (attribute.SetPreferenceName(name.c_str()) < 0) return ops.ReportStatus(result, __LINE__);
+    const UndoOnFailure undo(helper, result);
     result = attribute.Load(helper.GetTransaction());
     if (result.GetStatusCode() == dmsql::kNoRows.code) {
         result = attribute.Add(helper.GetTransaction());
@@ -351,6 +386,7 @@ Util::Status DBPreferences::GetDBPreference(Util::TString<> name,
 
     DBMgr::IDBFileMgr* fileMgr = nullptr;
     if (Refused(fileMgr)) return ops.ReportStatus(result, __LINE__);
+    if (BlankName(name)) return ops.ReportStatus(result, __LINE__);
     UpperCase(name);
     // From here on the vector holds only what this call puts into it.
     values.clear();
@@ -379,6 +415,7 @@ Util::Status DBPreferences::SetDBPreference(Util::TString<> name,
 
     DBMgr::IDBFileMgr* fileMgr = nullptr;
     if (Refused(fileMgr)) return ops.ReportStatus(result, __LINE__);
+    if (BlankName(name)) return ops.ReportStatus(result, __LINE__);
     // The old list goes before the new one is added: an element that cannot
     // be stored must refuse the call while the old list is still whole.
     for (const Util::TString<>& value : values) {
@@ -392,6 +429,7 @@ Util::Status DBPreferences::SetDBPreference(Util::TString<> name,
     DMPrefAttributeValue::IDBPrefAttributeValue record;
 
     if (attribute.SetPreferenceName(name.c_str()) < 0) return ops.ReportStatus(result, __LINE__);
+    const UndoOnFailure undo(helper, result);
     result = attribute.Load(helper.GetTransaction());
     if (result.GetStatusCode() == dmsql::kNoRows.code) {
         result = attribute.Add(helper.GetTransaction());
@@ -469,7 +507,14 @@ Util::Status DBPreferences::BatchUpdateCompanyDBPreference(
     std::vector<boost::shared_ptr<DBPreferenceTag>>& prefs) {
     Util::LocalOps ops(At(kBatchUpdate, __LINE__));
     Util::Status status = Util::Status::GetFailed();
+    for (const boost::shared_ptr<DBPreferenceTag>& pref : prefs) {
+        const char* text = pref != nullptr ? pref->preference_name : "";
+        if (BlankName(text, ::strnlen(text, sizeof pref->preference_name))) {
+            return ops.ReportStatus(status, __LINE__);
+        }
+    }
     DBMgr::DMTransactionHelper helper(nullptr, nullptr);
+    const UndoOnFailure undo(helper, status);
     DMPrefAttributeBatch batch;
     status = batch.AttributeBatchWrite(prefs, helper.GetTransaction());
     return ops.ReportStatus(status, __LINE__);
@@ -554,7 +599,10 @@ void DeleteAllDBPreferenceForUser(const Util::TString<> userName) {
         Util::TString<> encoded = DBMgr::IDBFileMgr::EncodeUserName(userName.c_str());
         const std::int32_t set = record.SetUserName(encoded.c_str());
         encoded.Release();
-        if (set >= 0) status = record.BatchDelete(helper.GetTransaction());
+        if (set >= 0) {
+            const UndoOnFailure undo(helper, status);
+            status = record.BatchDelete(helper.GetTransaction());
+        }
     }
     if (!status.Succeeded()) {
         Util::Ops::MessageFunctor message(Util::GetOps(), Util::Ops::kLevelInfo,

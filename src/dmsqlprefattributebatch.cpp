@@ -131,6 +131,15 @@ void BindVar(SQLVAR& var, std::int16_t type, std::int16_t length, void* data,
     var.sqlind = indicator;
 }
 
+// A step the contract hands only to the error handler (a close, a drop)
+// may still doom the transaction: then the call's success is no success.
+Util::Status UnlessDoomed(const Util::Status& status, DBMgr::DMTransaction* transaction) {
+    if (status.Succeeded() && transaction != nullptr && !transaction->IsValid()) {
+        return dmsql::MakeStatus(dmsql::kUnknownTransaction);
+    }
+    return status;
+}
+
 // A record as the read creates it: no definition id yet, every text empty.
 boost::shared_ptr<DBPreferenceTag> NewRecord() {
     boost::shared_ptr<DBPreferenceTag> pref(new DBPreferenceTag());
@@ -197,6 +206,7 @@ Util::Status DMPrefAttributeBatch::DBAttributeBatchCount(std::int32_t* count) co
     }
 
     free_sqlda_noind(sqlda);
+    status = UnlessDoomed(status, transaction);
     return ops.ReportStatus(status, __LINE__);
 }
 
@@ -297,6 +307,7 @@ Util::Status DMPrefAttributeBatch::DBAttributeBatchRead(Records& prefs) const {
 
     free_sqlda_noind(sqlda);
     indicators.reset();
+    status = UnlessDoomed(status, transaction);
     return ops.ReportStatus(status, __LINE__);
 }
 
@@ -360,6 +371,7 @@ Util::Status DMPrefAttributeBatch::DBAttributeBatchTempWrite(Records& prefs, std
 
     free_sqlda_noind(sqlda);
     valueIndicator.reset();
+    status = UnlessDoomed(status, t);
     return ops.ReportStatus(status, __LINE__);
 }
 
@@ -429,5 +441,6 @@ Util::Status DMPrefAttributeBatch::DBAttributeBatchWrite(Records& prefs, std::in
     sqlcode = dmsql::HandleError(ca, t, Where(kWrite, __LINE__));
     ExecutedCleanly(ca, sqlcode, &status);
 
+    status = UnlessDoomed(status, t);
     return ops.ReportStatus(status, __LINE__);
 }

@@ -323,7 +323,9 @@ Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString<>>& va
     while (filled) {
         dbpp_fetch_array(ca, kCursor, 2, 1, fetch, 0, 0, kFetchRows);
         const int fetchCode = dmsql::HandleError(ca, transaction, site.At(__LINE__));
-        if (fetchCode < 0) fetchError = fetchCode;
+        // 100 ends the rows; any other code, a warning too (101: a value was
+        // cut), means the list cannot be trusted to be whole.
+        if (fetchCode != 0 && fetchCode != dmsql::kSqlNotFound) fetchError = fetchCode;
         if (fetchCode != 0) break;
         const std::int32_t rows = ca->sqlerrd[2];
         if (rows == 0) break;
@@ -355,7 +357,7 @@ Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString<>>& va
         // No data areas for the rows: nothing could be fetched.
         status = dmsql::MakeStatus(dmsql::kNoFetchDescriptor);
         status.SetAttribute("DMExtendedError", static_cast<long>(sqlcode));
-    } else if (sqlcode == 0 && fetchError < 0) {
+    } else if (sqlcode == 0 && fetchError != 0) {
         // The drop passed but the list is incomplete: a failed fetch must
         // not reach the caller as a complete list.
         status = dmsql::MapSqlcode(*statement.statuses, fetchError);

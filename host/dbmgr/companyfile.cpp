@@ -52,6 +52,7 @@ CompanyFileMgr::~CompanyFileMgr() {
 }
 
 void CompanyFileMgr::Close() {
+    if (InUse()) transaction_.FileClosed();
     if (ca_ == nullptr || dbcl_is_connected(ca_.get()) == 0) return;
     if (dbcl_in_transaction(ca_.get()) != 0 && dbcl_rollback(ca_.get()) != 0) {
         // Disconnecting discards the transaction anyway; the failure is

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "DBMgr/dbmgr.h"
 #include "Util/diagnostics.h"
@@ -27,14 +28,15 @@ namespace {
 
 // The schema of a company file, one statement per call.
 constexpr const char* kSchemaStatements[] = {
+    // Names compare with trailing blanks insignificant (the add trims them).
     "CREATE TABLE cf_pref_attribute (preference_id INTEGER NOT NULL DEFAULT AUTOINCREMENT "
-    "PRIMARY KEY, abm_id VARCHAR(16), preference_name VARCHAR(2047), description "
+    "PRIMARY KEY, abm_id VARCHAR(16), preference_name VARCHAR(2047) COLLATE RTRIM, description "
     "VARCHAR(2047), company_id INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX cf_pref_attribute_name ON cf_pref_attribute (preference_name)",
     "CREATE INDEX cf_pref_attribute_upper_name ON cf_pref_attribute (UPPER(preference_name))",
     "CREATE TABLE cf_pref_attribute_value (preference_id INTEGER NOT NULL REFERENCES "
-    "cf_pref_attribute (preference_id), abm_id VARCHAR(16), user_name VARCHAR(127), "
-    "preference_value VARCHAR(31999), company_id INTEGER NOT NULL DEFAULT 0)",
+    "cf_pref_attribute (preference_id), abm_id VARCHAR(16), user_name VARCHAR(127) COLLATE "
+    "RTRIM, preference_value VARCHAR(31999), company_id INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX cf_pref_attribute_value_key ON cf_pref_attribute_value (preference_id, "
     "user_name)",
     "CREATE INDEX cf_pref_attribute_value_user ON cf_pref_attribute_value (user_name)",
@@ -48,7 +50,10 @@ constexpr const char* kSchemaStatements[] = {
     "VARCHAR(255))",
     "INSERT INTO dm_company_file (property, property_value) VALUES ('format', "
     "'dmtavlin-company-1')",
+    "INSERT INTO dm_company_file (property, property_value) VALUES ('schema', '2')",
 };
+// The first statements make the two preference tables and their indexes.
+constexpr std::size_t kPreferenceTableStatements = 6;
 
 constexpr const char kFormatQuery[] =
     "SELECT property_value FROM dm_company_file WHERE property = 'format'";
@@ -201,10 +206,20 @@ Util::Status CreateFile(const char* location, std::unique_ptr<SQLCA>* out) {
     return Util::Status::GetSucceeded();
 }
 
+// Files closed while a DMTransactionHelper still held their transaction: the
+// helper keeps a pointer to it, so they live on (disconnected) until no
+// helper is left.
+std::vector<std::unique_ptr<CompanyFileMgr>> g_closedInUse;
+
 // Replaces the active file with `file` (null closes it).
 void SetActive(std::unique_ptr<CompanyFileMgr> file) {
     std::unique_ptr<CompanyFileMgr> previous = std::move(g_activeFile);
-    if (previous != nullptr) previous->Close();
+    std::erase_if(g_closedInUse,
+                  [](const std::unique_ptr<CompanyFileMgr>& f) { return !f->InUse(); });
+    if (previous != nullptr) {
+        previous->Close();
+        if (previous->InUse()) g_closedInUse.push_back(std::move(previous));
+    }
     g_activeFile = std::move(file);
 }
 
@@ -213,6 +228,10 @@ Util::Status Report(const Util::LocalOps& ops, const Util::Status& status, std::
 }
 
 }  // namespace
+
+std::span<const char* const> PreferenceTableStatements() {
+    return std::span<const char* const>(kSchemaStatements, kPreferenceTableStatements);
+}
 
 std::string ClientMessage(SQLCA* ca) {
     if (ca == nullptr) return std::string();
@@ -265,8 +284,14 @@ ErrorHandlerCodes DBManager::ErrorHandler(const Util::SourceContext& where, int 
     record.eventType = 0;
     record.text = message != nullptr ? message : "";
     Util::EmitDiagnostic(record);
-    if (!internal::g_errorHook) return kContinue;
-    return internal::g_errorHook(where, sqlcode, message != nullptr ? message : "");
+    if (internal::g_errorHook) {
+        return internal::g_errorHook(where, sqlcode, message != nullptr ? message : "");
+    }
+    // A failed statement leaves its transaction in a state nobody checked:
+    // committing it could store half of a call (an old list deleted, the new
+    // one cut short). Without a host's judgement every error dooms the
+    // transaction, so each call lands whole or not at all.
+    return sqlcode < 0 ? kFatal : kContinue;
 }
 
 void DBManager::SetErrorHandlerHook(ErrorHandlerHook hook) {
@@ -332,6 +357,9 @@ Util::Status DBManager::OpenCompanyFile(const char* location, FileType type, Ope
     }
     dbcl_set_busy_timeout(ca.get(), internal::g_busyTimeoutMs);
     Util::Status checked = internal::CheckFormat(ca.get());
+    // A read-only open works with the file as it is: an earlier schema
+    // compares names exactly until a writing open migrates it.
+    if (checked.Succeeded() && mode != kReadOnly) checked = internal::MigrateCompanyFile(ca.get());
     if (checked.Failed()) {
         dbcl_disconnect(ca.get());
         return internal::Report(ops, checked, __LINE__);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "DBMgr/dbmgr.h"
@@ -34,6 +35,25 @@ void EmitDatabaseError(const char* file, std::int32_t line, const char* function
 
 class CompanyFileMgr;
 
+// The schema version this program writes and reads ("schema" in
+// dm_company_file; a file without it is version 1).
+inline constexpr char kSchemaVersion[] = "2";
+// The function name that the migration's report lines carry.
+inline constexpr char kMigrationFunction[] = "DBMgr::MigrateCompanyFile";
+
+// The statements that make both preference tables and their indexes.
+std::span<const char* const> PreferenceTableStatements();
+
+// The schema version of the connected company file.
+Util::Status SchemaVersion(SQLCA* ca, std::string* version);
+
+// Brings an open company file to kSchemaVersion in one transaction (nothing
+// when it is there already): merges names equal but for trailing blanks and
+// removes unreachable definitions, each removed value reported as a message
+// diagnostic, then rebuilds both preference tables. A failure leaves the
+// file as it was.
+Util::Status MigrateCompanyFile(SQLCA* ca);
+
 // The transaction of one connection. Only the outermost Enter begins and only
 // the outermost Leave ends; between them every Enter joins.
 class ConnectionTransaction final : public DMTransaction {
@@ -49,10 +69,17 @@ public:
     Util::Status GetLastEndStatus() const override { return lastEnd_; }
     SQLCA* GetSQLCA() override { return ca_; }
     int GetLastSQLCode() const override { return lastSqlCode_; }
-    bool IsValid() const override { return ca_ != nullptr && !beginFailed_ && !fatal_; }
+    bool IsValid() const override {
+        return ca_ != nullptr && !beginFailed_ && !fatal_ && !fileClosed_;
+    }
     void OnFatalError() override { fatal_ = true; }
     void SetLastSQLCode(int sqlcode) override { lastSqlCode_ = sqlcode; }
     bool HadFatalError() const override { return fatal_; }
+
+    // The file was closed (or replaced) under helpers still alive: from now
+    // on the transaction is invalid, never touches the connection again, and
+    // its outermost Leave answers kTransactionFailed.
+    void FileClosed() { fileClosed_ = true; }
 
 private:
     CompanyFileMgr* fileMgr_;  // owner; outlives this object
@@ -61,6 +88,7 @@ private:
     bool owned_ = false;       // the outermost Enter began the engine transaction
     bool beginFailed_ = false;
     bool fatal_ = false;
+    bool fileClosed_ = false;
     int lastSqlCode_ = 0;
     Util::Status beginStatus_;  // why the outermost Enter could not begin
     Util::Status lastEnd_;      // outcome of the last outermost Leave
@@ -82,8 +110,11 @@ public:
     // Stores the encoded form of `name`; null or "" signs out.
     void SetUser(const char* name) { userName_ = EncodeUserName(name); }
 
-    // Rolls back a transaction still open and disconnects. Idempotent.
+    // Rolls back a transaction still open and disconnects. Idempotent. When
+    // helpers still hold the transaction it learns that its file is gone;
+    // this object must then outlive them (InUse).
     void Close();
+    bool InUse() const { return transaction_.GetDepth() > 0; }
 
 private:
     std::unique_ptr<SQLCA> ca_;

@@ -24,6 +24,15 @@ const Util::Status kEndFailedStatus(kTransactionFailed, "The transaction could n
 const Util::Status kUnbalancedLeaveStatus(kTransactionNotEntered,
                                           "The transaction was left more often than entered.");
 
+Util::Status FileClosedStatus() {
+    Util::Status status = kEndFailedStatus;
+    status.SetAttribute("DMExtendedErrorString",
+                        "The company file was closed while the transaction was open; it was "
+                        "rolled back.");
+    return status;
+}
+const Util::Status kFileClosedStatus = FileClosedStatus();
+
 }  // namespace
 
 ConnectionTransaction::ConnectionTransaction(CompanyFileMgr* fileMgr, SQLCA* ca)
@@ -39,6 +48,10 @@ IDBFileMgr* ConnectionTransaction::GetFileMgr() const {
 }
 
 Util::Status ConnectionTransaction::Enter() {
+    if (fileClosed_) {
+        ++depth_;
+        return kFileClosedStatus;
+    }
     if (depth_ > 0) {
         ++depth_;
         return beginFailed_ ? beginStatus_ : Util::Status::GetSucceeded();
@@ -75,6 +88,13 @@ Util::Status ConnectionTransaction::Enter() {
 Util::Status ConnectionTransaction::Leave() {
     if (depth_ == 0) return kUnbalancedLeaveStatus;
     if (--depth_ > 0) return Util::Status::GetSucceeded();
+
+    if (fileClosed_) {
+        // Closing the file rolled the transaction back already.
+        owned_ = false;
+        lastEnd_ = kFileClosedStatus;
+        return lastEnd_;
+    }
 
     if (beginFailed_) {
         // Nothing was begun, so nothing was committed.

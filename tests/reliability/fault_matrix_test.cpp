@@ -2,9 +2,9 @@
 // sends (found by tracing the operation once), and every class of SQLCODE
 // forced onto that statement through the SQL client's fault hook. Each case
 // runs on a fresh copy of one seeded company file and must answer a status
-// of the library's own tables; a failure must reach the caller; and when the
-// error handler declares the error fatal, the rollback must leave both
-// tables exactly as they were.
+// of the library's own tables; a failure must reach the caller; and after
+// any failed call, or an error the handler declares fatal (the default), both
+// tables must be exactly as they were.
 #include <gtest/gtest.h>
 
 #include <boost/shared_ptr.hpp>
@@ -165,20 +165,23 @@ const std::vector<Operation>& Operations() {
     return ops;
 }
 
-// One class of SQLCODE forced onto a statement.
+// One class of SQLCODE forced onto a statement, and what the host's error
+// handler answers: nullopt leaves the database manager's default handler in
+// place (fatal for every error).
 struct FaultClass {
     const char* name;
     std::int32_t sqlcode;
-    DBMgr::ErrorHandlerCodes answer;
+    std::optional<DBMgr::ErrorHandlerCodes> hook;
     bool runFirst;  // the statement runs (and changes rows) before its SQLCODE is replaced
 };
 constexpr FaultClass kFaultClasses[] = {
-    {"not found", 100, DBMgr::kContinue, false},
-    {"truncated warning", 101, DBMgr::kContinue, false},
-    {"generic warning", 200, DBMgr::kContinue, true},
-    {"too many rows", -185, DBMgr::kContinue, false},
-    {"no foreign key", -194, DBMgr::kContinue, false},
-    {"syntax error", -131, DBMgr::kContinue, false},
+    {"not found", 100, std::nullopt, false},
+    {"truncated warning", 101, std::nullopt, false},
+    {"generic warning", 200, std::nullopt, true},
+    {"too many rows", -185, std::nullopt, false},
+    {"no foreign key", -194, std::nullopt, false},
+    {"syntax error", -131, std::nullopt, false},
+    {"syntax error, host answers continue", -131, DBMgr::kContinue, false},
     {"fatal deadlock after running", -306, DBMgr::kFatal, true},
     {"fatal deadlock before running", -306, DBMgr::kFatal, false},
 };
@@ -281,7 +284,9 @@ TEST_F(FaultMatrix, EveryStatementEveryFaultClass) {
                 bool fired = false;
                 int handlerCalls = 0;
                 {
-                    dmtest::ErrorHandlerAnswer handler(fault.answer);
+                    dmtest::DiagnosticCapture capture;
+                    std::optional<dmtest::ErrorHandlerAnswer> handler;
+                    if (fault.hook) handler.emplace(*fault.hook);
                     dmtest::ClientTrace trace;
                     TEST_dbcl_inject_fault(site.entry.c_str(), site.match.c_str(), 1, fault.sqlcode,
                                            -1, 1, fault.runFirst ? 1 : 0);
@@ -289,7 +294,12 @@ TEST_F(FaultMatrix, EveryStatementEveryFaultClass) {
                     for (const dmtest::TracedCall& call : trace.calls()) {
                         if (call.entry == site.entry && call.sqlcode == fault.sqlcode) fired = true;
                     }
-                    handlerCalls = handler.calls();
+                    // The handler records every call as a database error.
+                    handlerCalls =
+                        handler
+                            ? handler->calls()
+                            : static_cast<int>(
+                                  capture.OfKind(Util::Diagnostic::Kind::kDatabaseError).size());
                 }
                 DBMgr::DBManager::CloseCompanyFile();
                 ++cases;
@@ -298,6 +308,13 @@ TEST_F(FaultMatrix, EveryStatementEveryFaultClass) {
                     EXPECT_TRUE(IsMappedStatus(status->GetStatusCode()))
                         << "unmapped status " << status->GetStatusCode() << " "
                         << status->GetMessage();
+                }
+                const bool fatal = fault.sqlcode < 0 && fault.hook != DBMgr::kContinue;
+                if (fatal && status) {
+                    // Even where the library absorbs the statement's status,
+                    // the doomed transaction must not be reported a success.
+                    EXPECT_TRUE(status->Failed())
+                        << "a doomed call answered " << status->GetStatusCode();
                 }
                 if (fault.sqlcode < 0) {
                     // A failed statement is reported to the handler and reaches the caller.
@@ -315,8 +332,11 @@ TEST_F(FaultMatrix, EveryStatementEveryFaultClass) {
                             << "the error vanished: " << status->GetStatusCode();
                     }
                 }
-                if (fault.answer == DBMgr::kFatal) {
-                    EXPECT_EQ(Dump(path), *seedDump_) << "the rollback lost or kept rows";
+                // A call that failed, or whose transaction an error doomed,
+                // leaves both tables as they were. Only a host that answers
+                // "continue" takes the partial work on itself.
+                if (fatal || (status && status->Failed() && fault.hook != DBMgr::kContinue)) {
+                    EXPECT_EQ(Dump(path), *seedDump_) << "a failed call changed stored rows";
                 }
                 EXPECT_EQ(IntegrityCheck(path), "ok");
             }

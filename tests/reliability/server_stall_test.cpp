@@ -170,7 +170,9 @@ TEST_F(ServerStall, ASlowStatementIsCancelledAndTheConnectionStaysUsable) {
     EXPECT_EQ(dmtest::ClientExec(ca, "SELECT pg_sleep(30)"), DBCL_SQLCODE_INTERRUPTED);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     int sqlcode = 0;
-    EXPECT_EQ(dmtest::ClientQueryInt(ca, "SELECT count(*) FROM dm_company_file", &sqlcode), 1);
+    EXPECT_EQ(dmtest::ClientQueryInt(
+                  ca, "SELECT count(*) FROM dm_company_file WHERE property = 'format'", &sqlcode),
+              1);
     EXPECT_EQ(sqlcode, 0);
 }
 

@@ -295,6 +295,9 @@ TEST_F(IDBPrefAttributeTest, AddTrimsTrailingBlanksOfItsTexts) {
 }
 
 TEST_F(IDBPrefAttributeTest, AddRunsTheInsertEvenWhenNoRecordIdIsIssued) {
+    // A host that lets the transaction go on after the failed id (the
+    // default handler would doom it).
+    dmtest::ErrorHandlerAnswer handler(DBMgr::kContinue);
     dmtest::ClientTrace trace;
     TEST_dbcl_inject_fault(nullptr, "dm_abm_sequence", 0, -131, -1, 0, 0);
     IDBPrefAttribute r;
@@ -349,12 +352,17 @@ TEST_F(IDBPrefAttributeTest, LoadLeavesTheDescriptionWhenTheRowHoldsNull) {
     EXPECT_NE(r.GetPreferenceId(), 0);
 }
 
-TEST_F(IDBPrefAttributeTest, LoadSearchesTheNameAsSet) {
+// The add trims trailing blanks, so the load must find the name with or
+// without them (the column compares so); other differences still count.
+TEST_F(IDBPrefAttributeTest, LoadFindsTheNameWhateverItsTrailingBlanks) {
     AddDefinition("EXACT");
     IDBPrefAttribute r;
-    ASSERT_GE(r.SetPreferenceName("EXACT "), 0);
-    EXPECT_EQ(r.Load(nullptr).GetStatusCode(), -6018);
-    EXPECT_EQ(Name(r), "EXACT ");
+    ASSERT_GE(r.SetPreferenceName("EXACT   "), 0);
+    EXPECT_EQ(r.Load(nullptr).GetStatusCode(), 0);
+    EXPECT_EQ(Name(r), "EXACT");
+    IDBPrefAttribute other;
+    ASSERT_GE(other.SetPreferenceName(" EXACT"), 0);
+    EXPECT_EQ(other.Load(nullptr).GetStatusCode(), -6018);
 }
 
 // --- Update ------------------------------------------------------------------------

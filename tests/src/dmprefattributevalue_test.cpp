@@ -399,11 +399,12 @@ TEST_F(IDBPrefAttributeValueTest, ZeroIdIsSentAsNullOnWritesAndAsValueOnLoad) {
     EXPECT_EQ(StoredValue(nullptr), "company");
 }
 
-TEST_F(IDBPrefAttributeValueTest, LoadUsesTheUserNameAsSetWhileWritesTrimIt) {
+TEST_F(IDBPrefAttributeValueTest, LoadFindsTheUserNameWhateverItsTrailingBlanks) {
     AddValue(id_, "alice", "mine");
     IDBPrefAttributeValue r = Pair("alice ");
-    EXPECT_EQ(r.Load(nullptr).GetStatusCode(), -6018);
-    EXPECT_EQ(User(r), "alice ");
+    EXPECT_EQ(r.Load(nullptr).GetStatusCode(), 0);
+    EXPECT_EQ(User(r), "alice");
+    EXPECT_EQ(Value(r), "mine");
     ASSERT_GE(r.SetPreferenceValue("trimmed value   "), 0);
     ASSERT_EQ(r.Update(nullptr).GetStatusCode(), 0);
     EXPECT_EQ(User(r), "alice");
@@ -819,7 +820,8 @@ TEST_F(IDBPrefAttributeValueTest, BatchLoadStatusFollowsItsCursorSteps) {
         {"drop -131", "dbpp_dropstmt", 1, -131, -1, 1, -6033, -131, {-131}, 1, 3},
         {"open fails", "dbpp_open", 1, -131, -1, 0, -6031, 0, {0}, 1, 0},
         {"close fails", "dbpp_close", 1, -131, -1, 1, 0, std::nullopt, {0}, 1, 3},
-        {"fetch warns", "dbpp_fetch_array", 1, 101, -1, 1, 0, std::nullopt, {0}, 0, 0},
+        // A warning on a fetch means a value was cut: the list is not whole.
+        {"fetch warns", "dbpp_fetch_array", 1, 101, -1, 1, -6033, 101, {0}, 0, 0},
         // Not left to the drop: a failed fetch must not pass for a complete list.
         {"fetch fails", "dbpp_fetch_array", 1, -131, -1, 0, -6033, -131, {0}, 1, 0},
     };
@@ -904,6 +906,8 @@ TEST_F(IDBPrefAttributeValueTest, BatchAddOfEmptyListRunsNothing) {
 }
 
 TEST_F(IDBPrefAttributeValueTest, BatchAddStopsAtTheFirstFailedInsert) {
+    // The host lets the transaction commit what ran, to show where it stopped.
+    dmtest::ErrorHandlerAnswer handler(DBMgr::kContinue);
     dmtest::ClientTrace trace;
     TEST_dbcl_inject_fault("dbpp_prepare_exec_drop", "INTO cf_pref_attribute_value", 2, -131, -1, 1,
                            0);

@@ -125,6 +125,14 @@ void RefuseNul(const std::string& value, const std::string& what) {
     }
 }
 
+// A name that is empty or all blanks could never be read back: the library
+// refuses it, and the tool says why before opening anything.
+void RefuseBlankName(const std::string& name, const std::string& what) {
+    if (name.find_first_not_of(' ') == std::string::npos) {
+        throw Failure(what + " is empty or all blanks; give a real preference name");
+    }
+}
+
 void WarnTrailingSpaces(const std::string& value) {
     if (!value.empty() && value.back() == ' ') {
         PrintWarning(
@@ -208,6 +216,7 @@ std::vector<TransferRow> PrepareImport(std::vector<TransferRow> rows, bool trunc
     for (TransferRow& row : rows) {
         const std::string where = "line " + std::to_string(row.line) + ": ";
         RefuseNul(row.name, where + "the name");
+        RefuseBlankName(row.name, where + "the name");
         RefuseNul(row.value, where + "the value");
         for (auto [text, limit, what] : {std::tuple{&row.name, kBulkNameBytes, "name"},
                                          std::tuple{&row.value, kBulkValueBytes, "value"}}) {
@@ -395,6 +404,7 @@ void RunInit(const GlobalOptions& options, Diagnostics& diagnostics) {
 
 void RunGet(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
             const std::string& name) {
+    RefuseBlankName(name, "the preference name");
     const std::string user = NamedUser(level);
     Session session(options, diagnostics, Access::kReadOnly);
     Util::TString<> value;
@@ -418,6 +428,7 @@ void RunGet(const GlobalOptions& options, Diagnostics& diagnostics, const Level&
 
 void RunSet(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
             const std::string& name, const std::string& valueArgument) {
+    RefuseBlankName(name, "the preference name");
     const std::string user = NamedUser(level);
     const std::string value =
         valueArgument == "-" ? ReadFd(STDIN_FILENO, "standard input") : valueArgument;
@@ -449,6 +460,7 @@ void RunSet(const GlobalOptions& options, Diagnostics& diagnostics, const Level&
 
 void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
                 ListOutput output, const std::string& name) {
+    RefuseBlankName(name, "the preference name");
     Session session(options, diagnostics, Access::kReadOnly);
     std::vector<Util::TString<>> values;
     diagnostics.Clear();
@@ -487,6 +499,7 @@ void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Le
 
 void RunSetList(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
                 const std::string& name, const std::vector<std::string>& values) {
+    RefuseBlankName(name, "the preference name");
     std::vector<Util::TString<>> list;
     list.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {

@@ -139,6 +139,12 @@ Session::Session(const GlobalOptions& options, Diagnostics& diagnostics, Access 
         options.location.c_str(), DBMgr::kCompanyFile,
         access == Access::kReadOnly ? DBMgr::kReadOnly : DBMgr::kReadWrite);
     if (opened.Failed()) ThrowStatus(opened, diagnostics_, options.shown);
+    // A file brought to the current schema on this open: what the merge of
+    // names equal but for trailing blanks removed.
+    for (const Util::Diagnostic& d : diagnostics_.records()) {
+        if (d.kind == Util::Diagnostic::Kind::kMessage && d.function == "DBMgr::MigrateCompanyFile")
+            PrintWarning(d.text);
+    }
     file_ = DBMgr::DBManager::GetActiveFileMgr();
     if (file_ == nullptr) {
         DBMgr::DBManager::CloseCompanyFile();

@@ -119,11 +119,12 @@ public:
     static IDBFileMgr* GetActiveFileMgr();
 
     // Called after every statement that left a negative SQLCODE. Records the
-    // failure (a kDatabaseError diagnostic) and answers what the hook says,
-    // kContinue without a hook.
+    // failure (a kDatabaseError diagnostic) and answers what the hook says;
+    // without a hook, kFatal for every negative SQLCODE (the transaction
+    // rolls back) and kContinue otherwise.
     static ErrorHandlerCodes ErrorHandler(const Util::SourceContext& where, int sqlcode,
                                           char* message, int flags);
-    // Installs the answer of ErrorHandler (an empty function: kContinue).
+    // Installs the answer of ErrorHandler (an empty function: the default).
     static void SetErrorHandlerHook(ErrorHandlerHook hook);
 
     // --- Host-facing API ---------------------------------------------------
@@ -146,9 +147,11 @@ public:
     // transaction of the file waits for a writer.
     static Util::Status OpenCompanyFile(const char* location, FileType type = kCompanyFile,
                                         OpenMode mode = kReadWrite);
-    // Closes the active file; a transaction still open is rolled back. Every
-    // DMTransactionHelper of the file must be gone by then: the file manager
-    // and its transaction are destroyed.
+    // Closes the active file; a transaction still open is rolled back. A
+    // DMTransactionHelper still alive then holds a transaction that is no
+    // longer valid: it ends without touching any file, and its end status
+    // (GetLastEndStatus) is kTransactionFailed. Opening or creating another
+    // file closes the active one the same way.
     static void CloseCompanyFile();
     // Signs `userName` in to the active file (null or "" signs out); fails
     // with kNoActiveFile when no file is open.

@@ -257,14 +257,15 @@ TEST(ErrorHandlerTest, RecordsTheFailureAndAnswersTheHook) {
     const Util::SourceContext where("src/somefile.cpp", 42, "Some::Function",
                                     "Util::Status Some::Function(int)");
 
-    EXPECT_EQ(DBManager::ErrorHandler(where, -141, message, 0), DBMgr::kContinue);
+    // Without a hook every error dooms the transaction; a hook decides itself.
+    EXPECT_EQ(DBManager::ErrorHandler(where, -141, message, 0), DBMgr::kFatal);
     {
-        dmtest::ErrorHandlerAnswer fatal(DBMgr::kFatal);
-        EXPECT_EQ(DBManager::ErrorHandler(where, -193, message, 0), DBMgr::kFatal);
+        dmtest::ErrorHandlerAnswer fatal(DBMgr::kContinue);
+        EXPECT_EQ(DBManager::ErrorHandler(where, -193, message, 0), DBMgr::kContinue);
         EXPECT_EQ(fatal.calls(), 1);
         EXPECT_EQ(fatal.sqlcodes(), std::vector<int>{-193});
     }
-    EXPECT_EQ(DBManager::ErrorHandler(where, -141, nullptr, 0), DBMgr::kContinue);
+    EXPECT_EQ(DBManager::ErrorHandler(where, -141, nullptr, 0), DBMgr::kFatal);
 
     std::vector<Util::Diagnostic> records = capture.OfKind(Util::Diagnostic::Kind::kDatabaseError);
     ASSERT_EQ(records.size(), 3u);

@@ -113,6 +113,7 @@ TEST(CreateRace, AKilledCreateLeavesACompleteFileOrNone) {
         if (WIFEXITED(status)) {
             ASSERT_EQ(WEXITSTATUS(status), 0) << "the create failed without being killed";
             finished = true;  // every call of a create has had its kill
+            RecordProperty("kill_points", target - 1);
         } else {
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         }

@@ -1,0 +1,225 @@
+// Data safety of the preference service on real company files (SQLite, or
+// the test server): a call that fails leaves the stored rows as they were,
+// a doomed transaction never answers success, a list read that cannot be
+// trusted to be whole fails, names that differ only by trailing blanks are
+// one name, and a blank name is refused before anything is stored.
+#include <gtest/gtest.h>
+
+#include <boost/shared_ptr.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "DMTavlin/dbpreferences.h"
+#include "DMTavlin/dbpreferencetag.h"
+#include "SQLClient/sqlclient.h"
+#include "service_support.h"
+
+namespace {
+
+using service::FailedCode;
+using service::List;
+using service::S;
+using service::Sorted;
+using service::StoredValue;
+using service::T;
+using std::nullopt;
+
+std::int32_t ExtendedError(const Util::Status& status) {
+    const Util::Status::Attribute* a = status.FindAttribute("DMExtendedError");
+    return a != nullptr ? a->number : 0;
+}
+
+class DataSafetyTest : public service::ServiceTest {};
+
+// The list write deletes the old list before it adds the new one: an
+// ordinary error on a later insert must take the delete back with it.
+TEST_F(DataSafetyTest, AFailedListWriteKeepsTheOldListWhole) {
+    struct Case {
+        std::int32_t sqlcode;
+        std::int32_t status;
+    };
+    constexpr Case kCases[] = {{-131, -6032}, {-194, -6037}, {-210, -6032}};
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.sqlcode);
+        const std::string name = "KEPT.LIST." + std::to_string(n++);
+        ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T(name), List({"a", "b"})).Succeeded());
+        const auto before = stored_.Everything();
+        {
+            dmtest::ClientTrace trace;
+            // The second value insert of the new list.
+            TEST_dbcl_inject_fault("dbpp_prepare_exec_drop", "INTO cf_pref_attribute_value", 2,
+                                   c.sqlcode, -1, 1, 0);
+            const Util::Status written =
+                DBPreferences::SetCompanyDBPreference(T(name), List({"x", "y", "z"}));
+            EXPECT_EQ(written.GetStatusCode(), c.status);
+            EXPECT_EQ(ExtendedError(written), c.sqlcode);
+        }
+        EXPECT_EQ(stored_.Everything(), before);
+        std::vector<Util::TString<>> values;
+        ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T(name), values).Succeeded());
+        EXPECT_EQ(Sorted(values), (std::vector<std::string>{"a", "b"}));
+    }
+}
+
+// A failure after the definition was created (its value insert, or a
+// warning the write cannot accept) leaves no definition behind.
+TEST_F(DataSafetyTest, AFailedFirstWriteLeavesNoDefinition) {
+    struct Case {
+        const char* statement;
+        std::int32_t sqlcode;
+        bool runFirst;
+    };
+    constexpr Case kCases[] = {
+        {"INTO cf_pref_attribute_value", -131, false},
+        {"INTO cf_pref_attribute_value", 200, true},  // ran, then answered a warning
+        {"FROM\n cf_pref_attribute_value\n WHERE", -185, false},
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.statement) + " " + std::to_string(c.sqlcode));
+        const std::string name = "FIRST." + std::to_string(n++);
+        const auto before = stored_.Everything();
+        {
+            dmtest::ClientTrace trace;
+            TEST_dbcl_inject_fault(nullptr, c.statement, 1, c.sqlcode, -1, 1, c.runFirst ? 1 : 0);
+            EXPECT_TRUE(DBPreferences::SetUserDBPreference(T(name), T("v")).Failed());
+        }
+        EXPECT_EQ(stored_.Everything(), before);
+    }
+}
+
+// Inside the caller's own unit of work, a failed call dooms the unit: its
+// earlier writes go too, and the calls after it are refused.
+TEST_F(DataSafetyTest, AFailedCallDoomsTheCallersUnitOfWork) {
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("UNIT.A"), T("old")).Succeeded());
+    const auto before = stored_.Everything();
+    {
+        DBMgr::DMTransactionHelper unit(nullptr, nullptr);
+        ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("UNIT.A"), T("new")).Succeeded());
+        {
+            dmtest::ClientTrace trace;
+            TEST_dbcl_inject_fault(nullptr, "INTO cf_pref_attribute_value", 1, -131, -1, 1, 0);
+            EXPECT_TRUE(DBPreferences::SetCompanyDBPreference(T("UNIT.B"), T("b")).Failed());
+        }
+        EXPECT_EQ(DBPreferences::SetCompanyDBPreference(T("UNIT.C"), T("c")).GetStatusCode(),
+                  -6030);
+    }
+    EXPECT_EQ(stored_.Everything(), before);
+}
+
+// A step whose status the library does not consult (a close, a drop) still
+// dooms the transaction under the default handler: the call must say so.
+TEST_F(DataSafetyTest, ADoomedReadNeverAnswersSuccess) {
+    ASSERT_TRUE(
+        DBPreferences::SetCompanyDBPreference(T("READ.LIST"), List({"a", "b"})).Succeeded());
+    std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
+    struct Case {
+        const char* entry;
+        const char* match;
+        bool bulk;
+    };
+    constexpr Case kCases[] = {
+        {"dbpp_close", "C1", false},
+        {"dbpp_close", "CountCursor", true},
+        {"dbpp_close", "LoadLineSnCursor", true},
+        {"dbpp_dropstmt", "SELECT COUNT", true},
+        {"dbpp_dropstmt", "SELECT cf_pref_attribute.preference_id", true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.entry) + " " + c.match);
+        dmtest::ClientTrace trace;
+        TEST_dbcl_inject_fault(c.entry, c.match, 1, -308, -1, 1, 1);
+        std::vector<Util::TString<>> values;
+        prefs.clear();
+        const Util::Status status =
+            c.bulk ? DBPreferences::BatchLoadCompanyDBPreference(prefs)
+                   : DBPreferences::GetCompanyDBPreference(T("READ.LIST"), values);
+        EXPECT_EQ(status.GetStatusCode(), -6030);
+    }
+}
+
+// A fetch answering anything but 0 or 100 (a warning too) cuts the list:
+// the read fails with the fetch's SQLCODE instead of answering a part.
+TEST_F(DataSafetyTest, AListReadWhoseFetchWarnsFails) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 150; ++i) many.push_back("v" + std::to_string(i));  // two array fetches
+    ASSERT_TRUE(DBPreferences::SetUserDBPreference(T("LONG.LIST"), List(many)).Succeeded());
+    for (const int nth : {1, 2}) {
+        for (const std::int32_t code : {101, 200, -131}) {
+            SCOPED_TRACE("fetch " + std::to_string(nth) + " answers " + std::to_string(code));
+            dmtest::ClientTrace trace;
+            TEST_dbcl_inject_fault("dbpp_fetch_array", "C1", nth, code, -1, 1, 1);
+            std::vector<Util::TString<>> values;
+            const Util::Status status = DBPreferences::GetUserDBPreference(T("LONG.LIST"), values);
+            EXPECT_EQ(status.GetStatusCode(), -6033);
+            EXPECT_EQ(ExtendedError(status), code);
+        }
+    }
+    std::vector<Util::TString<>> values;
+    ASSERT_TRUE(DBPreferences::GetUserDBPreference(T("LONG.LIST"), values).Succeeded());
+    EXPECT_EQ(values.size(), many.size());
+}
+
+// Trailing blanks do not make a name of their own: a write of "theme " finds
+// THEME, and every spelling reads and writes the one definition.
+TEST_F(DataSafetyTest, NamesEqualButForTrailingBlanksAreOneName) {
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("theme "), T("dark")).Succeeded());
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("theme "), T("darker")).Succeeded());
+    ASSERT_TRUE(DBPreferences::SetUserDBPreference(T("THEME   "), T("mine")).Succeeded());
+    EXPECT_EQ(stored_.AllDefinitions(), 1);
+    for (const char* spelling : {"theme", "THEME ", "Theme    "}) {
+        SCOPED_TRACE(spelling);
+        Util::TString<> value;
+        ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T(spelling), value).Succeeded());
+        EXPECT_EQ(S(value), "darker");
+        ASSERT_TRUE(DBPreferences::GetUserDBPreference(T(spelling), value).Succeeded());
+        EXPECT_EQ(S(value), "mine");
+    }
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("theme"), T("light")).Succeeded());
+    EXPECT_EQ(stored_.Values("THEME"),
+              (std::vector<StoredValue>{{nullopt, "light"}, {"alice", "mine"}}));
+    // A named user with trailing blanks is the same user.
+    ASSERT_TRUE(DBPreferences::SetDBPreferenceForUser(T("theme"), T("b1"), T("Bob  ")).Succeeded());
+    Util::TString<> value;
+    ASSERT_TRUE(DBPreferences::GetDBPreferenceForUser(T("theme "), value, T("bob")).Succeeded());
+    EXPECT_EQ(S(value), "b1");
+    EXPECT_EQ(stored_.AllDefinitions(), 1);
+}
+
+// An empty or all-blank name could never be read back: every entry point
+// refuses it with the generic failure and stores nothing.
+TEST_F(DataSafetyTest, BlankNamesAreRefusedAndNothingIsStored) {
+    const auto before = stored_.Everything();
+    for (const char* name : {"", " ", "     "}) {
+        SCOPED_TRACE(std::string("\"") + name + "\"");
+        Util::TString<> value = T("keep");
+        std::vector<Util::TString<>> values = List({"keep"});
+        EXPECT_EQ(DBPreferences::SetCompanyDBPreference(T(name), T("v")).GetStatusCode(),
+                  FailedCode());
+        EXPECT_EQ(DBPreferences::SetUserDBPreference(T(name), List({"a", "b"})).GetStatusCode(),
+                  FailedCode());
+        EXPECT_EQ(DBPreferences::SetDBPreferenceForUser(T(name), T("v"), T("bob")).GetStatusCode(),
+                  FailedCode());
+        EXPECT_EQ(DBPreferences::GetCompanyDBPreference(T(name), value).GetStatusCode(),
+                  FailedCode());
+        EXPECT_EQ(DBPreferences::GetUserDBPreference(T(name), values).GetStatusCode(),
+                  FailedCode());
+        EXPECT_EQ(S(value), "keep");
+
+        boost::shared_ptr<DBPreferenceTag> good(new DBPreferenceTag{});
+        std::snprintf(good->preference_name, sizeof good->preference_name, "%s", "GOOD");
+        std::snprintf(good->preference_value, sizeof good->preference_value, "%s", "g");
+        good->preference_id = -1;
+        boost::shared_ptr<DBPreferenceTag> blank(new DBPreferenceTag{});
+        std::snprintf(blank->preference_name, sizeof blank->preference_name, "%s", name);
+        blank->preference_id = -1;
+        std::vector<boost::shared_ptr<DBPreferenceTag>> prefs{good, blank};
+        EXPECT_EQ(DBPreferences::BatchUpdateCompanyDBPreference(prefs).GetStatusCode(),
+                  FailedCode());
+    }
+    EXPECT_EQ(stored_.Everything(), before);
+}
+
+}  // namespace
