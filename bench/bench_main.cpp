@@ -207,7 +207,6 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--calls=", 8) == 0) calls = std::atoi(argv[i] + 8);
         if (std::strcmp(argv[i], "--verify") == 0) verify = true;
     }
-    if (verify) return bench::VerifySides(sides, kSides);
     if (profile != nullptr) {
         const char* slash = std::strchr(profile, '/');
         for (const bench::SideEntry& side : sides) {
@@ -256,6 +255,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot compare the company files: %s\n", e.what());
         return 1;
     }
+    if (verify) return bench::VerifySides(sides, kSides);
     for (const bench::SideEntry& side : sides) side.registerPaths();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
