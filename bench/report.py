@@ -56,6 +56,7 @@ TOOL = [
     ("get", "`get` of one value vs `sqlite3` running the same join", 2.0),
     ("import", "`import` of 100,000 new names vs `sqlite3 .import` + set-based merge", 1.5),
     ("export", "`export` of 100,000 rows vs `sqlite3 -csv`", 1.5),
+    ("start", "starting the process: `--version` of each", None),
 ]
 
 BEGIN_MARK = "<!-- bench:begin (bench/run writes this part; do not edit by hand) -->"
@@ -277,13 +278,14 @@ def main():
         for name, label, target in TOOL:
             t = tool.get(name)
             if not t:
-                out.append(f"| {label} | not run | | | | ≤ {target:.1f} | — |")
+                out.append(f"| {label} | not run | | | | {target or '—'} | — |")
                 continue
             r = t["dmtavlin"] / t["sqlite3"]
+            goal = f"≤ {target:.1f}" if target else "—"
+            met = "—" if not target else ("yes" if r <= target else "**no**")
             out.append(f"| {label} | {fmt_time(t['dmtavlin'] * 1e6)} | "
                        f"{fmt_time(t['sqlite3'] * 1e6)} | {r:.2f} | "
-                       f"{'yes' if t['same'] else '**no**'} | ≤ {target:.1f} | "
-                       f"{'yes' if r <= target else '**no**'} |")
+                       f"{'yes' if t['same'] else '**no**'} | {goal} | {met} |")
         out.append("")
     out.append("Growth from 10,000 to 100,000 records (median time at 100,000 / at 10,000; "
                "linear is about 10, and the engine's own growth, the floor's, sets what the "

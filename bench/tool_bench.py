@@ -12,6 +12,8 @@ command line doing the same job on copies of the same company file.
   both must leave the same names and values, every value row with a record id.
 - export: `dmtavlin export` of 100,000 rows against `sqlite3 -csv` of the
   same join; both files must be byte for byte the same.
+- start: `dmtavlin --version` against `sqlite3 --version`, what starting
+  each process costs (no target).
 
 Writes RESULTS_FOLDER/tool.json: per comparison the median seconds of each
 side, the runs, and the check. Exits 1 when a run or a check fails.
@@ -119,6 +121,15 @@ def main():
             failures.append(f"get: {outputs['dmtavlin']!r} against {outputs['sqlite3']!r}")
         results["get"] = {side: statistics.median(t) for side, t in times.items()}
         results["get"].update(runs=runs, same=check)
+
+        # What starting each program costs by itself (no target: the reason
+        # behind the get's figure).
+        times = {"dmtavlin": [], "sqlite3": []}
+        for _ in range(runs):
+            for side, args in (("dmtavlin", [tool, "--version"]), ("sqlite3", ["sqlite3", "--version"])):
+                times[side].append(run(args, env=env)[0])
+        results["start"] = {side: statistics.median(t) for side, t in times.items()}
+        results["start"].update(runs=runs, same=True)
 
         # import: 100,000 new names into a copy of the empty file.
         times = {"dmtavlin": [], "sqlite3": []}
