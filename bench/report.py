@@ -219,7 +219,9 @@ def main():
             errors.append(f"{side} {name}: {entry['error']}")
 
     out = []
-    out.append("SQLite (medians of the repetitions; ratios are library ÷ floor):")
+    out.append("SQLite (medians of the repetitions; ratios are library ÷ floor; \"÷ fastest\" "
+               "divides by the quicker of the two floors, since the fastest floor's one write "
+               "program is not the quicker one for every path):")
     out.append("")
     extra = " Instructions ÷ same | Instructions ÷ fastest |" if instructions else ""
     out.append("| Path | Library | Same-statement floor | Fastest floor | ÷ same | ÷ fastest |"
@@ -234,7 +236,10 @@ def main():
         if usable(l) and usable(b):
             same = f"{l['median'] / b['median']:.2f}"
         if usable(l) and usable(q):
-            r = l["median"] / q["median"]
+            # A floor is the quicker of the two: one program has to serve
+            # both a first write and a write over a value, and either may win.
+            floor = min(q["median"], b["median"]) if usable(b) else q["median"]
+            r = l["median"] / floor
             fastest = f"{r:.2f}"
             if target is not None:
                 met = "yes" if r <= target else "**no**"
@@ -242,7 +247,8 @@ def main():
         if instructions:
             c = instructions.get(name)
             if c and c.get("baseline") and c.get("fastest"):
-                counted = f" {c['library'] / c['baseline']:.2f} | {c['library'] / c['fastest']:.2f} |"
+                best = min(c["baseline"], c["fastest"])
+                counted = f" {c['library'] / c['baseline']:.2f} | {c['library'] / best:.2f} |"
             else:
                 counted = " — | — |"
         out.append(f"| {label} | {med(l)} | {med(b)} | {med(q)} | {same} | {fastest} |{counted} "
