@@ -32,4 +32,5 @@
 int FuzzTString(const std::uint8_t* data, std::size_t size);
 int FuzzCsv(const std::uint8_t* data, std::size_t size);
 int FuzzJson(const std::uint8_t* data, std::size_t size);
+int FuzzDump(const std::uint8_t* data, std::size_t size);
 int FuzzSqlClient(const std::uint8_t* data, std::size_t size);

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A throwaway PostgreSQL server for the tests, private to one folder:
-#   pg-server.sh start DIR   initialises DIR/data (once), starts the server with
-#                            its Unix socket in DIR/socket and no TCP, creates a
-#                            fresh database dmtavlin_test (dropping the last
-#                            run's) and prints a libpq connection string for it
+#   pg-server.sh start DIR [utf8]
+#                            initialises DIR/data (once), starts the server with
+#                            its Unix socket in DIR/socket and no TCP (unless it
+#                            runs already), creates a fresh database
+#                            dmtavlin_test (dropping the last run's; with utf8:
+#                            dmtavlin_test_utf8, UTF8 and a UTF-8 locale) and
+#                            prints a libpq connection string for it
 #   pg-server.sh stop DIR    stops the server (harmless when it is not running)
 # The server never runs as root: under root it runs as the `postgres` system
 # user, created when missing. Durability is off; nothing here is kept.
@@ -39,15 +42,23 @@ case $action in
         --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
         { cat "$dir/initdb.log" >&2; exit 1; }
     fi
-    as_server "$bin/pg_ctl" -D "$data" -l "$log" -w -t 60 \
-      -o "-c listen_addresses='' -c unix_socket_directories='$socket' -c fsync=off \
+    if ! as_server "$bin/pg_ctl" -D "$data" status >/dev/null 2>&1; then
+      as_server "$bin/pg_ctl" -D "$data" -l "$log" -w -t 60 \
+        -o "-c listen_addresses='' -c unix_socket_directories='$socket' -c fsync=off \
 -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" start >/dev/null ||
-      { cat "$log" >&2; exit 1; }
-    as_server "$bin/dropdb" -h "$socket" -U postgres --if-exists dmtavlin_test
-    # Bytes as the caller gives them, and UPPER folding ASCII only, as on SQLite.
-    as_server "$bin/createdb" -h "$socket" -U postgres -T template0 -E SQL_ASCII --locale=C \
-      dmtavlin_test
-    echo "host=$socket dbname=dmtavlin_test user=postgres"
+        { cat "$log" >&2; exit 1; }
+    fi
+    # Bytes as the caller gives them; or, with utf8, the encoding and locale
+    # most servers have (UPPER would fold non-ASCII letters there).
+    db=dmtavlin_test
+    encoding=(-E SQL_ASCII --locale=C)
+    if [ "${3:-}" = utf8 ]; then
+      db=dmtavlin_test_utf8
+      encoding=(-E UTF8 --locale=C.UTF-8)
+    fi
+    as_server "$bin/dropdb" -h "$socket" -U postgres --if-exists "$db"
+    as_server "$bin/createdb" -h "$socket" -U postgres -T template0 "${encoding[@]}" "$db"
+    echo "host=$socket dbname=$db user=postgres"
     ;;
   stop)
     if [ -s "$data/postmaster.pid" ]; then

@@ -1227,6 +1227,22 @@ void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds) {
     if (s != nullptr) s->engine->SetBusyTimeout(milliseconds);
 }
 
+int dbcl_data_version(SQLCA* ca, std::int64_t* version) {
+    if (ca == nullptr) return DBCL_SQLCODE_NOT_CONNECTED;
+    CallHooks hooks(ca, "dbcl_data_version", nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    if (hooks.Skipped()) return hooks.SkippedCode();
+    Session* s = Connected(ca);
+    if (s == nullptr) {
+        Finish(ca, s, NotConnected());
+        return ca->sqlcode;
+    }
+    std::int64_t value = 0;
+    std::int32_t code = s->engine->DataVersion(&value);
+    if (code == 0 && version != nullptr) *version = value;
+    Finish(ca, s, code == 0 ? Outcome{} : EngineFailure(*s, code));
+    return ca->sqlcode;
+}
+
 const char* dbcl_engine_name(const SQLCA* ca) {
     Session* s = FindSession(ca);
     return s != nullptr && s->engine ? s->engine->Name() : nullptr;

@@ -62,12 +62,24 @@ protected:
 
 TEST_F(BadInput, HostileTextsAreDataNeverSql) {
     int tried = 0;
+    std::int64_t stored = 0;
+    const bool anyBytes = dmtest::CarriesAnyBytes(file_.path());
     for (const Hostile& h : HostileInputs()) {
         SCOPED_TRACE(h.name);
         const std::string text = std::string(kMarker) + h.text;
         const std::string name = text + ".name";
         dmtest::ClientTrace trace;
         Util::TString<> got;
+        if (!anyBytes && std::string(h.name) == "invalid utf-8") {
+            // A UTF8 database refuses it, and every call stores nothing.
+            const std::int64_t before = Definitions();
+            EXPECT_TRUE(DBPreferences::SetCompanyDBPreference(T(name), T(text)).Failed());
+            EXPECT_TRUE(DBPreferences::SetCompanyDBPreference(T("plain"), T(text)).Failed());
+            EXPECT_EQ(Definitions(), before);
+            ExpectNotInSql(trace, kMarker);
+            continue;
+        }
+        stored += 2;
         ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T(name), T(text)).Succeeded());
         ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T(name), got).Succeeded());
         EXPECT_EQ(S(got), text);
@@ -92,7 +104,7 @@ TEST_F(BadInput, HostileTextsAreDataNeverSql) {
     // The tables are still there and hold exactly what was written.
     EXPECT_EQ(stored_.Scalar("SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name LIKE "
                              "'QZ7%'"),
-              static_cast<std::int64_t>(2 * HostileInputs().size()));
+              stored);
     EXPECT_EQ(IntegrityCheck(file_.path()), "ok");
     std::cout << "[ figures  ] bad input: " << HostileInputs().size() << " hostile texts through "
               << tried << " entry points\n";

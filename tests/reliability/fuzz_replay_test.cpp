@@ -18,9 +18,7 @@ struct Target {
     int (*body)(const std::uint8_t*, std::size_t);
 };
 constexpr Target kTargets[] = {
-    {"tstring", FuzzTString},
-    {"csv", FuzzCsv},
-    {"json", FuzzJson},
+    {"tstring", FuzzTString},     {"csv", FuzzCsv}, {"json", FuzzJson}, {"dump", FuzzDump},
     {"sqlclient", FuzzSqlClient},
 };
 

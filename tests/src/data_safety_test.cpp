@@ -144,7 +144,8 @@ TEST_F(DataSafetyTest, ADoomedReadNeverAnswersSuccess) {
 // the read fails with the fetch's SQLCODE instead of answering a part.
 TEST_F(DataSafetyTest, AListReadWhoseFetchWarnsFails) {
     std::vector<std::string> many;
-    for (int i = 0; i < 150; ++i) many.push_back("v" + std::to_string(i));  // two array fetches
+    for (int i = 0; i < 150; ++i)
+        many.push_back(std::string("v").append(std::to_string(i)));  // two array fetches
     ASSERT_TRUE(DBPreferences::SetUserDBPreference(T("LONG.LIST"), List(many)).Succeeded());
     for (const int nth : {1, 2}) {
         for (const std::int32_t code : {101, 200, -131}) {
@@ -220,6 +221,108 @@ TEST_F(DataSafetyTest, BlankNamesAreRefusedAndNothingIsStored) {
                   FailedCode());
     }
     EXPECT_EQ(stored_.Everything(), before);
+}
+
+// Several records of one preference in one bulk write: the last one wins,
+// whatever plan the engine picks for the merge's join. On the server the
+// test leaves it a merge join only (which sorts the records by name), a plan
+// it also picks by itself once it knows 2000+ definitions.
+TEST_F(DataSafetyTest, InABulkWriteTheLastRecordOfAPreferenceWins) {
+    DBMgr::DBManager::CloseCompanyFile();
+    dmtest::TempDir dir;
+    std::string location = dmtest::FreshLocation(dir, "bulk.db");
+    if (dmtest::OnPostgres()) {
+        location.insert(location.rfind('\''), " -c enable_hashjoin=off -c enable_nestloop=off");
+    }
+    ASSERT_TRUE(DBMgr::DBManager::CreateCompanyFile(location.c_str()).Succeeded());
+    constexpr int kDefinitions = 2500;
+    {
+        dmtest::RawDb raw(location);
+        std::string definitions;
+        for (int i = 1; i <= kDefinitions; ++i) {
+            definitions += std::string(i > 1 ? ", " : "") + "(" + std::to_string(i) + ", 'BULK." +
+                           std::to_string(i) + "', 0)";
+        }
+        raw.Exec(
+            "INSERT INTO cf_pref_attribute (preference_id, preference_name, company_id) "
+            "VALUES " +
+            definitions);
+        raw.Exec(
+            "INSERT INTO cf_pref_attribute_value (preference_id, preference_value, "
+            "company_id) SELECT preference_id, 'old', 0 FROM cf_pref_attribute");
+        raw.Exec("ANALYZE");
+    }
+    auto tag = [](int id, const std::string& value) {
+        boost::shared_ptr<DBPreferenceTag> t(new DBPreferenceTag{});
+        std::snprintf(t->preference_name, sizeof t->preference_name, "BULK.%d", id);
+        std::snprintf(t->preference_value, sizeof t->preference_value, "%s", value.c_str());
+        t->preference_id = id;
+        return t;
+    };
+    std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
+    for (int round = 0; round < 3; ++round) {
+        for (int id = 1; id <= kDefinitions; ++id) {
+            prefs.push_back(tag(id, "v" + std::to_string(round) + "." + std::to_string(id)));
+        }
+    }
+    ASSERT_TRUE(DBPreferences::BatchUpdateCompanyDBPreference(prefs).Succeeded());
+    {
+        dmtest::RawDb raw(location);
+        EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value WHERE "
+                             "preference_value NOT LIKE 'v2.%'"),
+                  0)
+            << "values whose last record did not win";
+        EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value"), kDefinitions);
+    }
+    DBMgr::DBManager::CloseCompanyFile();
+    dmtest::DropLocation(location);
+}
+
+// Names fold a to z only, on every path: a name with other letters that the
+// bulk write stored is the one the single calls find.
+TEST_F(DataSafetyTest, NonAsciiNamesFoldAlikeInTheBulkWriteAndTheSingleCalls) {
+    boost::shared_ptr<DBPreferenceTag> t(new DBPreferenceTag{});
+    std::snprintf(t->preference_name, sizeof t->preference_name, "%s", "caf\xc3\xa9.\xc3\xb1u");
+    std::snprintf(t->preference_value, sizeof t->preference_value, "%s", "bulk");
+    t->preference_id = -1;
+    std::vector<boost::shared_ptr<DBPreferenceTag>> prefs{t};
+    ASSERT_TRUE(DBPreferences::BatchUpdateCompanyDBPreference(prefs).Succeeded());
+    EXPECT_EQ(stored_.Definitions("CAF\xc3\xa9.\xc3\xb1U"), 1);
+    Util::TString<> value;
+    ASSERT_TRUE(
+        DBPreferences::GetCompanyDBPreference(T("Caf\xc3\xa9.\xc3\xb1u"), value).Succeeded());
+    EXPECT_EQ(S(value), "bulk");
+    ASSERT_TRUE(
+        DBPreferences::SetCompanyDBPreference(T("CAF\xc3\xa9.\xc3\xb1u"), T("single")).Succeeded());
+    EXPECT_EQ(stored_.AllDefinitions(), 1);
+}
+
+// Bytes that are not UTF-8: SQLite files and SQL_ASCII databases carry them;
+// a UTF8 database refuses the call, says why, and stores nothing of it.
+TEST_F(DataSafetyTest, BytesThatAreNotUtf8AreCarriedOrRefusedWhole) {
+    const std::string bytes = "ok\xff\xfe\xc3\x28";
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("BYTES"), List({"a", "b"})).Succeeded());
+    const auto before = stored_.Everything();
+    dmtest::DiagnosticCapture capture;
+    const Util::Status written =
+        DBPreferences::SetCompanyDBPreference(T("BYTES"), List({"new", bytes}));
+    std::vector<Util::TString<>> values;
+    ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T("BYTES"), values).Succeeded());
+    if (dmtest::CarriesAnyBytes(file_.path())) {
+        ASSERT_TRUE(written.Succeeded());
+        EXPECT_EQ(Sorted(values), Sorted(std::vector<std::string>{"new", bytes}));
+        return;
+    }
+    EXPECT_EQ(written.GetStatusCode(), -6032);
+    EXPECT_EQ(ExtendedError(written), -157);
+    EXPECT_EQ(stored_.Everything(), before);
+    EXPECT_EQ(Sorted(values), (std::vector<std::string>{"a", "b"}));
+    bool said = false;
+    for (const Util::Diagnostic& d : capture.OfKind(Util::Diagnostic::Kind::kDatabaseError)) {
+        said = said ||
+               d.text.find("not valid in this database's encoding (UTF8)") != std::string::npos;
+    }
+    EXPECT_TRUE(said) << "no message said why";
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ TEST_F(DBPreferencesSingleTest, NamesAreCaseBlindStoredUpperCasedAndCallersKeepT
         const char* written;
         const char* read;
         const char* stored;
+        bool utf8 = true;  // a database that stores only UTF-8 takes the name
     };
     constexpr Case kCases[] = {
         {"report.width", "REPORT.WIDTH", "REPORT.WIDTH"},
@@ -117,10 +118,15 @@ TEST_F(DBPreferencesSingleTest, NamesAreCaseBlindStoredUpperCasedAndCallersKeepT
         {"az.AZ", "AZ.az", "AZ.AZ"},
         // Neighbours of the letters and bytes above 127 stay as they are.
         {"@a[`z{~", "@A[`Z{~", "@A[`Z{~"},
-        {"caf\xc3\xa9-\xe9", "CAF\xc3\xa9-\xe9", "CAF\xc3\xa9-\xe9"},
+        {"caf\xc3\xa9-\xc3\xb1", "CAF\xc3\xa9-\xc3\xb1", "CAF\xc3\xa9-\xc3\xb1"},
+        {"caf\xc3\xa9-\xe9", "CAF\xc3\xa9-\xe9", "CAF\xc3\xa9-\xe9", false},
     };
+    const bool anyBytes = dmtest::CarriesAnyBytes(file_.path());
+    std::int64_t stored = 0;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.written);
+        if (!c.utf8 && !anyBytes) continue;
+        ++stored;
         Util::TString<> name = T(c.written);
         const Util::TString<> alias = name;  // shares the block the service must not change
         const std::string value = std::string("v:") + c.written;
@@ -140,7 +146,7 @@ TEST_F(DBPreferencesSingleTest, NamesAreCaseBlindStoredUpperCasedAndCallersKeepT
         EXPECT_EQ(S(read), value);
         EXPECT_EQ(S(readName), c.read);
     }
-    EXPECT_EQ(stored_.AllDefinitions(), static_cast<std::int64_t>(std::size(kCases)));
+    EXPECT_EQ(stored_.AllDefinitions(), stored);
 }
 
 TEST_F(DBPreferencesSingleTest, ValuesUpTo31999BytesRoundTripLongerOnesAreRefusedUntouched) {

@@ -12,6 +12,7 @@
 
 #include "../../src/sqlstatement.h"
 #include "records_support.h"
+#include "support/virtual_slot.h"
 
 namespace {
 
@@ -104,16 +105,7 @@ TEST(IDBPrefAttributeObject, TextSettersTakeExactlyTheFieldWidth) {
 // Callers built against the exported header call the operations through the
 // virtual table: the destructor, then Load, Update and Add.
 TEST(IDBPrefAttributeObject, VirtualOperationsKeepTheirSlotOrder) {
-    auto slot = [](auto member) {
-        struct Rep {
-            std::uintptr_t ptr;
-            std::ptrdiff_t adj;
-        } rep;
-        static_assert(sizeof(member) == sizeof(Rep));
-        std::memcpy(&rep, &member, sizeof(rep));
-        EXPECT_EQ(rep.ptr & 1, 1u) << "not virtual";
-        return static_cast<long>((rep.ptr - 1) / sizeof(void*));
-    };
+    auto slot = [](auto member) { return dmtest::VirtualSlot(member); };
     // Slots 0 and 1 hold the two destructor entries of this ABI.
     EXPECT_EQ(slot(&IDBPrefAttribute::Load), 2);
     EXPECT_EQ(slot(&IDBPrefAttribute::Update), 3);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records_support.h"
+#include "support/virtual_slot.h"
 
 namespace {
 
@@ -134,16 +135,7 @@ TEST(IDBPrefAttributeValueObject, TextSettersTakeExactlyTheFieldWidth) {
 
 #if defined(__GXX_ABI_VERSION)
 TEST(IDBPrefAttributeValueObject, VirtualOperationsKeepTheirSlotOrder) {
-    auto slot = [](auto member) {
-        struct Rep {
-            std::uintptr_t ptr;
-            std::ptrdiff_t adj;
-        } rep;
-        static_assert(sizeof(member) == sizeof(Rep));
-        std::memcpy(&rep, &member, sizeof(rep));
-        EXPECT_EQ(rep.ptr & 1, 1u) << "not virtual";
-        return static_cast<long>((rep.ptr - 1) / sizeof(void*));
-    };
+    auto slot = [](auto member) { return dmtest::VirtualSlot(member); };
     // Slots 0 and 1 hold the two destructor entries of this ABI.
     EXPECT_EQ(slot(&IDBPrefAttributeValue::Load), 2);
     EXPECT_EQ(slot(&IDBPrefAttributeValue::BatchLoad), 3);

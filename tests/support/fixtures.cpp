@@ -2,7 +2,6 @@
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -47,8 +46,8 @@ std::string ForServer(std::string sql) {
     std::size_t start = 0;
     for (;;) {
         std::size_t comma = keys.find(',', start);
-        std::string key = keys.substr(start, comma == std::string::npos ? std::string::npos
-                                                                        : comma - start);
+        std::string key =
+            keys.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         rewritten += key + (key.find("DESC") != std::string::npos ? " NULLS LAST" : " NULLS FIRST");
         if (comma == std::string::npos) break;
         rewritten += ",";
@@ -68,6 +67,13 @@ std::string SchemaOf(const std::string& location) {
 
 }  // namespace
 
+bool CarriesAnyBytes(const std::string& location) {
+    if (!IsServerLocation(location)) return true;
+    RawDb db(location);
+    const std::vector<Row> rows = db.Query("SELECT current_setting('server_encoding')");
+    return !rows.empty() && rows[0][0] == "SQL_ASCII";
+}
+
 std::string FreshLocation(const TempDir& dir, const std::string& name) {
     if (!OnPostgres()) return dir.File(name);
     // Unique across the test processes, whose ids the system reuses.
@@ -83,7 +89,8 @@ void DropLocation(const std::string& location) {
     std::string schema = SchemaOf(location);
     if (schema.empty()) return;
     PGconn* conn = PQconnectdb(TestServer());
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     if (PQstatus(conn) == CONNECTION_OK) {
         PQclear(PQexec(conn, ("DROP SCHEMA IF EXISTS " + schema + " CASCADE").c_str()));
     }
@@ -92,7 +99,8 @@ void DropLocation(const std::string& location) {
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/dmtavlin-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/dmtavlin-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back(0);
     if (mkdtemp(buffer.data()) == nullptr) {
@@ -123,8 +131,10 @@ CompanyFile::~CompanyFile() {
 RawDb::RawDb(const std::string& path) {
     if (IsServerLocation(path)) {
         pg_ = PQconnectdb(path.c_str());
-        if (PQstatus(pg_) != CONNECTION_OK) ADD_FAILURE() << "cannot connect: " << PQerrorMessage(pg_);
-        PQsetNoticeProcessor(pg_, [](void*, const char*) {}, nullptr);
+        if (PQstatus(pg_) != CONNECTION_OK)
+            ADD_FAILURE() << "cannot connect: " << PQerrorMessage(pg_);
+        PQsetNoticeProcessor(
+            pg_, [](void*, const char*) {}, nullptr);
         // Like a plain SQLite connection, this one does not check foreign
         // keys: tests store what the library would refuse.
         PQclear(PQexec(pg_, "SET session_replication_role = replica"));
@@ -208,10 +218,13 @@ void RawDb::Exec(const std::string& sql) {
 }
 
 DiagnosticCapture::DiagnosticCapture() {
-    previous_ = Util::SetDiagnosticSink([this](const Util::Diagnostic& d) { records_.push_back(d); });
+    previous_ =
+        Util::SetDiagnosticSink([this](const Util::Diagnostic& d) { records_.push_back(d); });
 }
 
-DiagnosticCapture::~DiagnosticCapture() { Util::SetDiagnosticSink(previous_); }
+DiagnosticCapture::~DiagnosticCapture() {
+    Util::SetDiagnosticSink(previous_);
+}
 
 std::vector<Util::Diagnostic> DiagnosticCapture::OfKind(Util::Diagnostic::Kind kind) const {
     std::vector<Util::Diagnostic> out;
@@ -221,7 +234,9 @@ std::vector<Util::Diagnostic> DiagnosticCapture::OfKind(Util::Diagnostic::Kind k
     return out;
 }
 
-ClientTrace::ClientTrace() { TEST_dbcl_set_trace(&ClientTrace::OnEvent, this); }
+ClientTrace::ClientTrace() {
+    TEST_dbcl_set_trace(&ClientTrace::OnEvent, this);
+}
 
 ClientTrace::~ClientTrace() {
     TEST_dbcl_set_trace(nullptr, nullptr);
@@ -237,7 +252,9 @@ std::vector<TracedCall> ClientTrace::Entries(const std::string& entry) const {
 }
 
 void ClientTrace::OnEvent(const dbcl_trace_event* e, void* self) {
-    auto opt = [](const char* s) { return s != nullptr ? std::optional<std::string>(s) : std::nullopt; };
+    auto opt = [](const char* s) {
+        return s != nullptr ? std::optional<std::string>(s) : std::nullopt;
+    };
     TracedCall call;
     call.entry = e->entry;
     call.text = opt(e->text);
@@ -245,11 +262,13 @@ void ClientTrace::OnEvent(const dbcl_trace_event* e, void* self) {
     call.module = opt(e->module);
     call.in_count = e->in_count;
     for (int i = 0; i < e->in_count; ++i) {
-        call.in.push_back({e->in_vars[i].sqltype, e->in_vars[i].sqllen, e->in_vars[i].is_null != 0});
+        call.in.push_back(
+            {e->in_vars[i].sqltype, e->in_vars[i].sqllen, e->in_vars[i].is_null != 0});
     }
     call.out_count = e->out_count;
     for (int i = 0; i < e->out_count; ++i) {
-        call.out.push_back({e->out_vars[i].sqltype, e->out_vars[i].sqllen, e->out_vars[i].is_null != 0});
+        call.out.push_back(
+            {e->out_vars[i].sqltype, e->out_vars[i].sqllen, e->out_vars[i].is_null != 0});
     }
     call.rows = e->rows;
     call.sqlcode = e->sqlcode;
@@ -266,6 +285,8 @@ ErrorHandlerAnswer::ErrorHandlerAnswer(DBMgr::ErrorHandlerCodes answer) {
         });
 }
 
-ErrorHandlerAnswer::~ErrorHandlerAnswer() { DBMgr::DBManager::SetErrorHandlerHook(nullptr); }
+ErrorHandlerAnswer::~ErrorHandlerAnswer() {
+    DBMgr::DBManager::SetErrorHandlerHook(nullptr);
+}
 
 }  // namespace dmtest

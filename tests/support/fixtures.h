@@ -28,6 +28,11 @@ inline bool OnPostgres() {
     return TestServer() != nullptr;
 }
 
+// True when the database at `location` stores any bytes in its texts: every
+// SQLite file, and a server database whose encoding is SQL_ASCII (a UTF8 one
+// refuses bytes that are not UTF-8).
+bool CarriesAnyBytes(const std::string& location);
+
 // Skips a test that only holds on SQLite (files, PRAGMA, query plans).
 #define DMTEST_SKIP_ON_POSTGRES(reason) \
     if (::dmtest::OnPostgres()) GTEST_SKIP() << "SQLite only: " << reason

@@ -72,6 +72,16 @@ TEST(ToolLocation, APathWithAPasswordInItIsShownMasked) {
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("no company file"), std::string::npos) << r.err;
+    // Made on purpose, such a file still never shows the text after "password=".
+    for (const char* command : {"init", "info"}) {
+        SCOPED_TRACE(command);
+        ToolRun made;
+        made.args = {"--db", path, command};
+        const ToolResult m = RunTool(made);
+        EXPECT_EQ(m.exit, 0) << m.err;
+        EXPECT_EQ(m.out.find("s3cret"), std::string::npos) << m.out;
+        EXPECT_EQ(m.err.find("s3cret"), std::string::npos) << m.err;
+    }
 }
 
 }  // namespace

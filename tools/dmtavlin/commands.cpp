@@ -674,11 +674,16 @@ void RunInfo(const GlobalOptions& options, Diagnostics& diagnostics, bool json) 
     std::set<std::int32_t> ids;
     for (const TransferRow& row : rows) ids.insert(row.id);
     const char* engine = dbcl_engine_name(session.file().GetSQLCA());
-    std::error_code ignored;
-    const std::string location =
-        options.server
-            ? options.shown
-            : std::filesystem::absolute(options.location, ignored).lexically_normal().string();
+    std::string location = options.shown;
+    if (!options.server) {
+        // The full path, shown as every location is (a password in it masked).
+        std::error_code ignored;
+        const std::string path =
+            std::filesystem::absolute(options.location, ignored).lexically_normal().string();
+        location.assign(path.size() + 64, '\0');
+        location.resize(static_cast<std::size_t>(dbcl_display_location(
+            path.c_str(), location.data(), static_cast<int>(location.size()))));
+    }
     const char* user = session.file().GetCurrentUserName();
     Json info;
     info["location"] = location;

@@ -62,14 +62,17 @@ bool CsvReader::ConsumeLineEnd() {
     return true;
 }
 
-CsvReader::Result CsvReader::Next(std::vector<std::string>& fields) {
+CsvReader::Result CsvReader::Next(std::vector<std::string>& fields, std::vector<bool>* quoted) {
     fields.clear();
+    if (quoted != nullptr) quoted->clear();
     if (failed_) return Result::kError;
     if (pos_ >= text_.size()) return Result::kEnd;
     recordLine_ = line_;
     for (;;) {
         std::string field;
-        if (pos_ < text_.size() && text_[pos_] == '"') {
+        const bool isQuoted = pos_ < text_.size() && text_[pos_] == '"';
+        if (quoted != nullptr) quoted->push_back(isQuoted);
+        if (isQuoted) {
             // Quoted: runs to the quote that is not doubled; every other byte,
             // line ends included, belongs to the field.
             const std::size_t openedOn = line_;

@@ -37,7 +37,9 @@ public:
     // Reads the next record into `fields` (replacing what they held). Answers
     // kEnd once the input is used up and kError on malformed input, after
     // which error() says what and where; the reader then stays at kError.
-    Result Next(std::vector<std::string>& fields);
+    // With `quoted`, it receives for each field whether it was quoted, which
+    // tells an empty quoted field ("") from an empty unquoted one.
+    Result Next(std::vector<std::string>& fields, std::vector<bool>* quoted = nullptr);
 
     // The line (1-based) on which the record last read began.
     std::size_t record_line() const { return recordLine_; }

@@ -21,6 +21,7 @@
 #include "Util/tstring.h"
 #include "commands.h"
 #include "session.h"
+#include "store_commands.h"
 #include "terminal.h"
 
 UTIL_DEFINE_MODULE_EMPTY_STRING()
@@ -305,6 +306,8 @@ int main(int argc, char** argv) {
                    kInfoFooter);
     info->add_flag("--json", infoJson, "print a JSON object");
 
+    const auto storeCommands = dmtavlin::AddStoreCommands(app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -395,6 +398,8 @@ int main(int argc, char** argv) {
             dmtavlin::RunImport(options, diagnostics, importOptions);
         } else if (info->parsed()) {
             dmtavlin::RunInfo(options, diagnostics, infoJson);
+        } else {
+            dmtavlin::RunStoreCommand(*storeCommands, options, diagnostics);
         }
         if (std::fflush(stdout) != 0) {
             throw dmtavlin::Failure(std::string("cannot write to standard output: ") +

@@ -59,11 +59,12 @@ enum : std::int32_t {
     DBCL_SQLCODE_FOREIGN_KEY = -194,
     DBCL_SQLCODE_NOT_NULL = -195,
     DBCL_SQLCODE_CHECK = -209,
-    DBCL_SQLCODE_LOCKED = -210,         // busy or locked beyond the busy timeout
-    DBCL_SQLCODE_INTERRUPTED = -299,    // cancelled: the server did not answer in time
-    DBCL_SQLCODE_RUNTIME = -300,        // any other engine error
-    DBCL_SQLCODE_IO = -308,             // the engine lost its file (I/O error, corruption)
-    DBCL_SQLCODE_WIDE_MISMATCH = -700,  // rows of a wide descriptor differ in type
+    DBCL_SQLCODE_LOCKED = -210,            // busy or locked beyond the busy timeout
+    DBCL_SQLCODE_INTERRUPTED = -299,       // cancelled: the server did not answer in time
+    DBCL_SQLCODE_RUNTIME = -300,           // any other engine error
+    DBCL_SQLCODE_IO = -308,                // the engine lost its file (I/O error, corruption)
+    DBCL_SQLCODE_RIGHT_TRUNCATION = -638,  // a string longer than its column's VARCHAR(n)
+    DBCL_SQLCODE_WIDE_MISMATCH = -700,     // rows of a wide descriptor differ in type
 };
 
 // SQL communication area, 136 bytes.
@@ -321,6 +322,14 @@ SQLCLIENT_API int dbcl_in_transaction(const SQLCA* ca);
 // Milliseconds a statement waits for a lock held by another connection
 // (5000 after connect).
 SQLCLIENT_API void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds);
+
+// Writes into *version a number that changes once another connection has
+// committed a change to the database, so that a watcher can poll cheaply and
+// read only after a change. Never changes for this connection's own writes on
+// SQLite (the file's data version); on a server it follows the server's next
+// transaction id, which any write on the server moves, so it may change with
+// nothing changed here. Answers 0 or a negative SQLCODE.
+SQLCLIENT_API int dbcl_data_version(SQLCA* ca, std::int64_t* version);
 
 // Name of the engine behind the connection ("sqlite"), for diagnostics only;
 // null when the SQLCA is not connected.

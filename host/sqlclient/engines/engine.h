@@ -108,6 +108,9 @@ public:
 
     virtual void SetBusyTimeout(int milliseconds) = 0;
     virtual std::int64_t LastInsertId() const = 0;
+    // A number that changes once another connection has committed a change
+    // (dbcl_data_version); 0 or a negative SQLCODE.
+    virtual std::int32_t DataVersion(std::int64_t* version) = 0;
 
     // The engine's plan of one engine statement, a line per step (for tests
     // that check index use).

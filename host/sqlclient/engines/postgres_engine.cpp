@@ -16,7 +16,7 @@ namespace dbcl {
 namespace {
 
 constexpr std::int32_t kDeadlock = -306;
-constexpr std::int32_t kRightTruncation = -638;  // a value longer than its VARCHAR
+constexpr std::int32_t kRightTruncation = DBCL_SQLCODE_RIGHT_TRUNCATION;
 // The first key of our advisory locks; the second is the schema's hash.
 constexpr const char* kLockClass = "1145918540";
 
@@ -297,6 +297,15 @@ std::int32_t PostgresConnection::FailWith(const PGresult* r) {
     std::string m = primary != nullptr ? primary : Trimmed(PQresultErrorMessage(r));
     std::int32_t code = PostgresToSqlcode(state);
     if (code == DBCL_SQLCODE_LOCKED) m = "database is locked by another writer: " + m;
+    // Text travels as the caller's bytes: a database whose encoding is not
+    // SQL_ASCII refuses bytes that are not valid in it.
+    if (std::strcmp(state, "22021") == 0) {
+        m = "the text is not valid in this database's encoding (" +
+            std::string(PQparameterStatus(conn_, "server_encoding") != nullptr
+                            ? PQparameterStatus(conn_, "server_encoding")
+                            : "?") +
+            "), which stores only such text; a SQL_ASCII database stores any bytes: " + m;
+    }
     return Fail(code, std::move(m));
 }
 
@@ -448,7 +457,8 @@ bool PostgresConnection::LoadGlobalTemporaries(std::int32_t* sqlcode) {
             *sqlcode = FailWith(nullptr);
             break;
         }
-        std::string ddl = std::string("CREATE TEMP TABLE IF NOT EXISTS ") + quoted + " " + columns;
+        std::string ddl = std::string("CREATE TEMP TABLE IF NOT EXISTS ") + quoted + " " +
+                          WithInsertOrder(name, columns);
         PQfreemem(quoted);
         PgResult done;
         if ((*sqlcode = Query(ddl.c_str(), {}, &done)) != 0) break;
@@ -570,6 +580,20 @@ std::int32_t PostgresConnection::Explain(const std::string& sql, std::vector<std
     StepResult r;
     while ((r = stmt->Step()) == StepResult::kRow) lines->emplace_back(stmt->Text(0));
     return r == StepResult::kDone ? 0 : code_;
+}
+
+// The server has no per-schema change counter that is both exact and cheap:
+// the next transaction id moves with every write anywhere on the server (and
+// never with reads), so an idle server answers the same number and a busy
+// one makes the watcher read more often than needed, never less.
+std::int32_t PostgresConnection::DataVersion(std::int64_t* version) {
+    PgResult r;
+    if (std::int32_t code =
+            Query("SELECT pg_snapshot_xmax(pg_current_snapshot())::text::bigint", {}, &r);
+        code != 0)
+        return code;
+    *version = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
+    return 0;
 }
 
 void SetServerTimeouts(int connect_ms, int statement_ms) {

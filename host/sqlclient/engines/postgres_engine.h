@@ -77,6 +77,7 @@ public:
     void SetBusyTimeout(int milliseconds) override;
     std::int64_t LastInsertId() const override { return last_insert_id_; }
     std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
+    std::int32_t DataVersion(std::int64_t* version) override;
 
     // Records a failure; answers its SQLCODE.
     std::int32_t Fail(std::int32_t sqlcode, std::string message);
@@ -127,6 +128,14 @@ private:
                                std::string* identity_column);
     // The identity column of a table, or empty.
     std::string IdentityColumn(TokenSpan table, const RenderOptions& o);
+    // The column list of a global temporary table's TEMP table, with the
+    // column that numbers its rows in insert order; `name` is remembered as
+    // having it.
+    std::string WithInsertOrder(const std::string& name, const std::string& columns);
+    // The name of the insert-order column of the source of a MERGE (its own,
+    // or of the first table its query reads), added to `source` when the
+    // query must carry it; empty when the source has none.
+    std::string SourceOrder(const MergeStatement& m, const RenderOptions& o, std::string* source);
 
     // Arms the watchdog for the outermost call that waits for the server.
     class Deadline {
@@ -148,6 +157,7 @@ private:
     int atomic_depth_ = 0;
     std::int64_t last_insert_id_ = 0;
     std::vector<OwnedName> global_temporaries_;
+    std::unordered_set<std::string> insert_ordered_;  // TEMP tables with dbcl_order, lower case
     std::unordered_map<std::string, std::shared_ptr<PreparedInfo>> prepared_;
     std::unordered_set<std::string> returning_;
     int merge_count_ = 0;

@@ -18,8 +18,9 @@
 //   (21000) and cannot qualify SET columns, so it becomes set-oriented steps
 //   that the core runs as one atomic unit, as on SQLite:
 //     1. materialise the source into a TEMP work table, numbered in the
-//        source's order, with a matched flag computed from the target before
-//        anything changes;
+//        source's insert order (every global temporary table's TEMP table
+//        records it in dbcl_order; a query reading one carries it), with a
+//        matched flag computed from the target before anything changes;
 //     2. UPDATE every matched target row from the LAST source row that
 //        matches it (DISTINCT ON the target row, latest source row first);
 //     3. INSERT ... SELECT the unmatched source rows, in source order;
@@ -75,18 +76,49 @@ bool EndsCondition(TokenSpan t, std::size_t i) {
            t[i].IsWord("LIMIT") || t[i].IsWord("THEN") || t[i].IsWord("WHEN");
 }
 
+// UPPER(x) and LOWER(x) as upper((x) COLLATE "C"): under the C collation
+// PostgreSQL folds ASCII letters only, whatever the database's locale, as
+// SQLite and the library do. (In a UTF-8 locale it would fold every letter,
+// and a name the bulk write upper-cases would not match the library's.)
+std::vector<Token> FoldedAsciiOnly(TokenSpan s) {
+    std::vector<Token> out;
+    out.reserve(s.size());
+    std::vector<int> closes;  // indexes in `s` of the parentheses to follow with COLLATE
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        out.push_back(s[i]);
+        if ((s[i].IsWord("UPPER") || s[i].IsWord("LOWER")) && i + 1 < s.size() &&
+            s[i + 1].IsPunct("(")) {
+            const std::size_t close = MatchParen(s, i + 1);
+            if (close == std::string_view::npos) continue;
+            out.push_back(s[i + 1]);
+            out.push_back(Token{"(", TokenKind::kPunct, false});
+            closes.push_back(static_cast<int>(close));
+            ++i;
+            continue;
+        }
+        while (!closes.empty() && closes.back() == static_cast<int>(i)) {
+            out.back() = Token{")", TokenKind::kPunct, false};
+            out.push_back(Token{"COLLATE", TokenKind::kWord, true});
+            out.push_back(Token{"\"C\"", TokenKind::kQuoted, true});
+            out.push_back(s[i]);
+            closes.pop_back();
+        }
+    }
+    return out;
+}
+
 // The tokens with what PostgreSQL reads otherwise rewritten: [name] and
 // `name` as "name", a bare number used as a condition (WHERE 0) as a boolean.
 // New texts live in `store`.
 std::vector<Token> Adapted(TokenSpan s, std::deque<std::string>* store) {
-    std::vector<Token> out(s.begin(), s.end());
+    std::vector<Token> out = FoldedAsciiOnly(s);
     for (std::size_t i = 0; i < out.size(); ++i) {
         Token& t = out[i];
         if (t.kind == TokenKind::kQuoted && !t.text.empty() && t.text.front() != '"') {
             store->push_back(Quoted(NameOf(t)));
             t.text = store->back();
         } else if (t.kind == TokenKind::kNumber && i > 0 && TakesCondition(out[i - 1]) &&
-                   EndsCondition(s, i + 1)) {
+                   EndsCondition(TokenSpan(out), i + 1)) {
             bool zero = t.text.find_first_not_of("0.") == std::string_view::npos;
             t.text = zero ? "false" : "true";
             t.kind = TokenKind::kWord;
@@ -312,7 +344,7 @@ std::int32_t PostgresConnection::TranslateGlobalTemporary(TokenSpan s, const Ren
         "CREATE TABLE IF NOT EXISTS dbcl_global_temporary (name TEXT NOT NULL PRIMARY KEY, "
         "owner TEXT NOT NULL, columns TEXT NOT NULL)";
     PlanStep table;
-    table.sql = "CREATE TEMP TABLE " + Quoted(name) + " " + columns;
+    table.sql = "CREATE TEMP TABLE " + Quoted(name) + " " + WithInsertOrder(name, columns);
     table.lazy = true;
     PlanStep record;
     record.sql = "INSERT INTO dbcl_global_temporary (name, owner, columns) VALUES ($1, $2, $3)";
@@ -330,6 +362,52 @@ std::int32_t PostgresConnection::TranslateGlobalTemporary(TokenSpan s, const Ren
     return 0;
 }
 
+std::string PostgresConnection::WithInsertOrder(const std::string& name,
+                                                const std::string& columns) {
+    insert_ordered_.insert(Lower(name));
+    std::string out = columns;
+    // A sequence default, not an identity: an insert into the table must
+    // leave @@identity 0, as the original server's temporary tables do.
+    if (!out.empty() && out.back() == ')') out.insert(out.size() - 1, ", dbcl_order bigserial");
+    return out;
+}
+
+std::string PostgresConnection::SourceOrder(const MergeStatement& m, const RenderOptions& o,
+                                            std::string* source) {
+    auto ordered = [&](TokenSpan name) {
+        return !name.empty() && insert_ordered_.count(Lower(NameOf(name.back()))) != 0;
+    };
+    TokenSpan src = m.source;
+    if (!src.empty() && src[0].IsName()) return ordered(src) ? "dbcl_order" : "";
+    if (src.size() < 3 || !src[0].IsPunct("(") || !src[1].IsWord("SELECT")) return "";
+    // The first FROM of the query itself (not of a subquery inside it).
+    int depth = 0;
+    std::size_t from = 0;
+    for (std::size_t i = 1; i + 1 < src.size() && from == 0; ++i) {
+        if (src[i].IsPunct("(")) ++depth;
+        if (src[i].IsPunct(")")) --depth;
+        if (depth == 0 && src[i].IsWord("FROM")) from = i;
+    }
+    const std::size_t n = from != 0 ? NameLength(src, from + 1) : 0;
+    if (n == 0 || !ordered(src.subspan(from + 1, n))) return "";
+    // Its rows are named by its alias, else by its bare name.
+    std::size_t ref = from + n;
+    const std::size_t next = from + 1 + n;
+    static constexpr std::string_view kNotAlias[] = {
+        "INNER", "LEFT",  "RIGHT", "FULL",   "CROSS", "JOIN",  "NATURAL", "WHERE",
+        "ON",    "GROUP", "ORDER", "HAVING", "UNION", "LIMIT", "WINDOW"};
+    if (next + 1 < src.size() && src[next].IsWord("AS") && src[next + 1].IsName()) {
+        ref = next + 1;
+    } else if (next < src.size() && src[next].IsName()) {
+        bool keyword = false;
+        for (std::string_view w : kNotAlias) keyword = keyword || src[next].IsWord(w);
+        if (!keyword) ref = next;
+    }
+    *source = Rendered(src.first(from), o) + ", " + Rendered(src.subspan(ref, 1), o) +
+              ".dbcl_order AS dbcl_order " + Rendered(src.subspan(from), o);
+    return "dbcl_order";
+}
+
 std::int32_t PostgresConnection::TranslateMerge(TokenSpan s, const RenderOptions& o,
                                                 std::vector<PlanStep>* steps) {
     MergeStatement m;
@@ -344,7 +422,13 @@ std::int32_t PostgresConnection::TranslateMerge(TokenSpan s, const RenderOptions
         m.target_alias.empty() ? target : target + " AS " + Rendered(m.target_alias, o);
     const std::string row_of_target =
         (m.target_alias.empty() ? target : Rendered(m.target_alias, o)) + ".ctid";
-    const std::string source = Rendered(m.source, o);
+    std::string source = Rendered(m.source, o);
+    // Source rows are numbered in the order they were inserted when the
+    // source records it; the order of a join's output is the plan's.
+    const std::string order = SourceOrder(m, o, &source);
+    const std::string numbering = order.empty()
+                                      ? "row_number() OVER ()"
+                                      : "row_number() OVER (ORDER BY " + alias + "." + order + ")";
     const std::string condition = Rendered(m.condition, o);
     const int identity_param = UsesIdentity(s) ? o.identity_param : 0;
     auto add = [&](std::string sql, bool lazy, bool counts) {
@@ -361,7 +445,7 @@ std::int32_t PostgresConnection::TranslateMerge(TokenSpan s, const RenderOptions
             ".*, 0::bigint AS dbcl_seq, false AS dbcl_matched FROM " + source + " AS " + alias +
             " WHERE false",
         false, false);
-    add("INSERT INTO " + work + " SELECT " + alias + ".*, row_number() OVER (), EXISTS (SELECT 1 " +
+    add("INSERT INTO " + work + " SELECT " + alias + ".*, " + numbering + ", EXISTS (SELECT 1 " +
             "FROM " + target_ref + " WHERE " + condition + ") FROM " + source + " AS " + alias,
         true, false);
     if (m.has_update) {

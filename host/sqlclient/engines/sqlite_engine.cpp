@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "SQLClient/sqlclient.h"
 
@@ -102,6 +103,7 @@ std::int32_t SqliteToSqlcode(int rc, const char* message) {
         case SQLITE_CONSTRAINT_NOTNULL:
             return DBCL_SQLCODE_NOT_NULL;
         case SQLITE_CONSTRAINT_CHECK:
+            if (Contains(message, kWidthCheckPrefix)) return DBCL_SQLCODE_RIGHT_TRUNCATION;
             return DBCL_SQLCODE_CHECK;
         default:
             break;
@@ -324,12 +326,27 @@ std::int32_t SqliteConnection::Explain(const std::string& sql, std::vector<std::
     return r == StepResult::kDone ? 0 : Fail(DBCL_SQLCODE_RUNTIME, message_);
 }
 
+// The file's data version moves with every commit of another connection
+// (or process) and never with this connection's own.
+std::int32_t SqliteConnection::DataVersion(std::int64_t* version) {
+    std::unique_ptr<EngineStatement> stmt;
+    if (std::int32_t code = Prepare("PRAGMA data_version", &stmt); code != 0) return code;
+    const StepResult r = stmt->Step();
+    if (r == StepResult::kError) return code_;
+    if (r != StepResult::kRow) return Fail(DBCL_SQLCODE_RUNTIME, "PRAGMA data_version gave no row");
+    *version = stmt->Int64(0);
+    return 0;
+}
+
 namespace {
 
 // A file URI for `path` (SQLite's URI rules: '?', '#' and '%' escaped).
 std::string FileUri(const std::string& path, const char* query) {
     std::string uri = "file:";
-    for (char c : path) {
+    // "file://" would start an authority: one leading slash means the same path.
+    std::size_t start = 0;
+    while (start + 1 < path.size() && path[start] == '/' && path[start + 1] == '/') ++start;
+    for (char c : std::string_view(path).substr(start)) {
         if (c == '?' || c == '#' || c == '%') {
             static constexpr char kHex[] = "0123456789ABCDEF";
             uri += '%';

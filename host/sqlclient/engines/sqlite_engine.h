@@ -17,6 +17,11 @@
 
 namespace dbcl {
 
+// Names of the CHECK constraints that hold a VARCHAR(n) column to n
+// characters begin with this, followed by "n) column"; the engine answers
+// their failure with -638.
+inline constexpr char kWidthCheckPrefix[] = "dbcl_varchar(";
+
 // Maps a SQLite result code (extended codes included) and its message to a SQLCODE.
 std::int32_t SqliteToSqlcode(int rc, const char* message);
 
@@ -43,6 +48,7 @@ public:
     void SetBusyTimeout(int milliseconds) override { sqlite3_busy_timeout(db_, milliseconds); }
     std::int64_t LastInsertId() const override { return sqlite3_last_insert_rowid(db_); }
     std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
+    std::int32_t DataVersion(std::int64_t* version) override;
 
     // Records the connection's current error; answers its SQLCODE.
     std::int32_t Fail(int rc);

@@ -22,6 +22,8 @@
 //     5. empty the work tables.
 //   Each step is a join driven by the work table and probing the target
 //   through the index that the ON condition names.
+// - A VARCHAR(n) column gets a named CHECK on its length, so that a longer
+//   value fails with -638 as on the server (AppendWidthCheck).
 #include <string>
 
 #include "SQLClient/sqlclient.h"
@@ -43,6 +45,30 @@ bool IsConstraintWord(const Token& t) {
         if (t.IsWord(w)) return true;
     }
     return false;
+}
+
+// SQLite keeps any length in a VARCHAR(n) column, where the server refuses a
+// value longer than n (SQLSTATE 22001, -638) unless the excess is all blanks,
+// which it cuts. A named CHECK gives the same answer here; the engine maps
+// its failure by the name (kWidthCheckPrefix). The width counts bytes, as on
+// a server database of the byte-transparent SQL_ASCII encoding and as the
+// callers' buffers do. Blanks beyond n are kept, not cut: a CHECK cannot
+// change the value.
+void AppendWidthCheck(TokenSpan def, const RenderOptions& o, std::string* out) {
+    if (def.size() < 5 || !def[0].IsName() || !def[1].IsWord("VARCHAR") || !def[2].IsPunct("(") ||
+        def[3].kind != TokenKind::kNumber || !def[4].IsPunct(")"))
+        return;
+    std::string column;
+    Render(def.first(1), o, &column);
+    const std::string width(def[3].text);
+    std::string name = std::string(kWidthCheckPrefix) + width + ") " + std::string(NameOf(def[0]));
+    std::string quoted;
+    for (char c : name) {
+        if (c == '"') quoted.push_back('"');
+        quoted.push_back(c);
+    }
+    out->append(" CONSTRAINT \"" + quoted + "\" CHECK (length(CAST(rtrim(" + column +
+                ", ' ') AS BLOB)) <= " + width + ")");
 }
 
 }  // namespace
@@ -118,6 +144,7 @@ std::int32_t SqliteConnection::RenderColumns(TokenSpan defs, const RenderOptions
         }
         if (autoinc == 0) {
             Render(def, o, out);
+            AppendWidthCheck(def, o, out);
             continue;
         }
         if (primary == 0 || !def[0].IsName()) {

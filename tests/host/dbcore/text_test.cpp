@@ -154,12 +154,9 @@ TEST(FillStrDataFromSqlVarTest, NoDataGivesAnEmptyText) {
 // what FillStrDataFromSqlVar reads back.
 TEST(FillStrDataFromSqlVarTest, ReadsWhatTheClientFetched) {
     dmtest::CompanyFile file;
-    const std::string description(3000, 'd');
+    const std::string description(2000, 'd');  // longer than `desc` below, within the column
     {
         dmtest::RawDb raw(file.path());
-        // The server holds VARCHAR lengths (SQLite does not): make room.
-        if (dmtest::OnPostgres())
-            raw.Exec("ALTER TABLE cf_pref_attribute ALTER COLUMN description TYPE VARCHAR(4000)");
         raw.Exec("INSERT INTO cf_pref_attribute (preference_name, description) VALUES ('P1', '" +
                  description + "')");
     }
@@ -185,11 +182,11 @@ TEST(FillStrDataFromSqlVarTest, ReadsWhatTheClientFetched) {
     dbpp_fetch(ca, "C1", 2, 1, out, 0, 0);
     ASSERT_EQ(ca->sqlcode, 0);
 
-    std::vector<char> name(48), desc(2048);
+    std::vector<char> name(48), desc(1024);
     DMUtil::FillStrDataFromSqlVar(name.data(), out->sqlvar[0], name.size() - 1);
     DMUtil::FillStrDataFromSqlVar(desc.data(), out->sqlvar[1], desc.size() - 1);
     EXPECT_STREQ(name.data(), "P1");
-    EXPECT_EQ(std::string(desc.data()), description.substr(0, 2047));
+    EXPECT_EQ(std::string(desc.data()), description.substr(0, 1023));
 
     dbpp_close(ca, "C1");
     dbpp_dropstmt(ca, nullptr, "DBCoreTest", &stmt);

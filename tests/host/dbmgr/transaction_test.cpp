@@ -3,14 +3,12 @@
 // get the write lock, and a commit that fails.
 #include <gtest/gtest.h>
 
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "DBMgr/dbmgr.h"
 #include "support/client_statements.h"
 #include "support/fixtures.h"
+#include "support/virtual_slot.h"
 
 namespace {
 
@@ -220,19 +218,9 @@ TEST_F(TransactionTest, AGivenFileManagerIsEnteredInsteadOfTheActiveFile) {
 
 #if defined(__GXX_ABI_VERSION)
 // Callers built against the exported header call the transaction through its
-// virtual table, by position. A pointer to a virtual member on the Itanium ABI
-// holds 1 plus the byte offset of its entry.
+// virtual table, by position.
 TEST(TransactionObject, VirtualOperationsKeepTheirSlots) {
-    auto ordinal = [](auto member) {
-        struct Rep {
-            std::uintptr_t ptr;
-            std::ptrdiff_t adj;
-        } rep;
-        static_assert(sizeof(member) == sizeof(Rep));
-        std::memcpy(&rep, &member, sizeof(rep));
-        EXPECT_EQ(rep.ptr & 1, 1u) << "not virtual";
-        return static_cast<long>((rep.ptr - 1) / sizeof(void*)) + 1;
-    };
+    auto ordinal = [](auto member) { return dmtest::VirtualSlot(member) + 1; };
     EXPECT_EQ(ordinal(&DMTransaction::GetSQLCA), 8);
     EXPECT_EQ(ordinal(&DMTransaction::IsValid), 10);
     EXPECT_EQ(ordinal(&DMTransaction::OnFatalError), 11);

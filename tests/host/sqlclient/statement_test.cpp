@@ -372,26 +372,18 @@ TEST_F(StatementTest, NullsIndicatorsAndTruncation) {
     std::snprintf(big, sizeof big, "%s", huge.c_str());
     Descriptor in(1);
     in.Add(DT_STRING, 32767, big);  // no terminator within sqllen: sqllen bytes go
-    if (dmtest::OnPostgres()) {
-        // The server holds VARCHAR lengths (SQLite does not): make room.
-        EXPECT_EQ(-638,
-                  Exec("UPDATE cf_pref_attribute SET description = :d WHERE preference_id = " +
-                           std::to_string(id),
-                       in));
-        dmtest::RawDb(path_).Exec(
-            "ALTER TABLE cf_pref_attribute ALTER COLUMN description TYPE VARCHAR(65535)");
-    }
-    ASSERT_EQ(0, Exec("UPDATE cf_pref_attribute SET description = :d WHERE preference_id = " +
-                          std::to_string(id),
-                      in));
-    EXPECT_EQ(32767,
-              Scalar("SELECT LENGTH(description) FROM cf_pref_attribute WHERE preference_id = " +
-                     std::to_string(id)))
+    EXPECT_EQ(DBCL_SQLCODE_RIGHT_TRUNCATION,
+              Exec("UPDATE cf_pref_attribute SET description = :d WHERE preference_id = " +
+                       std::to_string(id),
+                   in))
+        << "longer than the column's VARCHAR(2047)";
+    ASSERT_EQ(0, Imm("CREATE TABLE wide_text (name VARCHAR(10), d VARCHAR(65535))"));
+    ASSERT_EQ(0, Imm("INSERT INTO wide_text (name) VALUES ('ABCDEFGHIJ')"));
+    ASSERT_EQ(0, Exec("UPDATE wide_text SET d = :d", in)) << Message(&ca_);
+    EXPECT_EQ(32767, Scalar("SELECT LENGTH(d) FROM wide_text"))
         << "DT_STRING input stops at sqllen when no terminator comes first";
-    ASSERT_EQ(0, Exec("UPDATE cf_pref_attribute SET description = description || 'yyy' WHERE "
-                      "preference_id = " +
-                      std::to_string(id)));
-    EXPECT_EQ(DBCL_SQLCODE_TRUNCATED, Exec(select, nullptr, out));
+    ASSERT_EQ(0, Exec("UPDATE wide_text SET d = d || 'yyy'"));
+    EXPECT_EQ(DBCL_SQLCODE_TRUNCATED, Exec("SELECT name, d FROM wide_text", nullptr, out));
     EXPECT_EQ(32767, desc_ind);
 }
 

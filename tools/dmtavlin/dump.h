@@ -1,0 +1,51 @@
+// The file formats of `dmtavlin dump` and `dmtavlin restore`: a store
+// snapshot (store.h) as text and back, losslessly, in JSON or CSV.
+//
+// JSON (the default): one object
+//   {"format": "dmtavlin-dump", "version": 1, "next_record_id": N,
+//    "definitions": [{"preference_id", "abm_id", "preference_name",
+//                     "description", "company_id"}, ...],
+//    "values": [{"preference_id", "abm_id", "user_name",
+//                "preference_value", "company_id"}, ...]}
+// with one row a line. A text column is null, a JSON string when its bytes
+// are valid UTF-8, and otherwise an object {"base64": "..."} holding its
+// exact bytes in standard base64 (RFC 4648, with padding).
+//
+// CSV (RFC 4180, CRLF line ends): the record `dmtavlin-dump,1`, the record
+// `next_record_id,N`, the header
+//   kind,preference_id,abm_id,preference_name,description,user_name,preference_value,company_id
+// and one record per row, kind `definition` or `value`, the columns the
+// other table lacks left empty. As in PostgreSQL's CSV, an empty unquoted
+// field is NULL and "" is the empty text; every other byte passes as is.
+//
+// Only text is handled here; reading and writing the store is store.h's.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store.h"
+
+namespace dmtavlin {
+
+enum class DumpFormat { kJson, kCsv };
+
+// The version this tool writes and the newest it reads.
+inline constexpr int kDumpVersion = 1;
+inline constexpr const char kDumpMagic[] = "dmtavlin-dump";
+
+std::string FormatDump(const store::Snapshot& snapshot, DumpFormat format);
+
+// The snapshot a dump holds, in either format (told apart by its first
+// bytes). Throws a failure naming the line, or the row, of the first fault,
+// and refuses a version newer than kDumpVersion.
+store::Snapshot ParseDump(std::string_view text);
+
+// A text column as the JSON form carries it: null, a string, or
+// {"base64": ...} for bytes that are not UTF-8. Other JSON output of the
+// tool that lists stored names uses the same form.
+nlohmann::ordered_json TextToJson(const std::optional<std::string>& text);
+
+}  // namespace dmtavlin
