@@ -98,6 +98,15 @@ std::string SchemaFingerprint(const std::string& path);
 // text: two files that did the same work answer the same.
 std::string DumpTables(Filler& f);
 
+// The company file the host makes, as SQL: every CREATE statement of a file
+// that DBManager::CreateCompanyFile made (its SQL client's own dbcl_ tables
+// left out) and INSERTs of the rows it starts with. The floors make their
+// files with it, so that they work on exactly the library's tables,
+// constraints and indexes. Set once by main before any side opens a file.
+void SetCompanySchema(std::string sql);
+const std::string& CompanySchema();  // throws when it was not set
+std::string CompanySchemaOf(const std::string& path);
+
 using TagVector = std::vector<boost::shared_ptr<DBPreferenceTag>>;
 
 // Records for a bulk write: for each (id, name), a record with that id (-1

@@ -195,6 +195,17 @@ int main(int argc, char** argv) {
     const bench::SideEntry sides[] = {bench::LibraryEntry(), bench::BaselineEntry(),
                                       bench::FastestEntry()};
     constexpr std::size_t kSides = sizeof(sides) / sizeof(sides[0]);
+    // The floors make their files as the host makes its own, before any side
+    // opens one.
+    try {
+        bench::TempDir dir;
+        const std::string path = dir.File("template.db");
+        sides[0].create(path);
+        bench::SetCompanySchema(bench::CompanySchemaOf(path));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot read the host's company schema: %s\n", e.what());
+        return 1;
+    }
     bool verify = false;
     int memoryRows = 0;
     const char* memorySide = nullptr;
