@@ -40,9 +40,10 @@ constexpr const char* kSchemaStatements[] = {
     "CREATE INDEX cf_pref_attribute_value_key ON cf_pref_attribute_value (preference_id, "
     "user_name)",
     "CREATE INDEX cf_pref_attribute_value_user ON cf_pref_attribute_value (user_name)",
+    // The bulk write's names compare with its definitions' the same way.
     "CREATE GLOBAL TEMPORARY TABLE ZelmoAdminGroup.temp_pref_attribute (preference_id "
-    "INTEGER, preference_name VARCHAR(47), preference_value VARCHAR(255), attr_abm_id "
-    "VARCHAR(16), value_abm_id VARCHAR(16)) ON COMMIT PRESERVE ROWS",
+    "INTEGER, preference_name VARCHAR(47) COLLATE RTRIM, preference_value VARCHAR(255), "
+    "attr_abm_id VARCHAR(16), value_abm_id VARCHAR(16)) ON COMMIT PRESERVE ROWS",
     "CREATE TABLE dm_abm_sequence (sequence_name VARCHAR(32) NOT NULL PRIMARY KEY, next_value "
     "BIGINT NOT NULL)",
     "INSERT INTO dm_abm_sequence (sequence_name, next_value) VALUES ('abm_id', 1)",

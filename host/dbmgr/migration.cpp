@@ -107,42 +107,40 @@ bool Exec(SQLCA* ca, const std::string& sql, const std::vector<Text>& params = {
     return ca->sqlcode >= 0;
 }
 
-// Every row of a query of `columns` columns, each as text.
-bool Query(SQLCA* ca, const std::string& sql, std::size_t columns, std::vector<Row>* rows) {
+// Every row of a query of `columns` columns, each as text. A failure's
+// status is taken where it happens; the cursor and statement go either way.
+Util::Status Query(SQLCA* ca, const std::string& sql, std::size_t columns, std::vector<Row>* rows) {
     std::string text(sql);
     std::int16_t statement = 0;
     dbpp_prepare_describe_16(ca, nullptr, kModule, &statement, text.data(), nullptr, nullptr, 3, 0,
                              2);
-    if (ca->sqlcode < 0) return false;
-    bool ok = true;
+    if (ca->sqlcode < 0) return Failure(ca);
+    Util::Status status = Util::Status::GetSucceeded();
     dbpp_declare(ca, kCursor, nullptr, kModule, &statement, 0x4002);
-    ok = ca->sqlcode >= 0;
-    if (ok) {
+    if (ca->sqlcode < 0) status = Failure(ca);
+    if (status.Succeeded()) {
         dbpp_open(ca, kCursor, nullptr, nullptr, nullptr, nullptr, 0, 0, 1);
-        ok = ca->sqlcode >= 0;
+        if (ca->sqlcode < 0) status = Failure(ca);
     }
-    if (ok) {
+    if (status.Succeeded()) {
         TextSqlda out(columns);
         for (;;) {
             dbpp_fetch(ca, kCursor, 2, 1, out.get(), 0, 0);
             if (ca->sqlcode == 100) break;
             if (ca->sqlcode != 0) {
-                ok = false;  // a cut value (101) would merge on a wrong name
+                status = Failure(ca);  // a cut value (101) would merge on a wrong name
                 break;
             }
             Row row;
             for (std::size_t c = 0; c < columns; ++c) row.push_back(out.Get(c));
             rows->push_back(std::move(row));
         }
-        SQLCA kept = *ca;
         dbpp_close(ca, kCursor);
-        if (!ok) *ca = kept;
-        ok = ok && ca->sqlcode >= 0;
+        if (status.Succeeded() && ca->sqlcode < 0) status = Failure(ca);
     }
-    SQLCA kept = *ca;
     dbpp_dropstmt(ca, nullptr, kModule, &statement);
-    if (!ok) *ca = kept;
-    return ok && ca->sqlcode >= 0;
+    if (status.Succeeded() && ca->sqlcode < 0) status = Failure(ca);
+    return status;
 }
 
 std::string TrimTrailing(const std::string& text) {
@@ -373,7 +371,6 @@ Util::Status ApplyPlan(SQLCA* ca, const Plan& plan) {
 // The next preference_id the file would issue: a probe row takes it and goes.
 bool NextDefinitionId(SQLCA* ca, std::string* next) {
     if (!Exec(ca, "INSERT INTO cf_pref_attribute (company_id) VALUES (0)")) return false;
-    std::vector<Row> rows;
     TextSqlda out(1);
     std::string text = "SELECT @@identity ";
     dbpp_prepare_exec_drop(ca, text.data(), nullptr, out.get());
@@ -430,19 +427,18 @@ Util::Status Rebuild(SQLCA* ca) {
 
 Util::Status Migrate(SQLCA* ca, std::vector<std::string>* report) {
     std::vector<Row> rows;
-    if (!Query(ca,
-               "SELECT preference_id, preference_name FROM cf_pref_attribute ORDER BY "
-               "preference_id",
-               2, &rows))
-        return Failure(ca);
+    Util::Status read = Query(
+        ca, "SELECT preference_id, preference_name FROM cf_pref_attribute ORDER BY preference_id",
+        2, &rows);
+    if (read.Failed()) return read;
     std::vector<Definition> definitions;
     for (const Row& r : rows) definitions.push_back({std::stoll(r[0].value_or("0")), r[1]});
     rows.clear();
-    if (!Query(ca,
-               "SELECT preference_id, abm_id, user_name, preference_value FROM "
-               "cf_pref_attribute_value",
-               4, &rows))
-        return Failure(ca);
+    read = Query(ca,
+                 "SELECT preference_id, abm_id, user_name, preference_value FROM "
+                 "cf_pref_attribute_value",
+                 4, &rows);
+    if (read.Failed()) return read;
     std::vector<Value> values;
     for (const Row& r : rows) values.push_back({std::stoll(r[0].value_or("0")), r[1], r[2], r[3]});
 
@@ -484,11 +480,7 @@ Util::Status MigrateCompanyFile(SQLCA* ca) {
     Util::Status migrated = Migrate(ca, &report);
     if (migrated.Succeeded() && dbcl_commit(ca) != 0) migrated = Failure(ca);
     if (migrated.Failed()) {
-        if (dbcl_in_transaction(ca) != 0) {
-            SQLCA kept = *ca;
-            dbcl_rollback(ca);
-            *ca = kept;
-        }
+        if (dbcl_in_transaction(ca) != 0) dbcl_rollback(ca);
         return migrated;
     }
     for (const std::string& line : report) {

@@ -262,7 +262,10 @@ TEST_F(DataSafetyTest, InABulkWriteTheLastRecordOfAPreferenceWins) {
     std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
     for (int round = 0; round < 3; ++round) {
         for (int id = 1; id <= kDefinitions; ++id) {
-            prefs.push_back(tag(id, "v" + std::to_string(round) + "." + std::to_string(id)));
+            prefs.push_back(tag(id, std::string("v")
+                                        .append(std::to_string(round))
+                                        .append(".")
+                                        .append(std::to_string(id))));
         }
     }
     ASSERT_TRUE(DBPreferences::BatchUpdateCompanyDBPreference(prefs).Succeeded());
@@ -323,6 +326,31 @@ TEST_F(DataSafetyTest, BytesThatAreNotUtf8AreCarriedOrRefusedWhole) {
                d.text.find("not valid in this database's encoding (UTF8)") != std::string::npos;
     }
     EXPECT_TRUE(said) << "no message said why";
+}
+
+// A bulk record whose name has trailing blanks is the name without them.
+TEST_F(DataSafetyTest, BulkRecordsWithTrailingBlanksReachTheNameWithout) {
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("KNOWN"), T("old")).Succeeded());
+    const std::int64_t known = stored_.raw().Scalar(
+        "SELECT preference_id FROM cf_pref_attribute WHERE preference_name = 'KNOWN'");
+    auto tag = [](const char* name, const char* value, std::int32_t id) {
+        boost::shared_ptr<DBPreferenceTag> t(new DBPreferenceTag{});
+        std::snprintf(t->preference_name, sizeof t->preference_name, "%s", name);
+        std::snprintf(t->preference_value, sizeof t->preference_value, "%s", value);
+        t->preference_id = id;
+        return t;
+    };
+    std::vector<boost::shared_ptr<DBPreferenceTag>> prefs{
+        tag("known  ", "bulk", static_cast<std::int32_t>(known)), tag("fresh ", "new", -1)};
+    ASSERT_TRUE(DBPreferences::BatchUpdateCompanyDBPreference(prefs).Succeeded());
+    for (const auto& [name, value] : {std::pair{"known", "bulk"}, std::pair{"fresh", "new"}}) {
+        SCOPED_TRACE(name);
+        Util::TString<> got;
+        ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T(name), got).Succeeded());
+        EXPECT_EQ(S(got), value);
+    }
+    EXPECT_EQ(stored_.AllDefinitions(), 2);
+    EXPECT_EQ(stored_.AllValues(), 2);
 }
 
 }  // namespace

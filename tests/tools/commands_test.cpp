@@ -178,7 +178,10 @@ TEST_F(ToolTest, RefusesAFileThatIsNotACompanyFile) {
     WriteFile(db_, "just text, not a database");
     const ToolResult r = Run({"get", "x"});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_TRUE(Matches(r.err, "^dmtavlin: error -7003: ")) << r.err;
+    EXPECT_TRUE(Matches(r.err,
+                        "^dmtavlin: error: .*company\\.db is not a company file: it is not a "
+                        "database\\. Create a company file with 'dmtavlin init'"))
+        << r.err;
 }
 
 TEST_F(ToolTest, InfoCountsDefinitionsAndValues) {

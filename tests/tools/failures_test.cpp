@@ -141,13 +141,21 @@ TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
     run.args = {"import", File("many.csv")};
     ToolResult r = RunTool(run);
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.err.find("\rimporting ["), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("100% 2500/2500 rows"), std::string::npos) << r.err;
+    // The import's time goes to steps that give no progress of their own: each shows its name.
+    for (const char* phase :
+         {"\rimporting: reading the definitions of the company file...",
+          "\rimporting: writing 2500 preferences in one transaction (the bulk write)...",
+          "\rimporting: reading the written rows back...", "\rimporting: committing..."}) {
+        EXPECT_NE(r.err.find(phase), std::string::npos) << phase << "\n" << r.err;
+    }
     EXPECT_NE(r.err.find("imported 2500 row(s)"), std::string::npos) << r.err;
 
     run.args = {"export", "-o", File("out.csv")};
     r = RunTool(run);
     ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("\rexporting: reading every stored row (the bulk read)..."),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("\rexporting ["), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("2500/2500 rows"), std::string::npos) << r.err;
 

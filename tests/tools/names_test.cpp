@@ -33,6 +33,9 @@ TEST_F(ToolTest, TrailingBlanksDoNotMakeASecondDefinition) {
     EXPECT_EQ(Ok({"get", "theme"}), "darker\n");
     Ok({"set", "theme", "x"});
     EXPECT_EQ(Ok({"get", "THEME  "}), "x\n");
+    // An imported name with trailing blanks is the same preference too.
+    Ok({"import", "-"}, "preference_id,preference_name,preference_value\n,\"Theme  \",bulk\n");
+    EXPECT_EQ(Ok({"get", "theme"}), "bulk\n");
     RawDb raw(db_);
     EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute"), 1);
 }

@@ -68,7 +68,9 @@ protected:
     // duplicates, empty and NULL elements, trailing blanks, bytes that are
     // not UTF-8, the widest value, a definition without values, descriptions,
     // NULL record ids and company ids other than 0.
-    void Seed(const std::string& at) {
+    // Bytes that are not UTF-8 only where every database involved stores them
+    // (a UTF8 server refuses them).
+    void Seed(const std::string& at, bool anyBytes) {
         auto ok = [&](std::vector<std::string> args, std::string input = {},
                       const std::string& user = "alice") {
             args.insert(args.begin(), {"--db", at});
@@ -80,7 +82,8 @@ protected:
         ok({"set", "--user", "theme", "bob's"}, {}, "bob");
         ok({"set-list", "colours", "red", "", "red", "tail  ", "\xC3\xBC\xE2\x9C\x93"});
         ok({"set-list", "--user", "colours", "b", "a"});
-        ok({"set", "raw", "\xFF\xFE\x80 \"quoted\", comma\r\nline"});
+        ok({"set", "raw",
+            std::string(anyBytes ? "\xFF\xFE\x80" : "\xC3\xBF") + " \"quoted\", comma\r\nline"});
         ok({"set", "big", "-"}, std::string(31999, 'b'));
         ok({"set-list", "empty.list"});
         RawDb raw(at);
@@ -121,7 +124,7 @@ TEST_P(RoundTrip, RestoreGivesTheSameRowsByteForByte) {
     }
     const std::string source = Location(d.fromServer, "source");
     const std::string target = Location(d.toServer, "target");
-    Seed(source);
+    Seed(source, CarriesAnyBytes(source) && CarriesAnyBytes(target));
     const Tables before = ReadTables(source);
     ASSERT_GE(before.definitions.size(), 6u);
 
@@ -172,7 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StoreTest, DumpFormatsSpellTheirEncodingsOut) {
     Init();
-    Ok({"set", "raw", "\xFF"});
+    const bool anyBytes = CarriesAnyBytes(db_);
+    const std::string raw = anyBytes ? "\xFF" : "\xC3\xBF";
+    Ok({"set", "raw", raw});
     Ok({"set-list", "l", "", "x"});
     RawDb(db_).Exec("UPDATE cf_pref_attribute SET description = '' WHERE preference_name = 'L'");
 
@@ -182,7 +187,8 @@ TEST_F(StoreTest, DumpFormatsSpellTheirEncodingsOut) {
     ASSERT_EQ(json["definitions"].size(), 2u);
     EXPECT_EQ(json["definitions"][0]["description"], nullptr);
     EXPECT_EQ(json["definitions"][1]["description"], "");
-    EXPECT_EQ(json["values"][0]["preference_value"], Json({{"base64", "/w=="}}));
+    EXPECT_EQ(json["values"][0]["preference_value"],
+              anyBytes ? Json({{"base64", "/w=="}}) : Json(raw));
     EXPECT_EQ(json["values"][1]["user_name"], nullptr);
 
     const std::string csv = Ok({"dump", "--format", "csv"});
@@ -192,7 +198,7 @@ TEST_F(StoreTest, DumpFormatsSpellTheirEncodingsOut) {
               std::string::npos);
     // NULL is the empty unquoted field, the empty text "".
     EXPECT_TRUE(Matches(csv, "definition,2,[0-9]+,L,\"\",,,0\r\n")) << csv;
-    EXPECT_NE(csv.find(",,,,\xFF,0\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",,,," + raw + ",0\r\n"), std::string::npos) << csv;
 }
 
 // --- restore's refusals ------------------------------------------------------------
@@ -240,10 +246,12 @@ TEST_F(StoreTest, RestoreRefusesBadDumpsAndWritesNothing) {
          "not an integer from"},
         {"a NUL byte", JsonDump(Def(1, "\"A\""), Val(1, "null", "\"a\\u0000b\"")), "NUL byte"},
         {"a value too long",
-         JsonDump(Def(1, "\"A\""), Val(1, "null", "\"" + std::string(32000, 'x') + "\"")),
+         JsonDump(Def(1, "\"A\""),
+                  Val(1, "null", std::string("\"").append(32000, 'x').append("\""))),
          "the column holds 31999"},
         {"a user name too long",
-         JsonDump(Def(1, "\"A\""), Val(1, "\"" + std::string(128, 'u') + "\"", "\"v\"")),
+         JsonDump(Def(1, "\"A\""),
+                  Val(1, std::string("\"").append(128, 'u').append("\""), "\"v\"")),
          "the column holds 127"},
         {"bad base64", JsonDump(Def(1, "{\"base64\": \"@@@@\"}"), ""), "not valid base64"},
         {"a number for a text", JsonDump(Def(1, "5"), ""), "not a string"},
@@ -264,6 +272,18 @@ TEST_F(StoreTest, RestoreRefusesBadDumpsAndWritesNothing) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(ReadTables(db_), Tables{});
     }
+}
+
+TEST_F(StoreTest, BytesTheServerCannotHoldFailTheWholeRestore) {
+    if (CarriesAnyBytes(db_)) GTEST_SKIP() << "this database stores any bytes";
+    Init();
+    const ToolResult r =
+        Run({"restore", "-"},
+            JsonDump(Def(1, "\"A\"") + "," + Def(2, "\"B\""),
+                     Val(1, "null", "\"fine\"") + "," + Val(2, "null", "{\"base64\": \"/w==\"}")));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("UTF8"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadTables(db_), Tables{});
 }
 
 TEST_F(StoreTest, RestoreIntoAFileThatHoldsRowsNeedsReplace) {
@@ -399,6 +419,63 @@ TEST_F(StoreTest, RestoreMergesNamesEqualButForTrailingBlanksAndSaysSo) {
     EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value"), 7);
 }
 
+// The warning lines of a run, sorted.
+std::vector<std::string> Warnings(const std::string& err) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        const std::size_t end = err.find('\n', at);
+        const std::string line = err.substr(at, end - at);
+        if (line.starts_with("dmtavlin: warning: ")) lines.push_back(line);
+        at = end == std::string::npos ? err.size() : end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST_F(StoreTest, RestoreMergesAnEarlierFileAsItsMigrationDoes) {
+    DMTEST_SKIP_ON_POSTGRES("rewrites the SQLite schema to make an earlier file");
+    Init();
+    {
+        RawDb raw(db_);
+        raw.Exec("PRAGMA writable_schema = ON");
+        raw.Exec(
+            "UPDATE sqlite_schema SET sql = replace(sql, ' COLLATE RTRIM', '') WHERE "
+            "name IN ('cf_pref_attribute', 'cf_pref_attribute_value')");
+        raw.Exec("PRAGMA writable_schema = OFF");
+    }
+    {
+        RawDb raw(db_);
+        raw.Exec("REINDEX");
+        raw.Exec("DELETE FROM dm_company_file WHERE property = 'schema'");
+        raw.Exec(
+            "INSERT INTO cf_pref_attribute (preference_id, abm_id, preference_name, company_id) "
+            "VALUES (1, '0000000000000001', '', 0), (2, NULL, NULL, 0), (3, NULL, 'THEME', 0), "
+            "(4, NULL, '   ', 0), (5, NULL, 'OTHER ', 0), (7, NULL, 'THEME  ', 0), "
+            "(8, NULL, 'LIST', 0)");
+        raw.Exec(
+            "INSERT INTO cf_pref_attribute_value (preference_id, abm_id, user_name, "
+            "preference_value, company_id) VALUES (1, '0000000000000002', NULL, 'e1', 0), "
+            "(2, NULL, 'bob', 'n1', 0), (3, '0000000000000003', NULL, 'light', 0), "
+            "(3, '0000000000000004', 'bob', 'b3', 0), (5, NULL, NULL, 'o', 0), "
+            "(7, '0000000000000005', NULL, 'dark', 0), (7, NULL, 'carol  ', 'c7', 0), "
+            "(8, '0000000000000010', 'bob', 'x', 0), (8, '0000000000000020', 'bob ', 'y1', 0), "
+            "(8, '0000000000000021', 'bob ', 'y2', 0), (8, NULL, NULL, 'z', 0)");
+    }
+    // dump reads the earlier file as it is; restore merges the dump in memory.
+    const std::string dumped = Ok({"dump"});
+    const std::string copy = Location(false, "copy");
+    const ToolResult restored = Run({"--db", copy, "restore", "-"}, dumped);
+    ASSERT_EQ(restored.exit, 0) << restored.err;
+    // A writing command migrates the earlier file in place.
+    const ToolResult migrated = Run({"set", "other", "o"});
+    ASSERT_EQ(migrated.exit, 0) << migrated.err;
+
+    EXPECT_EQ(Warnings(restored.err), Warnings(migrated.err));
+    EXPECT_EQ(Warnings(restored.err).size(), 5u) << restored.err;
+    EXPECT_EQ(ReadTables(copy), ReadTables(db_));
+}
+
 // --- dump --output ----------------------------------------------------------------
 
 TEST_F(StoreTest, DumpOutputKeepsModeFollowsLinksAndFormatFollowsTheExtension) {
@@ -429,7 +506,10 @@ TEST_F(StoreTest, DumpOutputKeepsModeFollowsLinksAndFormatFollowsTheExtension) {
 
 TEST_F(StoreTest, LargeRestoreShowsProgressOnATerminal) {
     std::string values;
-    for (int i = 0; i < 2500; ++i) values += (i > 0 ? "," : "") + Val(1, "null", "\"v\"");
+    for (int i = 0; i < 2500; ++i) {
+        if (i > 0) values += ",";
+        values += Val(1, "null", "\"v\"");
+    }
     Init();
     ToolRun run;
     run.args = {"restore", "-"};
@@ -619,11 +699,13 @@ TEST_F(StoreTest, WatchJsonGivesOneObjectAChange) {
     Init();
     Watcher watcher({"watch", "--json", "--interval", "0.05"}, db_);
     ASSERT_TRUE(watcher.WaitFor(Ready)) << watcher.err;
-    Ok({"set", "--user", "raw", "\xFF"});
+    const bool anyBytes = CarriesAnyBytes(db_);
+    Ok({"set", "--user", "raw", anyBytes ? "\xFF" : "\xC3\xBF"});
     ASSERT_TRUE(watcher.WaitForLines(1)) << watcher.out << watcher.err;
     EXPECT_EQ(watcher.Interrupt(SIGTERM), 0);
-    EXPECT_EQ(Json::parse(watcher.out), Json::parse(R"({"name": "RAW", "level": "user",
-        "user": "alice", "old": [], "new": [{"base64": "/w=="}]})"));
+    Json expected = Json::parse(R"({"name": "RAW", "level": "user", "user": "alice", "old": []})");
+    expected["new"] = anyBytes ? Json::parse(R"([{"base64": "/w=="}])") : Json({"\xC3\xBF"});
+    EXPECT_EQ(Json::parse(watcher.out), expected);
 }
 
 }  // namespace

@@ -62,7 +62,10 @@ ToolResult RunTool(const ToolRun& run) {
 
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
+        const int file =
+            run.inputFile.empty() ? -1 : open(run.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!run.inputFile.empty() && file < 0) _exit(126);
+        dup2(file >= 0 ? file : in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);

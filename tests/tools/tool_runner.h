@@ -16,7 +16,8 @@ struct ToolResult {
 
 struct ToolRun {
     std::vector<std::string> args;
-    std::string input;  // written to the child's standard input, which is then closed
+    std::string input;      // written to the child's standard input, which is then closed
+    std::string inputFile;  // when set, the child's standard input is this file instead
     // Set in the child's environment. DMTAVLIN_DB, DMTAVLIN_USER and NO_COLOR
     // are removed first, so only what a test gives reaches the tool.
     std::vector<std::pair<std::string, std::string>> env;

@@ -166,24 +166,24 @@ TEST_F(TransferTest, ImportNeverDefinesANameTwice) {
                                    " 'THEME' to 'OTHER' would give two definitions that name"))
         << r.err;
 
-    // A definition without values is invisible to the bulk read; the read-back catches the
-    // second definition the bulk write made and the whole import is rolled back.
+    // A definition without values is invisible to the bulk read; the import still finds it by
+    // name and gives it the value, instead of defining the name a second time.
     Ok({"set-list", "valueless"});
+    const std::string valuelessId = std::to_string(raw.Scalar(
+        "SELECT preference_id FROM cf_pref_attribute WHERE preference_name = 'VALUELESS'"));
     r = Run({"import", "-"},
             "preference_id,preference_name,preference_value\n,fresh,1\n,valueless,2\n");
-    EXPECT_EQ(r.exit, 1);
-    EXPECT_TRUE(Matches(r.err,
-                        "^dmtavlin: error: line 3: after the bulk write, 'VALUELESS' cannot "
-                        "be read back \\(error -6033: .*Nothing was imported\n$"))
-        << r.err;
-    EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute WHERE preference_name IN "
-                         "('VALUELESS', 'FRESH')"),
-              1);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(
+        raw.Query(
+            "SELECT preference_id FROM cf_pref_attribute WHERE preference_name = 'VALUELESS'"),
+        (std::vector<Row>{{valuelessId}}));
+    EXPECT_EQ(Ok({"get", "valueless"}), "2\n");
 }
 
 TEST_F(TransferTest, ImportMergesTheRowsOfOnePreference) {
     Init();
-    const ToolResult r = Run({"import", "-"},
+    const ToolResult r = Run({"import", "--merge", "-"},
                              "preference_id,preference_name,preference_value\n"
                              ",twice,first\n"
                              ",TWICE,second\n"
@@ -224,7 +224,7 @@ TEST_F(TransferTest, RefusesMalformedFilesBeforeWritingAnything) {
          "^dmtavlin: error: line 2: expected 3 fields, found 2\n$"},
         {"unclosed quote", "csv", header + "1,\"a,b\n", "line 2: a quoted field is not closed"},
         {"a NUL byte", "csv", header + std::string(",a,x\0y\n", 7),
-         "line 2: the value holds a NUL byte"},
+         "^dmtavlin: error: line 2: the file holds a NUL byte, which no preference can hold"},
         {"one id for two names", "csv", header + "7,a,1\n7,b,2\n",
          "line 3: preference_id 7 is given to 'B' and, on line 2, to 'A'"},
         {"two ids for one name", "csv", header + "7,a,1\n8,A,2\n",
@@ -268,14 +268,22 @@ TEST_F(TransferTest, FieldsLongerThanTheBulkRecordAreRefusedOrCut) {
     const std::string longValue(256, 'v');
     const std::string file = "preference_id,preference_name,preference_value\n,short," + longValue +
                              "\n," + longName + ",x\n";
-    const ToolResult refused = Run({"import", "-"}, file);
+    // Reading stops at the first field too long; a name too long but within the widest field
+    // is refused once the file is parsed.
+    ToolResult refused = Run({"import", "-"}, file);
     EXPECT_EQ(refused.exit, 1);
     EXPECT_TRUE(Matches(refused.err,
-                        "^dmtavlin: error: line 2: the value is 256 bytes; the bulk "
-                        "record holds 255\n"
-                        "dmtavlin: error: line 3: the name is 48 bytes; the bulk record "
-                        "holds 47\n"
-                        "dmtavlin: error: 2 field\\(s\\) do not fit the bulk record"))
+                        "^dmtavlin: error: line 2: the value is longer than 255 bytes, which the "
+                        "bulk record cannot hold; nothing was imported\\. Store long values with "
+                        "'dmtavlin set', or give --truncate to cut them\n$"))
+        << refused.err;
+    refused =
+        Run({"import", "--format", "json", "-"}, R"([{"preference_id":-1,"preference_name":")" +
+                                                     longName + R"(","preference_value":"x"}])");
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_TRUE(Matches(refused.err,
+                        "^dmtavlin: error: line 1: the name is 48 bytes; the bulk record holds 47; "
+                        "nothing was imported"))
         << refused.err;
     RawDb raw(db_);
     EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute"), 0);

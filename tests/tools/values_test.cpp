@@ -56,13 +56,14 @@ TEST_F(ToolTest, StandardInputIsReadWhole) {
     const ToolResult tooLong = Run({"set", "too.long", "-"}, longest + "y");
     EXPECT_EQ(tooLong.exit, 1);
     EXPECT_TRUE(Matches(tooLong.err,
-                        "^dmtavlin: error -6015: The length of source string is longer "
-                        "than the required length\\.\n$"))
+                        "^dmtavlin: error: standard input holds more than 31999 bytes, the most a "
+                        "value holds; nothing was stored\n$"))
         << tooLong.err;
 
     const ToolResult nul = Run({"set", "with.nul", "-"}, std::string("before\0after", 12));
     EXPECT_EQ(nul.exit, 1);
-    EXPECT_TRUE(Matches(nul.err, "^dmtavlin: error: the value holds a NUL byte \\(at offset 6\\)"))
+    EXPECT_TRUE(
+        Matches(nul.err, "^dmtavlin: error: standard input holds a NUL byte \\(at offset 6\\)"))
         << nul.err;
 
     RawDb raw(db_);

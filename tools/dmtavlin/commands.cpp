@@ -5,31 +5,24 @@
 // lands entirely or not at all.
 #include "commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
-#include <tuple>
 
 #include "DMTavlin/dbpreferences.h"
-#include "DMTavlin/dbpreferencetag.h"
 #include "DMTavlin/dmtavlin_flat.h"
 #include "SQLClient/sqlclient.h"
 #include "Util/tstring.h"
+#include "bulk.h"
+#include "files.h"
+#include "names.h"
 #include "terminal.h"
 #include "transfer.h"
+#include "unset.h"
 
 namespace dmtavlin {
 
@@ -37,9 +30,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// What the bulk record holds, without the terminator.
-constexpr std::size_t kBulkNameBytes = sizeof(DBPreferenceTag::preference_name) - 1;
-constexpr std::size_t kBulkValueBytes = sizeof(DBPreferenceTag::preference_value) - 1;
 // What a single value holds.
 constexpr std::size_t kMaxValueBytes = 31999;
 
@@ -59,77 +49,11 @@ std::string ToString(const Util::TString<>& text) {
     return std::string(text.c_str(), text.length());
 }
 
-std::string ReadFd(int fd, const std::string& what) {
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) return data;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Failure("cannot read " + what + ": " + std::strerror(errno));
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-std::string ReadInput(const std::string& path) {
-    if (path == "-") return ReadFd(STDIN_FILENO, "standard input");
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure("cannot open " + path + ": " + std::strerror(errno));
-    std::string data;
-    try {
-        data = ReadFd(fd, path);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    close(fd);
-    return data;
-}
-
-// Writes through a temporary file in the same folder and renames it into
-// place, so that a failed export never leaves a partial file behind.
-void WriteFileAtomically(const std::string& path, std::string_view text) {
-    std::string pattern = path + ".tmp-XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) throw Failure("cannot write " + path + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = errno;
-            close(fd);
-            unlink(pattern.c_str());
-            throw Failure("cannot write " + path + ": " + std::strerror(error));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // mkstemp makes the file private; an export gets the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    if (close(fd) != 0 || rename(pattern.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        unlink(pattern.c_str());
-        throw Failure("cannot write " + path + ": " + std::strerror(error));
-    }
-}
-
 void RefuseNul(const std::string& value, const std::string& what) {
     const std::size_t at = value.find('\0');
     if (at != std::string::npos) {
         throw Failure(what + " holds a NUL byte (at offset " + std::to_string(at) +
                       "), which a preference value cannot hold; nothing was stored");
-    }
-}
-
-// A name that is empty or all blanks could never be read back: the library
-// refuses it, and the tool says why before opening anything.
-void RefuseBlankName(const std::string& name, const std::string& what) {
-    if (name.find_first_not_of(' ') == std::string::npos) {
-        throw Failure(what + " is empty or all blanks; give a real preference name");
     }
 }
 
@@ -143,253 +67,19 @@ void WarnTrailingSpaces(const std::string& value) {
 
 // The user name a level addresses, checked before the file is touched.
 std::string NamedUser(const Level& level) {
-    return level.kind == Level::Kind::kNamedUser ? EncodeUserOrThrow(level.userName, "--for")
+    return level.kind == Level::Kind::kNamedUser ? CheckedUser(level.userName, "--for")
                                                  : std::string();
-}
-
-// Upper-cases a to z, as the library does with every preference name.
-std::string UpperName(std::string name) {
-    for (char& c : name) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return name;
 }
 
 std::string Quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
-// Warns about exported rows whose text may have been cut to the bulk
-// record. The bulk read gives no user names, so the full text can be checked
-// only for a preference whose every value is company-wide: its company list
-// then holds each value whole.
-void WarnAboutCutRows(const std::vector<TransferRow>& rows) {
-    std::size_t begin = 0;
-    while (begin < rows.size()) {
-        std::size_t end = begin;
-        while (end < rows.size() && rows[end].id == rows[begin].id) ++end;
-        const TransferRow& first = rows[begin];
-        const std::string label =
-            "preference " + std::to_string(first.id) + " " + Quoted(first.name);
-        if (first.name.size() >= kBulkNameBytes) {
-            PrintWarning(label + ": the name fills the " + std::to_string(kBulkNameBytes) +
-                         "-byte name field of the bulk record and may have been cut; an import "
-                         "of this file would store the cut name");
-        } else {
-            const auto filled = static_cast<std::size_t>(std::count_if(
-                rows.begin() + static_cast<std::ptrdiff_t>(begin),
-                rows.begin() + static_cast<std::ptrdiff_t>(end),
-                [](const TransferRow& r) { return r.value.size() >= kBulkValueBytes; }));
-            if (filled > 0) {
-                std::vector<Util::TString<>> company;
-                Util::Status read =
-                    DBPreferences::GetCompanyDBPreference(ToTString(first.name), company);
-                if (read.Succeeded() && company.size() == end - begin) {
-                    const auto cut = static_cast<std::size_t>(std::count_if(
-                        company.begin(), company.end(),
-                        [](const Util::TString<>& v) { return v.length() > kBulkValueBytes; }));
-                    if (cut > 0) {
-                        PrintWarning(label + ": " + std::to_string(cut) + " value(s) longer than " +
-                                     std::to_string(kBulkValueBytes) +
-                                     " bytes were cut to fit the bulk record; an import of this "
-                                     "file would store the cut text");
-                    }
-                } else {
-                    PrintWarning(label + ": " + std::to_string(filled) + " value(s) fill the " +
-                                 std::to_string(kBulkValueBytes) +
-                                 "-byte value field of the bulk record and may have been cut "
-                                 "(per-user values cannot be checked); an import of this file "
-                                 "would store the cut text");
-                }
-            }
-        }
-        begin = end;
-    }
-}
-
-// Checks imported rows against the bulk record, then merges the rows of one
-// preference: the bulk write gives every value row of a preference the value
-// of its record, and several records of one preference would leave the
-// outcome to the database.
-std::vector<TransferRow> PrepareImport(std::vector<TransferRow> rows, bool truncate) {
-    std::size_t tooLong = 0;
-    for (TransferRow& row : rows) {
-        const std::string where = "line " + std::to_string(row.line) + ": ";
-        RefuseNul(row.name, where + "the name");
-        RefuseBlankName(row.name, where + "the name");
-        RefuseNul(row.value, where + "the value");
-        for (auto [text, limit, what] : {std::tuple{&row.name, kBulkNameBytes, "name"},
-                                         std::tuple{&row.value, kBulkValueBytes, "value"}}) {
-            if (text->size() <= limit) continue;
-            const std::string message = where + "the " + what + " is " +
-                                        std::to_string(text->size()) +
-                                        " bytes; the bulk record holds " + std::to_string(limit);
-            if (truncate) {
-                PrintWarning(message + ": cut to " + std::to_string(limit) + " bytes");
-                text->resize(limit);
-            } else {
-                PrintError("error: " + message);
-                ++tooLong;
-            }
-        }
-    }
-    if (tooLong > 0) {
-        throw Failure(std::to_string(tooLong) + " field(s) do not fit the bulk record (names " +
-                      std::to_string(kBulkNameBytes) + ", values " +
-                      std::to_string(kBulkValueBytes) +
-                      " bytes); nothing was imported. Store long values with 'dmtavlin set', or "
-                      "give --truncate to cut them");
-    }
-
-    std::vector<TransferRow> merged;
-    std::map<std::string, std::size_t> byName;     // upper-cased name -> index in merged
-    std::map<std::int32_t, std::size_t> nameOfId;  // id -> index in merged
-    std::set<std::string> warned;
-    for (TransferRow& row : rows) {
-        const std::string key = UpperName(row.name);
-        const std::string where = "line " + std::to_string(row.line) + ": ";
-        auto [found, isNew] = byName.try_emplace(key, merged.size());
-        if (row.id != kNewPreferenceId) {
-            auto [idAt, idNew] = nameOfId.try_emplace(row.id, found->second);
-            if (!idNew && idAt->second != found->second) {
-                const TransferRow& other = merged[idAt->second];
-                throw Failure(where + "preference_id " + std::to_string(row.id) + " is given to " +
-                              Quoted(key) + " and, on line " + std::to_string(other.line) +
-                              ", to " + Quoted(UpperName(other.name)) + "; nothing was imported");
-            }
-        }
-        if (isNew) {
-            merged.push_back(std::move(row));
-            continue;
-        }
-        TransferRow& kept = merged[found->second];
-        if (row.id != kNewPreferenceId && kept.id != kNewPreferenceId && row.id != kept.id) {
-            throw Failure(where + Quoted(key) + " has preference_id " + std::to_string(row.id) +
-                          " here and " + std::to_string(kept.id) + " on line " +
-                          std::to_string(kept.line) + "; nothing was imported");
-        }
-        if (kept.id == kNewPreferenceId) kept.id = row.id;
-        if (row.value != kept.value && warned.insert(key).second) {
-            PrintWarning(where + Quoted(key) +
-                         " appears again with another value; the bulk write "
-                         "gives every value row of a preference one value, so the last one in "
-                         "the file is kept");
-        }
-        kept.value = std::move(row.value);
-    }
-    return merged;
-}
-
-// Matches imported rows to the definitions the file already holds (those
-// the bulk read sees: the ones with a value), because the bulk write creates a
-// definition for every id it does not find, even when one of that name exists,
-// and two definitions of one name leave the preference unreadable. A row with
-// no id, or an id the file does not hold, takes the id of the stored
-// definition of its name. Warns about each rename and refuses one that would
-// give two definitions the same name.
-void ResolveAgainstStored(std::vector<TransferRow>& rows, const std::vector<TransferRow>& stored) {
-    std::map<std::int32_t, std::string> nameOfId;
-    std::map<std::string, std::int32_t> idOfName;
-    std::set<std::string> shared;  // names that several stored definitions carry
-    for (const TransferRow& row : stored) {
-        nameOfId.emplace(row.id, UpperName(row.name));
-        // A name that fills the bulk record's field may have been cut.
-        if (row.name.size() >= kBulkNameBytes) continue;
-        auto [at, added] = idOfName.emplace(UpperName(row.name), row.id);
-        if (!added && at->second != row.id) shared.insert(at->first);
-    }
-    for (TransferRow& row : rows) {
-        const std::string key = UpperName(row.name);
-        const std::string where = "line " + std::to_string(row.line) + ": ";
-        const auto byName = idOfName.find(key);
-        if (shared.count(key) != 0) {
-            throw Failure(where + "the company file holds several definitions named " +
-                          Quoted(key) + "; nothing was imported");
-        }
-        if (const auto byId = nameOfId.find(row.id); byId != nameOfId.end()) {
-            const std::string& current = byId->second;
-            const bool cut = current.size() >= kBulkNameBytes && key.rfind(current, 0) == 0;
-            if (current == key || cut) continue;
-            if (byName != idOfName.end()) {
-                throw Failure(where + "renaming preference " + std::to_string(row.id) + " " +
-                              Quoted(current) + " to " + Quoted(key) +
-                              " would give two definitions that name (it is preference " +
-                              std::to_string(byName->second) + "); nothing was imported");
-            }
-            PrintWarning(where + "renames preference " + std::to_string(row.id) + " " +
-                         Quoted(current) + " to " + Quoted(key));
-            continue;
-        }
-        if (byName != idOfName.end()) row.id = byName->second;
-    }
-    std::map<std::int32_t, const TransferRow*> rowOfId;
-    for (const TransferRow& row : rows) {
-        if (row.id == kNewPreferenceId) continue;
-        auto [at, added] = rowOfId.emplace(row.id, &row);
-        if (!added) {
-            throw Failure("line " + std::to_string(row.line) + ": " + Quoted(UpperName(row.name)) +
-                          " and " + Quoted(UpperName(at->second->name)) + " (line " +
-                          std::to_string(at->second->line) + ") both address preference " +
-                          std::to_string(row.id) + " of the company file; nothing was imported");
-        }
-    }
-}
-
-// Reads every imported preference back through the library: a definition the
-// bulk read could not see (one without values) and a new one of the same name
-// make the name ambiguous, which the read answers with a failure.
-void VerifyImported(const std::vector<TransferRow>& rows, Diagnostics& diagnostics) {
-    ProgressBar progress("checking", rows.size());
-    std::size_t done = 0;
-    for (const TransferRow& row : rows) {
-        std::vector<Util::TString<>> values;
-        diagnostics.Clear();
-        Util::Status read = DBPreferences::GetCompanyDBPreference(ToTString(row.name), values);
-        progress.Update(++done);
-        if (read.Succeeded() || read.GetStatusCode() == kNoRowsCode) continue;
-        progress.Finish();
-        throw Failure("line " + std::to_string(row.line) + ": after the bulk write, " +
-                      Quoted(UpperName(row.name)) + " cannot be read back (" +
-                      DescribeStatus(read, &diagnostics) +
-                      "); the company file probably holds a definition of that name "
-                      "without values, which the bulk read cannot see: give it a value "
-                      "with 'dmtavlin set' first. Nothing was imported");
-    }
-}
-
-boost::shared_ptr<DBPreferenceTag> MakeTag(const TransferRow& row) {
-    auto tag = boost::make_shared<DBPreferenceTag>();
-    std::memset(tag.get(), 0, sizeof(DBPreferenceTag));
-    tag->preference_id = row.id;
-    std::memcpy(tag->preference_name, row.name.data(), row.name.size());
-    std::memcpy(tag->preference_value, row.value.data(), row.value.size());
-    return tag;
-}
-
-std::vector<TransferRow> ReadAllRows(Diagnostics& diagnostics) {
-    std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
-    diagnostics.Clear();
-    Util::Status read = DBPreferences::BatchLoadCompanyDBPreference(prefs);
-    if (read.Failed()) ThrowStatus(read, diagnostics);
-    std::vector<TransferRow> rows;
-    rows.reserve(prefs.size());
-    for (const auto& tag : prefs) {
-        TransferRow row;
-        row.id = tag->preference_id;
-        row.name.assign(tag->preference_name,
-                        strnlen(tag->preference_name, sizeof tag->preference_name));
-        row.value.assign(tag->preference_value,
-                         strnlen(tag->preference_value, sizeof tag->preference_value));
-        rows.push_back(std::move(row));
-    }
-    // The database gives no order; a fixed one makes exports comparable.
-    // It usually gives this one already, which costs one pass to see.
-    const auto before = [](const TransferRow& a, const TransferRow& b) {
-        return std::tie(a.id, a.name, a.value) < std::tie(b.id, b.name, b.value);
-    };
-    if (!std::is_sorted(rows.begin(), rows.end(), before))
-        std::sort(rows.begin(), rows.end(), before);
-    return rows;
+// The name a sticky setting is stored under, checked as any name.
+void CheckStickyName(const StickyId& id) {
+    CheckPreferenceName(
+        "REPORTS.STICKY." + id.first + "." + id.second + "." + std::to_string(id.number),
+        "the sticky setting's name");
 }
 
 }  // namespace
@@ -407,7 +97,7 @@ void RunInit(const GlobalOptions& options, Diagnostics& diagnostics) {
 
 void RunGet(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
             const std::string& name) {
-    RefuseBlankName(name, "the preference name");
+    CheckPreferenceName(name);
     const std::string user = NamedUser(level);
     Session session(options, diagnostics, Access::kReadOnly);
     Util::TString<> value;
@@ -418,7 +108,7 @@ void RunGet(const GlobalOptions& options, Diagnostics& diagnostics, const Level&
             status = DBPreferences::GetCompanyDBPreference(ToTString(name), value);
             break;
         case Level::Kind::kUser:
-            session.RequireUser("get --user");
+            SignedInUser(session, "get --user");
             status = DBPreferences::GetUserDBPreference(ToTString(name), value);
             break;
         case Level::Kind::kNamedUser:
@@ -431,14 +121,17 @@ void RunGet(const GlobalOptions& options, Diagnostics& diagnostics, const Level&
 
 void RunSet(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
             const std::string& name, const std::string& valueArgument) {
-    RefuseBlankName(name, "the preference name");
+    CheckPreferenceName(name);
     const std::string user = NamedUser(level);
-    const std::string value =
-        valueArgument == "-" ? ReadFd(STDIN_FILENO, "standard input") : valueArgument;
+    std::string value = valueArgument;
+    if (valueArgument == "-") {
+        ValueGuard guard(kMaxValueBytes, "standard input");
+        value = ReadInput("-", guard);
+    }
     RefuseNul(value, "the value");
     WarnTrailingSpaces(value);
     Session session(options, diagnostics);
-    if (level.kind == Level::Kind::kUser) session.RequireUser("set --user");
+    if (level.kind == Level::Kind::kUser) SignedInUser(session, "set --user");
     WriteTransaction transaction(session);
     Util::Status status = Util::Status::GetFailed();
     diagnostics.Clear();
@@ -463,13 +156,13 @@ void RunSet(const GlobalOptions& options, Diagnostics& diagnostics, const Level&
 
 void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
                 ListOutput output, const std::string& name) {
-    RefuseBlankName(name, "the preference name");
+    CheckPreferenceName(name);
     Session session(options, diagnostics, Access::kReadOnly);
     std::vector<Util::TString<>> values;
     diagnostics.Clear();
     Util::Status status = Util::Status::GetFailed();
     if (level.kind == Level::Kind::kUser) {
-        session.RequireUser("get-list --user");
+        SignedInUser(session, "get-list --user");
         status = DBPreferences::GetUserDBPreference(ToTString(name), values);
     } else {
         status = DBPreferences::GetCompanyDBPreference(ToTString(name), values);
@@ -502,7 +195,7 @@ void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Le
 
 void RunSetList(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
                 const std::string& name, const std::vector<std::string>& values) {
-    RefuseBlankName(name, "the preference name");
+    CheckPreferenceName(name);
     std::vector<Util::TString<>> list;
     list.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -514,7 +207,7 @@ void RunSetList(const GlobalOptions& options, Diagnostics& diagnostics, const Le
         list.push_back(ToTString(values[i]));
     }
     Session session(options, diagnostics);
-    if (level.kind == Level::Kind::kUser) session.RequireUser("set-list --user");
+    if (level.kind == Level::Kind::kUser) SignedInUser(session, "set-list --user");
     WriteTransaction transaction(session);
     diagnostics.Clear();
     Util::Status status = level.kind == Level::Kind::kUser
@@ -527,8 +220,26 @@ void RunSetList(const GlobalOptions& options, Diagnostics& diagnostics, const Le
     transaction.Commit();
 }
 
+void RunUnset(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
+              const std::string& name) {
+    CheckPreferenceName(name);
+    const std::string named = NamedUser(level);
+    // A named user's values are the user's own once signed in as that user.
+    GlobalOptions signedIn = options;
+    if (level.kind == Level::Kind::kNamedUser) signedIn.user = level.userName;
+    Session session(signedIn, diagnostics);
+    const bool userLevel = level.kind != Level::Kind::kCompany;
+    const std::string user = userLevel ? SignedInUser(session, "unset --user") : std::string();
+    const UnsetOutcome outcome = UnsetPreference(session, diagnostics, userLevel, name);
+    if (outcome.removed == 0) {
+        PrintNote(Quoted(name) + " holds no " +
+                  (userLevel ? "value for " + Quoted(user) : std::string("company-wide value")) +
+                  "; nothing was removed");
+    }
+}
+
 void RunPurge(const GlobalOptions& options, Diagnostics& diagnostics, const std::string& user) {
-    EncodeUserOrThrow(user, "purge: the user");
+    CheckedUser(user, "purge: the user");
     Session session(options, diagnostics);
     WriteTransaction transaction(session);
     diagnostics.Clear();
@@ -556,8 +267,9 @@ void RunPurge(const GlobalOptions& options, Diagnostics& diagnostics, const std:
 
 void RunStickyGet(const GlobalOptions& options, Diagnostics& diagnostics, const StickyId& id,
                   bool asBool, bool defaultValue) {
+    CheckStickyName(id);
     Session session(options, diagnostics, Access::kReadOnly);
-    session.RequireUser("sticky-get");
+    SignedInUser(session, "sticky-get");
     diagnostics.Clear();
     std::string out;
     if (asBool) {
@@ -585,9 +297,10 @@ void RunStickyGet(const GlobalOptions& options, Diagnostics& diagnostics, const 
 
 void RunStickySet(const GlobalOptions& options, Diagnostics& diagnostics, const StickyId& id,
                   bool asBool, bool boolValue, const std::string& value) {
+    CheckStickyName(id);
     if (!asBool) WarnTrailingSpaces(value);
     Session session(options, diagnostics);
-    session.RequireUser("sticky-set");
+    SignedInUser(session, "sticky-set");
     WriteTransaction transaction(session);
     diagnostics.Clear();
     if (asBool) {
@@ -615,57 +328,52 @@ void RunExport(const GlobalOptions& options, Diagnostics& diagnostics,
     const bool toStdout = exportOptions.output.empty() || exportOptions.output == "-";
     const Format format = ChooseFormat(exportOptions.format, toStdout ? "" : exportOptions.output);
     Session session(options, diagnostics, Access::kReadOnly);
-    std::vector<TransferRow> rows = ReadAllRows(diagnostics);
-    WarnAboutCutRows(rows);
     std::string text;
     {
-        ProgressBar progress("exporting", rows.size());
-        text = format == Format::kJson ? FormatJson(rows, progress) : FormatCsv(rows, progress);
-    }
-    if (toStdout) {
-        WriteStdout(text);
-    } else {
-        WriteFileAtomically(exportOptions.output, text);
+        ProgressBar progress("exporting", ProgressBar::kUnknownTotal);
+        text = ExportText(
+            diagnostics, format, [](const std::string& w) { PrintWarning(w); }, progress);
+        if (!toStdout) progress.Phase("writing " + exportOptions.output + "...");
+        if (toStdout) {
+            progress.Finish();
+            WriteStdout(text);
+        } else {
+            WriteOutputFile(exportOptions.output, text);
+        }
     }
 }
 
 void RunImport(const GlobalOptions& options, Diagnostics& diagnostics,
                const ImportOptions& importOptions) {
-    const std::string text = ReadInput(importOptions.input);
     const Format format =
         ChooseFormat(importOptions.format, importOptions.input == "-" ? "" : importOptions.input);
-    std::vector<TransferRow> parsed = format == Format::kJson ? ParseJson(text) : ParseCsv(text);
-    const std::size_t rowCount = parsed.size();
-    std::vector<TransferRow> rows = PrepareImport(std::move(parsed), importOptions.truncate);
+    std::vector<TransferRow> rows;
+    {
+        BulkFileGuard guard(format == Format::kJson, importOptions.truncate);
+        const std::string text = ReadInput(importOptions.input, guard);
+        rows = format == Format::kJson ? ParseJson(text) : ParseCsv(text);
+    }
 
+    ImportSettings settings;
+    settings.truncate = importOptions.truncate;
+    settings.merge = importOptions.merge;
+    settings.force = importOptions.force;
+    settings.dryRun = importOptions.dryRun;
     Session session(options, diagnostics);
-    WriteTransaction transaction(session);
-    ResolveAgainstStored(rows, ReadAllRows(diagnostics));
-    std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
-    prefs.reserve(rows.size());
-    ProgressBar progress("importing", rows.size());
-    for (const TransferRow& row : rows) {
-        prefs.push_back(MakeTag(row));
-        progress.Update(prefs.size());
+    ImportOutcome outcome;
+    {
+        ProgressBar progress("importing", rows.size());
+        outcome = ImportRows(
+            session, diagnostics, std::move(rows), settings,
+            [](const std::string& w) { PrintWarning(w); }, progress);
     }
-    progress.Phase("writing " + std::to_string(rows.size()) + " rows...");
-    diagnostics.Clear();
-    Util::Status status = DBPreferences::BatchUpdateCompanyDBPreference(prefs);
-    progress.Finish();
-    if (status.Failed()) {
-        transaction.Abandon();
-        ThrowStatus(status, diagnostics, "nothing was imported");
-    }
-    VerifyImported(rows, diagnostics);
-    const std::string counts =
-        std::to_string(rowCount) + " row(s) as " + std::to_string(rows.size()) + " preference(s)";
+    const std::string counts = std::to_string(outcome.rows) + " row(s) as " +
+                               std::to_string(outcome.preferences) + " preference(s)";
     if (importOptions.dryRun) {
-        transaction.Abandon();
         PrintNote("dry run: " + counts + " written and rolled back; nothing changed");
-        return;
+    } else {
+        PrintNote("imported " + counts + " into " + options.shown);
     }
-    transaction.Commit();
-    PrintNote("imported " + counts + " into " + options.shown);
 }
 
 void RunInfo(const GlobalOptions& options, Diagnostics& diagnostics, bool json) {

@@ -29,6 +29,8 @@ struct ImportOptions {
     std::string format;     // as for export, from the input's extension
     std::string input;      // "-": standard input
     bool truncate = false;  // cut fields that do not fit the bulk record instead of refusing
+    bool merge = false;     // several rows of one preference: the last one wins
+    bool force = false;     // rename definitions that hold no value
     bool dryRun = false;    // do everything, then roll back
 };
 
@@ -48,6 +50,10 @@ void RunGetList(const GlobalOptions& options, Diagnostics& diagnostics, const Le
                 ListOutput output, const std::string& name);
 void RunSetList(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
                 const std::string& name, const std::vector<std::string>& values);
+// Removes the values of one preference at one level; says so, and writes
+// nothing, when there are none.
+void RunUnset(const GlobalOptions& options, Diagnostics& diagnostics, const Level& level,
+              const std::string& name);
 void RunPurge(const GlobalOptions& options, Diagnostics& diagnostics, const std::string& user);
 void RunStickyGet(const GlobalOptions& options, Diagnostics& diagnostics, const StickyId& id,
                   bool asBool, bool defaultValue);

@@ -20,6 +20,7 @@
 #include "SQLClient/sqlclient.h"
 #include "Util/tstring.h"
 #include "commands.h"
+#include "help.h"
 #include "session.h"
 #include "store_commands.h"
 #include "terminal.h"
@@ -168,9 +169,23 @@ constexpr const char kImportFooter[] =
     row's value: the company-wide value AND EVERY PER-USER VALUE, list
     elements included; a preference with no value row gets a company-wide one.
 Names hold at most 47 bytes and values 255 (the bulk record): longer fields
-are refused unless --truncate cuts them. Several rows of one preference are
-merged into one, the last value winning (with a warning). FILE "-" is standard
-input; the format defaults to the file's extension (.json), else CSV.)";
+are refused unless --truncate cuts them, and reading stops at the first byte
+that cannot be stored (a NUL byte, a field too long).
+Several rows of one preference (what export writes for a list or for per-user
+values) are refused: the bulk write would make them one value, so use
+'dmtavlin dump' and 'dmtavlin restore' to move every value. --merge merges
+them instead, the last row winning (with a warning).
+A row whose id names a definition that holds no value (which no export shows)
+would rename it: refused unless --force.
+FILE "-" is standard input; the format defaults to the file's extension
+(.json), else CSV.)";
+
+constexpr const char kUnsetFooter[] =
+    R"(Removes every value of PREF at one level (a list's elements included) by
+writing the empty list through the library; the definition and the other
+levels stay. With --for NAME the tool signs in as NAME, as --as does. When the
+level holds nothing, nothing is written (no definition is created) and a note
+says so; the exit status is 0 either way.)";
 
 constexpr const char kInfoFooter[] =
     R"(definitions counts the preferences that hold at least one value (those the
@@ -244,6 +259,13 @@ int main(int argc, char** argv) {
     setList->add_option("PREF", setListName, "preference name (case-blind)")->required();
     setList->add_option("VALUE", setListValues, "the elements, in order");
 
+    LevelFlags unsetLevel;
+    std::string unsetName;
+    CLI::App* unset = AddCommand(app, "unset", "remove the value(s) of one preference at one level",
+                                 kUnsetFooter);
+    AddLevelFlags(unset, unsetLevel, true);
+    unset->add_option("PREF", unsetName, "preference name (case-blind)")->required();
+
     std::string purgeUser;
     CLI::App* purge = AddCommand(app, "purge", "remove every value stored for USER",
                                  "Definitions, company-wide values and other users' values stay.");
@@ -294,6 +316,10 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"csv", "json"}));
     importCommand->add_flag("--truncate", importOptions.truncate,
                             "cut names and values that do not fit the bulk record, with a warning");
+    importCommand->add_flag("--merge", importOptions.merge,
+                            "merge several rows of one preference, the last one winning");
+    importCommand->add_flag("--force", importOptions.force,
+                            "rename definitions that hold no value");
     importCommand->add_flag(
         "--dry-run", importOptions.dryRun,
         "write everything, then roll back: checks the file against the database");
@@ -307,6 +333,8 @@ int main(int argc, char** argv) {
     info->add_flag("--json", infoJson, "print a JSON object");
 
     const auto storeCommands = dmtavlin::AddStoreCommands(app);
+    // Last, once every command exists: each help page ends with the global options.
+    dmtavlin::AddGlobalHelp(app, kToolFooter);
 
     try {
         app.parse(argc, argv);
@@ -375,6 +403,8 @@ int main(int argc, char** argv) {
         } else if (setList->parsed()) {
             dmtavlin::RunSetList(options, diagnostics, setListLevel.Resolve(), setListName,
                                  setListValues);
+        } else if (unset->parsed()) {
+            dmtavlin::RunUnset(options, diagnostics, unsetLevel.Resolve(), unsetName);
         } else if (purge->parsed()) {
             dmtavlin::RunPurge(options, diagnostics, purgeUser);
         } else if (stickyGet->parsed()) {

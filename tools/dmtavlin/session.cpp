@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Util/tstring.h"
+#include "names.h"
 #include "terminal.h"
 
 namespace dmtavlin {
@@ -138,7 +139,7 @@ Session::Session(const GlobalOptions& options, Diagnostics& diagnostics, Access 
     Util::Status opened = DBMgr::DBManager::OpenCompanyFile(
         options.location.c_str(), DBMgr::kCompanyFile,
         access == Access::kReadOnly ? DBMgr::kReadOnly : DBMgr::kReadWrite);
-    if (opened.Failed()) ThrowStatus(opened, diagnostics_, options.shown);
+    if (opened.Failed()) ThrowOpenFailure(opened, diagnostics_, options);
     // A file brought to the current schema on this open: what the merge of
     // names equal but for trailing blanks removed.
     for (const Util::Diagnostic& d : diagnostics_.records()) {

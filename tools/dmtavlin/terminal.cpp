@@ -79,8 +79,14 @@ ProgressBar::ProgressBar(std::string label, std::size_t total)
       total_(total),
       active_(total >= kProgressThreshold && StderrIsTerminal()) {}
 
+void ProgressBar::SetTotal(std::size_t total) {
+    total_ = total;
+    drawnPercent_ = -1;
+    if (total < kProgressThreshold) Finish();
+}
+
 void ProgressBar::Update(std::size_t done) {
-    if (!active_) return;
+    if (!active_ || total_ == kUnknownTotal) return;
     if (done > total_) done = total_;
     const int percent = static_cast<int>(done * 100 / total_);
     if (percent == drawnPercent_) return;
@@ -99,7 +105,7 @@ void ProgressBar::Update(std::size_t done) {
 
 void ProgressBar::Phase(std::string_view text) {
     if (!active_) return;
-    std::string line = "\r" + label_ + " " + std::string(text) + "\033[K";
+    std::string line = "\r" + label_ + ": " + std::string(text) + "\033[K";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     drawnPercent_ = -1;

@@ -52,6 +52,9 @@ inline constexpr std::size_t kProgressThreshold = 2000;
 // does nothing. Redraws at most once per percent.
 class ProgressBar {
 public:
+    // A total not known yet: phases show (on a terminal) until SetTotal.
+    static constexpr std::size_t kUnknownTotal = static_cast<std::size_t>(-1);
+
     ProgressBar(std::string label, std::size_t total);
     ~ProgressBar() { Finish(); }
     ProgressBar(const ProgressBar&) = delete;
@@ -61,6 +64,9 @@ public:
     // Shows `text` in place of the bar (for a step that gives no progress of
     // its own, like the one library call of a bulk transfer).
     void Phase(std::string_view text);
+    // Sets the total once it is known; below kProgressThreshold the bar
+    // clears its line and stays silent from then on.
+    void SetTotal(std::size_t total);
     // Clears the line; later calls do nothing.
     void Finish();
     bool active() const { return active_; }

@@ -89,6 +89,19 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
+std::size_t Utf8BoundaryLength(std::string_view text) {
+    // A lead byte among the last three, whose character needs more bytes than follow it.
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const auto b = static_cast<unsigned char>(text[text.size() - back]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+        const std::size_t needs = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
+        const std::size_t start = text.size() - back;
+        if (needs > back && IsValidUtf8(text.substr(0, start))) return start;
+        break;
+    }
+    return text.size();
+}
+
 std::string FormatCsv(const std::vector<TransferRow>& rows, ProgressBar& progress) {
     std::string out;
     out.append(kCsvHeader).append("\r\n");
@@ -106,9 +119,13 @@ std::string FormatJson(const std::vector<TransferRow>& rows, ProgressBar& progre
     std::string out = "[\n";
     std::size_t done = 0;
     for (const TransferRow& row : rows) {
-        for (const std::string* text : {&row.name, &row.value}) {
+        std::string_view name = row.name;
+        std::string_view value = row.value;
+        for (std::string_view* text : {&name, &value}) {
+            const bool mayBeCut = text == &name ? row.nameMayBeCut : row.valueMayBeCut;
+            if (mayBeCut) *text = text->substr(0, Utf8BoundaryLength(*text));
             if (!IsValidUtf8(*text)) {
-                throw Failure("the " + std::string(text == &row.name ? "name" : "value") +
+                throw Failure("the " + std::string(text == &name ? "name" : "value") +
                               " of preference " + std::to_string(row.id) +
                               " is not valid UTF-8, which JSON cannot carry; export with "
                               "--format csv, which carries any bytes");
@@ -116,8 +133,8 @@ std::string FormatJson(const std::vector<TransferRow>& rows, ProgressBar& progre
         }
         Json object;
         object[kIdKey] = row.id;
-        object[kNameKey] = row.name;
-        object[kValueKey] = row.value;
+        object[kNameKey] = std::string(name);
+        object[kValueKey] = std::string(value);
         out += "  ";
         out += object.dump(-1, ' ', /*ensure_ascii=*/false);
         out += ++done < rows.size() ? ",\n" : "\n";

@@ -29,12 +29,18 @@ struct TransferRow {
     std::string name;
     std::string value;
     std::size_t line = 0;  // where an imported row began: CSV line, or JSON element (1-based)
+    // Exported texts that the bulk record may have cut at their field's width,
+    // possibly inside a UTF-8 character.
+    bool nameMayBeCut = false;
+    bool valueMayBeCut = false;
 };
 
 inline constexpr const char kCsvHeader[] = "preference_id,preference_name,preference_value";
 
 // The whole file text of `rows`. The JSON form throws a failure naming the
-// row when a name or a value is not valid UTF-8, which JSON cannot carry.
+// row when a name or a value is not valid UTF-8, which JSON cannot carry;
+// a text marked as maybe cut that is valid but for a character cut short at
+// its end loses that partial character instead.
 std::string FormatCsv(const std::vector<TransferRow>& rows, ProgressBar& progress);
 std::string FormatJson(const std::vector<TransferRow>& rows, ProgressBar& progress);
 
@@ -46,5 +52,9 @@ std::vector<TransferRow> ParseJson(std::string_view text);
 
 // Whether `text` is well-formed UTF-8.
 bool IsValidUtf8(std::string_view text);
+
+// The length of `text` without a UTF-8 character cut short at its very end,
+// when the rest is well-formed; otherwise text.size().
+std::size_t Utf8BoundaryLength(std::string_view text);
 
 }  // namespace dmtavlin

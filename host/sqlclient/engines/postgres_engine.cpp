@@ -296,6 +296,11 @@ std::int32_t PostgresConnection::FailWith(const PGresult* r) {
     const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
     std::string m = primary != nullptr ? primary : Trimmed(PQresultErrorMessage(r));
     std::int32_t code = PostgresToSqlcode(state);
+    const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
+    if (code == DBCL_SQLCODE_CHECK && constraint != nullptr &&
+        std::strncmp(constraint, kPostgresWidthCheckPrefix,
+                     std::strlen(kPostgresWidthCheckPrefix)) == 0)
+        code = kRightTruncation;
     if (code == DBCL_SQLCODE_LOCKED) m = "database is locked by another writer: " + m;
     // Text travels as the caller's bytes: a database whose encoding is not
     // SQL_ASCII refuses bytes that are not valid in it.

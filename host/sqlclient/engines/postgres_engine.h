@@ -44,6 +44,11 @@
 
 namespace dbcl {
 
+// Names of the CHECK constraints that hold a bpchar column made from
+// VARCHAR(n) to n characters begin with this (as the SQLite engine's width
+// checks do); the engine answers their failure with -638.
+inline constexpr char kPostgresWidthCheckPrefix[] = "dbcl_varchar(";
+
 // Maps a SQLSTATE to a SQLCODE.
 std::int32_t PostgresToSqlcode(const char* sqlstate);
 

@@ -216,6 +216,18 @@ std::int32_t PostgresConnection::RenderColumns(TokenSpan defs, const RenderOptio
                 out->push_back(' ');
                 Render(def.subspan(rtrim + 2), o, out);
             }
+            // bpchar has no width of its own: VARCHAR(n) keeps its limit
+            // (trailing blanks beyond it allowed, as for varchar), and its
+            // failure answers -638 by the constraint's name.
+            if (def.size() >= 5 && def[1].IsWord("VARCHAR") && def[2].IsPunct("(") &&
+                def[3].kind == TokenKind::kNumber && def[4].IsPunct(")")) {
+                const std::string width(def[3].text);
+                out->append(" CONSTRAINT " +
+                            Quoted(std::string(kPostgresWidthCheckPrefix) + width + ") " +
+                                   std::string(NameOf(def[0]))) +
+                            " CHECK (char_length(" + Rendered(def.first(1), o) + ") <= " + width +
+                            ")");
+            }
             continue;
         }
         if (def.size() == 1 && def[0].IsName()) {

@@ -1,9 +1,9 @@
 // Declared column widths on every engine: a string longer than its column's
 // VARCHAR(n) is refused with -638 (right truncation), whether it comes as a
 // host variable or a literal, into a table or the global temporary table,
-// by INSERT or UPDATE; the row stays as it was. Widths count bytes (the test
-// server's database is SQL_ASCII, scripts/pg-server.sh), and blanks beyond
-// the width are not an error.
+// by INSERT or UPDATE; the row stays as it was. Widths count bytes (on a
+// UTF8 server database: characters), and blanks beyond the width are not an
+// error.
 #include "client_support.h"
 
 namespace sqltest {
@@ -46,7 +46,9 @@ TEST_F(ColumnWidthTest, LongerThanTheColumnIsRightTruncation) {
         {"property one too long", std::string(65, 'p'), "v", DBCL_SQLCODE_RIGHT_TRUNCATION},
         {"value one too long", "p", std::string(256, 'v'), DBCL_SQLCODE_RIGHT_TRUNCATION},
         {"two-byte characters at the width", thirty_two_wide, "v", 0},
-        {"width counts bytes", thirty_three_wide, "v", DBCL_SQLCODE_RIGHT_TRUNCATION},
+        // SQLite and a SQL_ASCII server count bytes, a UTF8 server characters.
+        {"width counts bytes", thirty_three_wide, "v",
+         dmtest::CarriesAnyBytes(path_) ? DBCL_SQLCODE_RIGHT_TRUNCATION : 0},
         {"blanks beyond the width", "p", std::string(255, 'v') + "   ", 0},
         {"other text beyond blanks", "p", std::string(254, 'v') + "  x",
          DBCL_SQLCODE_RIGHT_TRUNCATION},

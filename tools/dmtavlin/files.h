@@ -1,0 +1,78 @@
+// The tool's own reading of inputs and writing of output files.
+//
+// Inputs are read in pieces and checked as they come, so that an input that
+// cannot be stored (a NUL byte, a value longer than its field) is refused at
+// the first byte that shows it, not after reading all of it: `set NAME -
+// < /dev/zero` stops after one byte. Outputs are written as a shell
+// redirection would write them, through symbolic links and into FIFOs and
+// devices, but a regular file is replaced whole (a temporary file renamed into
+// place) and keeps its permissions and owner.
+//
+// Everything here is POSIX file I/O; nothing touches the company file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dmtavlin {
+
+// Checks an input piece by piece as it is read; Feed throws a failure at the
+// first byte that cannot be stored.
+class InputGuard {
+public:
+    virtual ~InputGuard() = default;
+    virtual void Feed(std::string_view piece) = 0;
+};
+
+// A single value: at most `limit` bytes and no NUL byte.
+class ValueGuard : public InputGuard {
+public:
+    ValueGuard(std::size_t limit, std::string what) : limit_(limit), what_(std::move(what)) {}
+    void Feed(std::string_view piece) override;
+
+private:
+    std::size_t limit_;
+    std::string what_;
+    std::size_t seen_ = 0;
+};
+
+// A bulk file (CSV or JSON): no NUL byte anywhere, and, unless long fields
+// are to be cut, no field (CSV) or string (JSON) longer than the bulk
+// record's widest field. The finer checks (which field, the name's width)
+// follow once the file is parsed.
+class BulkFileGuard : public InputGuard {
+public:
+    BulkFileGuard(bool json, bool allowLongFields) : json_(json), allowLong_(allowLongFields) {}
+    void Feed(std::string_view piece) override;
+
+private:
+    [[noreturn]] void TooLong(const char* what, std::size_t limit) const;
+    bool json_;
+    bool allowLong_;
+    std::size_t line_ = 1;
+    bool afterCr_ = false;
+    // CSV: the state of the field being read and its index in the record.
+    enum class Csv { kFieldStart, kUnquoted, kQuoted, kQuoteInQuoted } csv_ = Csv::kFieldStart;
+    std::size_t field_ = 0;
+    // JSON: inside a string, after a backslash, escape bytes still to skip.
+    bool inString_ = false;
+    int skip_ = 0;
+    // Decoded bytes of the current field or string (a lower bound for JSON).
+    std::size_t length_ = 0;
+};
+
+// Reads `path` whole ("-" is standard input), feeding `guard` as it reads.
+std::string ReadInput(const std::string& path, InputGuard& guard);
+
+// Writes `text` to `path`. A symbolic link is followed to its target; a FIFO,
+// device or other non-regular file is written in place; a regular file, or a
+// new one, is written to a temporary file beside it and renamed into place,
+// so that a failed write leaves the old file as it was. A replaced file keeps
+// its permission bits (setuid, setgid and sticky bits dropped) and its owner
+// and group; when the owner cannot be kept (another user's file, not root),
+// or the file has several hard links, it is rewritten in place instead. A new
+// file gets 0666 less the umask. A file the process may not write is refused.
+void WriteOutputFile(const std::string& path, std::string_view text);
+
+}  // namespace dmtavlin
