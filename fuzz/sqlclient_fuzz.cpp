@@ -10,7 +10,6 @@
 // that an input can neither touch other files nor run without end.
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -19,6 +18,7 @@
 
 #include "DBMgr/dbmgr.h"
 #include "SQLClient/sqlclient.h"
+#include "Util/platform.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -62,12 +62,9 @@ struct Target {
     SQLCA ca{};
     bool ok = false;
     Target() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base ? base : "/tmp") + "/dmfuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) return;
-        dir = pattern;
-        const std::string path = dir + "/company.db";
+        std::string error;
+        if (!Util::platform::MakeTemporaryFolder("dmfuzz-", &dir, &error)) return;
+        const std::string path = Util::platform::JoinPath(dir, "company.db");
         if (!DBMgr::DBManager::CreateCompanyFile(path.c_str()).Succeeded()) return;
         DBMgr::DBManager::CloseCompanyFile();
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(OnOpen));

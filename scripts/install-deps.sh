@@ -7,7 +7,7 @@ packages=(
   postgresql-15 libpq-dev
   libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   clang-14 libclang-rt-14-dev
 )
 missing=()

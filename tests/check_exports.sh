@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that a shared library exports exactly the interface listed in a file.
 #
-#   check_exports.sh <library.so> <expected list>
+#   check_exports.sh <library.so|library.dll> <expected list>
 #
 # The list holds one demangled symbol per line (blank lines and lines starting
 # with '#' are ignored). The library's dynamic symbols (nm -D --defined-only)
@@ -31,9 +31,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # "<type> <demangled name>" per symbol; nm prints "<address> <type> <name>"
-# (no address for some absolute symbols).
-nm -D --defined-only -C "$library" >"$work/nm"
-sed -E -e 's/^[0-9a-fA-F]+ //' -e 's/^ +//' "$work/nm" >"$work/typed"
+# (no address for some absolute symbols). A Windows DLL has no dynamic symbol
+# table: its export table (objdump -p) lists exactly what it exports, each a
+# strong definition ("T").
+case $library in
+*.dll)
+    objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
+    "$objdump" -p "$library" |
+        sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+        sed -n -E 's/^[[:space:]]*\[ *[0-9]+\] (.+)$/\1/p' | c++filt |
+        sed 's/^/T /' >"$work/typed"
+    ;;
+*)
+    nm -D --defined-only -C "$library" >"$work/nm"
+    sed -E -e 's/^[0-9a-fA-F]+ //' -e 's/^ +//' "$work/nm" >"$work/typed"
+    ;;
+esac
 
 foreign='(std|boost|__gnu_cxx|__cxxabiv1|Util|DBMgr|DMUtil)::'
 awk -v foreign="$foreign" '

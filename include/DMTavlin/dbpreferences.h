@@ -25,58 +25,65 @@
 #include "Util/status.h"
 #include "Util/tstring.h"
 
-class DMTAVLIN_API DBPreferences {
+class DMTAVLIN_CLASS DBPreferences {
 public:
     enum PrefType { UserPref = 0, CompanyPref = 1 };
 
     // Single values. A read changes `value` only on success; a missing
     // definition or value row answers -6018. A value of 32000 bytes or more
     // is refused with -6015 before anything is read or written.
-    static Util::Status GetCompanyDBPreference(Util::TString<> name, Util::TString<>& value);
-    static Util::Status GetUserDBPreference(Util::TString<> name, Util::TString<>& value);
-    static Util::Status SetCompanyDBPreference(Util::TString<> name, const Util::TString<>& value);
-    static Util::Status SetUserDBPreference(Util::TString<> name, const Util::TString<>& value);
+    DMTAVLIN_MEMBER static Util::Status GetCompanyDBPreference(Util::TString<> name,
+                                                               Util::TString<>& value);
+    DMTAVLIN_MEMBER static Util::Status GetUserDBPreference(Util::TString<> name,
+                                                            Util::TString<>& value);
+    DMTAVLIN_MEMBER static Util::Status SetCompanyDBPreference(Util::TString<> name,
+                                                               const Util::TString<>& value);
+    DMTAVLIN_MEMBER static Util::Status SetUserDBPreference(Util::TString<> name,
+                                                            const Util::TString<>& value);
 
     // Lists: a read replaces the vector's content with every stored value
     // (in the database's order); a write replaces the whole stored list. A
     // list holding an element of 32000 bytes or more is refused with -6015
     // before the stored list is touched.
-    static Util::Status GetCompanyDBPreference(Util::TString<> name,
-                                               std::vector<Util::TString<>>& values);
-    static Util::Status GetUserDBPreference(Util::TString<> name,
-                                            std::vector<Util::TString<>>& values);
-    static Util::Status SetCompanyDBPreference(Util::TString<> name,
-                                               const std::vector<Util::TString<>>& values);
-    static Util::Status SetUserDBPreference(Util::TString<> name,
-                                            const std::vector<Util::TString<>>& values);
+    DMTAVLIN_MEMBER static Util::Status GetCompanyDBPreference(
+        Util::TString<> name, std::vector<Util::TString<>>& values);
+    DMTAVLIN_MEMBER static Util::Status GetUserDBPreference(Util::TString<> name,
+                                                            std::vector<Util::TString<>>& values);
+    DMTAVLIN_MEMBER static Util::Status SetCompanyDBPreference(
+        Util::TString<> name, const std::vector<Util::TString<>>& values);
+    DMTAVLIN_MEMBER static Util::Status SetUserDBPreference(
+        Util::TString<> name, const std::vector<Util::TString<>>& values);
 
     // A named user's single value, stored under the file manager's encoding
     // of the user name (an empty encoding addresses the company value). As
     // the single values above otherwise.
-    static Util::Status GetDBPreferenceForUser(Util::TString<> name, Util::TString<>& value,
-                                               Util::TString<> userName);
-    static Util::Status SetDBPreferenceForUser(Util::TString<> name, const Util::TString<>& value,
-                                               Util::TString<> userName);
+    DMTAVLIN_MEMBER static Util::Status GetDBPreferenceForUser(Util::TString<> name,
+                                                               Util::TString<>& value,
+                                                               Util::TString<> userName);
+    DMTAVLIN_MEMBER static Util::Status SetDBPreferenceForUser(Util::TString<> name,
+                                                               const Util::TString<>& value,
+                                                               Util::TString<> userName);
 
     // Sticky report settings of the signed-in user, named
     // "REPORTS.STICKY.<first>.<second>.<number>". Failures are absorbed: a
     // failed read gives the empty string (or `defaultValue`).
-    static Util::TString<> GetStickyReportPreference(const char* first, const char* second,
-                                                     int number);
-    static bool GetStickyReportPreferenceBool(const char* first, const char* second, int number,
-                                              bool defaultValue);
-    static void SetStickyReportPreference(const char* first, const char* second, int number,
-                                          const char* value);
-    static void SetStickyReportPreferenceBool(const char* first, const char* second, int number,
-                                              bool value);
+    DMTAVLIN_MEMBER static Util::TString<> GetStickyReportPreference(const char* first,
+                                                                     const char* second,
+                                                                     int number);
+    DMTAVLIN_MEMBER static bool GetStickyReportPreferenceBool(const char* first, const char* second,
+                                                              int number, bool defaultValue);
+    DMTAVLIN_MEMBER static void SetStickyReportPreference(const char* first, const char* second,
+                                                          int number, const char* value);
+    DMTAVLIN_MEMBER static void SetStickyReportPreferenceBool(const char* first, const char* second,
+                                                              int number, bool value);
 
     // Bulk read: appends one record per value row that has a definition
     // (names cut to 47, values to 255 characters).
-    static Util::Status BatchLoadCompanyDBPreference(
+    DMTAVLIN_MEMBER static Util::Status BatchLoadCompanyDBPreference(
         std::vector<boost::shared_ptr<DBPreferenceTag>>& prefs);
     // Bulk write: renames definitions matched by id, creates missing ones,
     // and overwrites every value row of each preference (per-user rows too).
-    static Util::Status BatchUpdateCompanyDBPreference(
+    DMTAVLIN_MEMBER static Util::Status BatchUpdateCompanyDBPreference(
         std::vector<boost::shared_ptr<DBPreferenceTag>>& prefs);
 
 private:

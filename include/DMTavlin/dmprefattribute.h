@@ -15,10 +15,10 @@
 
 namespace DMPrefAttribute {
 
-class DMTAVLIN_API IDBPrefAttribute : public DMDatabase {
+class DMTAVLIN_CLASS IDBPrefAttribute : public DMDatabase {
 public:
-    IDBPrefAttribute();
-    virtual ~IDBPrefAttribute();
+    DMTAVLIN_MEMBER IDBPrefAttribute();
+    DMTAVLIN_MEMBER virtual ~IDBPrefAttribute();
 
     // Every database operation: a transaction that is held but not valid
     // answers -6030 and changes nothing; no transaction or no SQLCA answers
@@ -29,17 +29,17 @@ public:
     // record's name. Columns that come back NULL leave their fields as they
     // were. No row: -6018 with "DMExtendedError" 100, and every field but the
     // name is reset to 0 or empty.
-    virtual Util::Status Load(DBMgr::DMTransaction* transaction);
+    DMTAVLIN_MEMBER virtual Util::Status Load(DBMgr::DMTransaction* transaction);
     // Trims the texts and rewrites name, description and company id of the
     // row whose preference_id equals the record's (abm_id is never written);
     // no such row, or preference_id 0: 6042, which is positive.
-    virtual Util::Status Update(DBMgr::DMTransaction* transaction);
+    DMTAVLIN_MEMBER virtual Util::Status Update(DBMgr::DMTransaction* transaction);
     // Trims the texts, issues a new abm_id and inserts the record as a new
     // row (an empty text is stored as NULL); on success preference_id holds
     // the identity that the database gave the row.
-    virtual Util::Status Add(DBMgr::DMTransaction* transaction);
+    DMTAVLIN_MEMBER virtual Util::Status Add(DBMgr::DMTransaction* transaction);
 
-    void Clear();
+    DMTAVLIN_MEMBER void Clear();
 
     std::int32_t GetPreferenceId() const { return preference_id; }
     void SetPreferenceId(std::int32_t id) { preference_id = id; }
@@ -48,11 +48,11 @@ public:
 
     // Text accessors answer DMDatabase::CopyData: negative when not copied.
     // An out buffer holds the field's full size (17 or 2048 bytes).
-    std::int32_t GetAbmId(char* out) const;
-    std::int32_t GetPreferenceName(char* out) const;
-    std::int32_t SetPreferenceName(const char* name);
-    std::int32_t GetDescription(char* out) const;
-    std::int32_t SetDescription(const char* description);
+    DMTAVLIN_MEMBER std::int32_t GetAbmId(char* out) const;
+    DMTAVLIN_MEMBER std::int32_t GetPreferenceName(char* out) const;
+    DMTAVLIN_MEMBER std::int32_t SetPreferenceName(const char* name);
+    DMTAVLIN_MEMBER std::int32_t GetDescription(char* out) const;
+    DMTAVLIN_MEMBER std::int32_t SetDescription(const char* description);
 
 private:
     // The host variables of one statement (database layer only).

@@ -18,10 +18,10 @@
 
 namespace DMPrefAttributeValue {
 
-class DMTAVLIN_API IDBPrefAttributeValue : public DMDatabase {
+class DMTAVLIN_CLASS IDBPrefAttributeValue : public DMDatabase {
 public:
-    IDBPrefAttributeValue();
-    virtual ~IDBPrefAttributeValue();
+    DMTAVLIN_MEMBER IDBPrefAttributeValue();
+    DMTAVLIN_MEMBER virtual ~IDBPrefAttributeValue();
 
     // Every database operation: a transaction that is held but not valid
     // answers -6030 and changes nothing; no transaction or no SQLCA answers
@@ -32,36 +32,36 @@ public:
     // Reads the one row of (preference_id, user_name), both as set
     // (untrimmed): none -6018 (abm_id, value and company id reset), several
     // -6218. Columns that come back NULL leave their fields as they were.
-    virtual Util::Status Load(DBMgr::DMTransaction* transaction);
+    DMTAVLIN_MEMBER virtual Util::Status Load(DBMgr::DMTransaction* transaction);
     // Appends every value of (preference_id, user_name) to `values`, in the
     // database's order, keeping what the vector held; a NULL or empty value
     // is appended as an empty string. On failure what was appended stays.
-    virtual Util::Status BatchLoad(std::vector<Util::TString<>>& values,
-                                   DBMgr::DMTransaction* transaction);
+    DMTAVLIN_MEMBER virtual Util::Status BatchLoad(std::vector<Util::TString<>>& values,
+                                                   DBMgr::DMTransaction* transaction);
     // Trims the texts and rewrites every row of (preference_id, user_name);
     // none: -6018.
-    virtual Util::Status Update(DBMgr::DMTransaction* transaction);
+    DMTAVLIN_MEMBER virtual Util::Status Update(DBMgr::DMTransaction* transaction);
     // Trims the texts, issues a new abm_id and inserts the record as a new
     // row (an empty user name: the company value; an empty value: NULL).
     // preference_id then holds what the database answers as the identity
     // of the insert, which for this table is 0.
-    virtual Util::Status Add(DBMgr::DMTransaction* transaction);
+    DMTAVLIN_MEMBER virtual Util::Status Add(DBMgr::DMTransaction* transaction);
 
     // Deletes every row of (preference_id, user_name); none: 6042.
-    Util::Status Delete(DBMgr::DMTransaction* transaction);
+    DMTAVLIN_MEMBER Util::Status Delete(DBMgr::DMTransaction* transaction);
     // Inserts one row per element under the record's preference_id, user
     // name and company id, each with its own abm_id; stops at the first
     // failed insert (the rows before it stay). An element of 32000 bytes or
     // more refuses the whole call (-6015) before anything is inserted or
     // changed. Afterwards preference_value holds the last value tried and
     // preference_id what the last insert answered as its identity.
-    Util::Status BatchAdd(const std::vector<Util::TString<>>& values,
-                          DBMgr::DMTransaction* transaction);
+    DMTAVLIN_MEMBER Util::Status BatchAdd(const std::vector<Util::TString<>>& values,
+                                          DBMgr::DMTransaction* transaction);
     // Deletes every value of the record's user, under every preference; the
     // company-wide rows never match.
-    Util::Status BatchDelete(DBMgr::DMTransaction* transaction);
+    DMTAVLIN_MEMBER Util::Status BatchDelete(DBMgr::DMTransaction* transaction);
 
-    void Clear();
+    DMTAVLIN_MEMBER void Clear();
 
     std::int32_t GetPreferenceId() const { return preference_id; }
     void SetPreferenceId(std::int32_t id) { preference_id = id; }
@@ -70,11 +70,11 @@ public:
 
     // Text accessors answer DMDatabase::CopyData: negative when not copied.
     // An out buffer holds the field's full size (17, 128 or 32000 bytes).
-    std::int32_t GetAbmId(char* out) const;
-    std::int32_t GetUserNameA(char* out) const;
-    std::int32_t SetUserName(const char* name);
-    std::int32_t GetPreferenceValue(char* out) const;
-    std::int32_t SetPreferenceValue(const char* value);
+    DMTAVLIN_MEMBER std::int32_t GetAbmId(char* out) const;
+    DMTAVLIN_MEMBER std::int32_t GetUserNameA(char* out) const;
+    DMTAVLIN_MEMBER std::int32_t SetUserName(const char* name);
+    DMTAVLIN_MEMBER std::int32_t GetPreferenceValue(char* out) const;
+    DMTAVLIN_MEMBER std::int32_t SetPreferenceValue(const char* value);
 
 private:
     // The host variables of one statement (database layer only).

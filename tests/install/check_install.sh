@@ -17,6 +17,15 @@ how=$1 build=$2 work=$3 cxx=$4
 shift 4
 flags="$*"
 here=$(cd "$(dirname "$0")" && pwd)
+# A cross build (Windows) names its toolchain file and the headers a host
+# program brings itself (Boost's); the consumer then runs through Wine, its
+# DLLs found in the prefix's bin folder.
+toolchain=${DMTAVLIN_CONSUMER_TOOLCHAIN:-}
+cross=()
+if [[ -n $toolchain ]]; then
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+    flags="$flags -isystem ${DMTAVLIN_CONSUMER_HEADERS:?}"
+fi
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -28,7 +37,8 @@ case $how in
     find_package)
         cmake -S "$here/cmake" -B "$work/consumer" -DCMAKE_CXX_COMPILER="$cxx" \
             -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
-            -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/configure.log"
+            -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+            ${toolchain:+-DCMAKE_FIND_ROOT_PATH="$prefix"} "${cross[@]}" >"$work/configure.log"
         cmake --build "$work/consumer" >"$work/build.log"
         program=$work/consumer/consumer
         ;;
@@ -51,4 +61,8 @@ case $how in
         ;;
 esac
 
-"$program" "$work/company.db"
+if [[ -n $toolchain ]]; then
+    WINEPATH=$(winepath -w "$prefix/bin") wine "$program.exe" "$(winepath -w "$work/company.db")"
+else
+    "$program" "$work/company.db"
+fi

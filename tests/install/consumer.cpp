@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     }
     Util::Status status = DBMgr::DBManager::CreateCompanyFile(argv[1]);
     if (status.Failed()) {
-        std::fprintf(stderr, "create: %d %s\n", static_cast<int>(status.GetStatusCode()), status.GetMessage());
+        std::fprintf(stderr, "create: %d %s\n", static_cast<int>(status.GetStatusCode()),
+                     status.GetMessage());
         return 1;
     }
     status = DBPreferences::SetCompanyDBPreference("INSTALL.CHECK", "from the installed library");
@@ -26,7 +27,8 @@ int main(int argc, char** argv) {
     if (status.Succeeded()) status = DBPreferences::GetCompanyDBPreference("INSTALL.CHECK", value);
     DBMgr::DBManager::CloseCompanyFile();
     if (status.Failed()) {
-        std::fprintf(stderr, "preference: %d %s\n", static_cast<int>(status.GetStatusCode()), status.GetMessage());
+        std::fprintf(stderr, "preference: %d %s\n", static_cast<int>(status.GetStatusCode()),
+                     status.GetMessage());
         return 1;
     }
     std::printf("%s\n", value.c_str());

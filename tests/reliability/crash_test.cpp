@@ -1,17 +1,17 @@
 // Crash safety: the tool is killed with SIGKILL while it imports 100,000
 // rows. Afterwards the file holds all of the import or none of it, the rows
 // stored before are unchanged, PRAGMA integrity_check answers ok, and the
-// library reads the file again.
+// library reads the file again. On Windows the kill is TerminateProcess,
+// which ends the process as abruptly.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DBMgr/dbmgr.h"
@@ -60,30 +60,25 @@ TEST(CrashSafety, KilledImportLandsWholeOrNotAtAll) {
         dmtest::TempDir work;
         const std::string path = work.File("company.db");
         CopyCompanyFile(seedPath, path);
-        const pid_t pid = StartTool(Args({"--db", path, "import", input}), work.path());
-        ASSERT_GT(pid, 0);
+        const dmtest::ChildId child = StartTool(Args({"--db", path, "import", input}), work.path());
+        ASSERT_NE(child, 0);
         bool sent = false;
         if (at > 0) {
             for (;;) {
-                // Peek without reaping: a run that finished before the kill
-                // point is collected below like any other.
-                siginfo_t info{};
-                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
-                        0 &&
-                    info.si_pid == pid) {
-                    break;
-                }
+                // A run that finished before the kill point is collected
+                // below like any other.
+                if (dmtest::ChildEnded(child)) break;
                 if (SizeOr0(path + "-wal") >= at) {
-                    ::kill(pid, SIGKILL);
+                    dmtest::KillChild(child);
                     sent = true;
                     break;
                 }
-                ::usleep(500);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         }
-        const ToolResult r = FinishTool(pid, work.path());
+        const ToolResult r = FinishTool(child, work.path());
         if (sent) {
-            EXPECT_EQ(r.exit, 128 + SIGKILL);
+            EXPECT_EQ(r.exit, dmtest::KilledStatus());
             ++killed;
         } else if (at == 0) {
             EXPECT_EQ(r.exit, 0) << r.err;

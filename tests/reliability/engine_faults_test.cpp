@@ -4,14 +4,16 @@
 // whose pages were damaged. Each must end in a clear failure (a status of the
 // library, or one line and exit 1 from the tool), and what was stored before
 // must still be there.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <boost/shared_ptr.hpp>
 #include <cstdio>
@@ -60,6 +62,11 @@ protected:
     std::vector<dmtest::Row> seed_;
 };
 
+#if !defined(_WIN32)
+// POSIX only: these faults are made with what Windows has no form of (a
+// user id to drop to, a file-size limit for one process, fork). The
+// locked-file case runs on both in busy_wait_test.cpp.
+
 // Root ignores permission bits, so the tool runs as an unprivileged user
 // (65534) when the tests run as root; otherwise as the test's own user.
 void DropPrivileges() {
@@ -98,7 +105,9 @@ TEST_F(EngineFaults, ReadOnlyFileAndFolderCanBeRead) {
             {"get-list", "seed.list"},
             {"sticky-get", "aging", "summary", "3"},
             {"export", "--format", "csv"},
-            {"info"}};
+            {"info"},
+            {"dump"},
+            {"list"}};
         for (const std::vector<std::string>& read : reads) {
             SCOPED_TRACE(read[0]);
             std::vector<std::string> args = {"--db", path_, "--as", "alice"};
@@ -216,6 +225,8 @@ TEST_F(EngineFaults, FileLockedByAnotherProcess) {
     ::close(ready[0]);
     ExpectSeedIntact();
 }
+
+#endif  // !defined(_WIN32)
 
 TEST_F(EngineFaults, FileThatIsNotADatabase) {
     const std::string bogus = dir_.File("bogus.db");

@@ -3,7 +3,9 @@
 # and the fuzz targets, compiled in so that the ordinary run replays the fuzz
 # seeds and every kept find.
 add_dependencies(test_reliability dmtavlin)
-find_package(nlohmann_json 3 CONFIG REQUIRED)
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  find_package(nlohmann_json 3 CONFIG REQUIRED)
+endif()
 file(GLOB reliability_fuzz_targets CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
 target_sources(test_reliability PRIVATE
   ${PROJECT_SOURCE_DIR}/tools/dmtavlin/csv.cpp

@@ -1,11 +1,6 @@
 // Shared pieces of the reliability tests; see reliability_support.h.
 #include "reliability_support.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,15 +58,24 @@ void SeedThroughLibrary() {
     DBPreferences::SetStickyReportPreference("aging", "summary", 3, "1");
 }
 
+namespace {
+// Byte for byte, over what `to` held. (std::filesystem::copy_file of GCC 12
+// for MinGW refuses to overwrite: "File exists".)
+void CopyBytes(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    if (!in || !out) ADD_FAILURE() << "cannot copy " << from << " to " << to;
+}
+}  // namespace
+
 void CopyCompanyFile(const std::string& from, const std::string& to) {
     namespace fs = std::filesystem;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    CopyBytes(from, to);
     for (const char* suffix : {"-wal", "-shm"}) {
         std::error_code ignored;
         fs::remove(to + suffix, ignored);
-        if (fs::exists(from + suffix)) {
-            fs::copy_file(from + suffix, to + suffix, fs::copy_options::overwrite_existing);
-        }
+        if (fs::exists(from + suffix)) CopyBytes(from + suffix, to + suffix);
     }
 }
 
@@ -89,44 +93,29 @@ bool IsMappedStatus(std::int32_t code) {
 }
 
 std::string ToolPath() {
-    const char* dir = std::getenv("DMTAVLIN_BIN_DIR");
-    if (dir != nullptr && *dir != 0) return std::string(dir) + "/dmtavlin";
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "dmtavlin").string();
+    std::string dir;
+    if (Util::platform::GetEnvironment("DMTAVLIN_BIN_DIR", &dir) && !dir.empty()) {
+        return dmtest::ProgramPath(dir, "dmtavlin");
+    }
+    return dmtest::ProgramPath(dmtest::RunningProgramFolder(), "dmtavlin");
 }
 
-pid_t StartTool(const ToolCommand& command, const std::string& dir) {
-    const std::string in = dir + "/tool.in";
+dmtest::ChildId StartTool(const ToolCommand& command, const std::string& dir) {
+    dmtest::ChildCommand child;
+    child.program = ToolPath();
+    child.args = command.args;
+    child.stdinFile = Util::platform::JoinPath(dir, "tool.in");
+    child.stdoutFile = Util::platform::JoinPath(dir, "tool.out");
+    child.stderrFile = Util::platform::JoinPath(dir, "tool.err");
     {
-        std::ofstream f(in, std::ios::binary);
+        std::ofstream f(child.stdinFile, std::ios::binary);
         f << command.input;
     }
-    const std::string path = ToolPath();
-    std::vector<std::string> args{path};
-    args.insert(args.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = dir + "/tool.out";
-    const std::string err = dir + "/tool.err";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int i = ::open(in.c_str(), O_RDONLY);
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (i < 0 || o < 0 || e < 0) ::_exit(120);
-        ::dup2(i, 0);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        ::unsetenv("DMTAVLIN_DB");
-        ::unsetenv("DMTAVLIN_USER");
-        ::setenv("NO_COLOR", "1", 1);
-        // A leak report of a killed or limited child is not what is tested.
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        if (command.inChild) command.inChild();
-        ::execv(path.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return pid;
+    child.unsetEnv = {"DMTAVLIN_DB", "DMTAVLIN_USER"};
+    // A leak report of a killed or limited child is not what is tested.
+    child.setEnv = {{"NO_COLOR", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    child.inChild = command.inChild;
+    return dmtest::StartChild(child);
 }
 
 namespace {
@@ -138,14 +127,11 @@ std::string ReadAll(const std::string& path) {
 }
 }  // namespace
 
-ToolResult FinishTool(pid_t pid, const std::string& dir) {
+ToolResult FinishTool(dmtest::ChildId child, const std::string& dir) {
     ToolResult result;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
-        result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    result.out = ReadAll(dir + "/tool.out");
-    result.err = ReadAll(dir + "/tool.err");
+    if (child != 0) result.exit = dmtest::WaitChild(child);
+    result.out = ReadAll(Util::platform::JoinPath(dir, "tool.out"));
+    result.err = ReadAll(Util::platform::JoinPath(dir, "tool.err"));
     return result;
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "Util/status.h"
 #include "Util/tstring.h"
 #include "support/fixtures.h"
+#include "support/processes.h"
 
 namespace reliability {
 
@@ -53,17 +53,19 @@ struct ToolResult {
 struct ToolCommand {
     std::vector<std::string> args;
     std::string input;  // standard input (a file the child reads)
-    // Runs in the child after fork, before exec (setrlimit, setuid...).
+    // Runs in the child after fork, before exec (setrlimit, setuid...); POSIX
+    // only (see dmtest::ChildCommand).
     std::function<void()> inChild;
 };
 inline ToolCommand Args(std::vector<std::string> args) {
     return ToolCommand{std::move(args), std::string(), std::function<void()>()};
 }
 std::string ToolPath();
-// Starts the tool; answers its pid. Output goes to files under `dir`.
-pid_t StartTool(const ToolCommand& command, const std::string& dir);
+// Starts the tool; 0 when it could not be started. Output goes to files
+// under `dir`.
+dmtest::ChildId StartTool(const ToolCommand& command, const std::string& dir);
 // Waits for a tool started by StartTool and collects what it printed.
-ToolResult FinishTool(pid_t pid, const std::string& dir);
+ToolResult FinishTool(dmtest::ChildId child, const std::string& dir);
 inline ToolResult RunTool(const ToolCommand& command, const std::string& dir) {
     return FinishTool(StartTool(command, dir), dir);
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -63,9 +64,14 @@ protected:
             while (const dirent* entry = ::readdir(proc)) {
                 const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
                 if (pid <= 0) continue;
-                std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-                std::string text((std::istreambuf_iterator<char>(stat)),
-                                 std::istreambuf_iterator<char>());
+                std::string text;
+                try {
+                    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+                    text.assign(std::istreambuf_iterator<char>(stat),
+                                std::istreambuf_iterator<char>());
+                } catch (const std::exception&) {
+                    continue;  // the process ended while we read (ESRCH)
+                }
                 // pid (comm) state ppid ...: comm may hold blanks, so read after ')'.
                 const std::size_t close = text.rfind(')');
                 if (close == std::string::npos) continue;

@@ -71,8 +71,9 @@ TEST(ConcurrencyTest, EightProcessesLoseNoUpdateAndDuplicateNoDefinition) {
     const std::string location = file.path();
     DBMgr::DBManager::CloseCompanyFile();  // children open their own connections
 
-    const std::vector<int> codes =
-        dmtest::RunInChildren(kProcesses, [&](int index) { return Child(location, index); });
+    const std::vector<int> codes = dmtest::RunInChildren(
+        kProcesses, location,
+        [](int index, const std::string& shared) { return Child(shared, index); });
     for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(codes[i], 0) << "child " << i;
 
     ASSERT_TRUE(DBMgr::DBManager::OpenCompanyFile(location.c_str()).Succeeded());

@@ -2,7 +2,6 @@
 // built library as a caller that loads it by name would: each must answer
 // exactly what its DBPreferences namesake answers, through the caller's
 // status object.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "DMTavlin/dbpreferences.h"
 #include "DMTavlin/dmtavlin_flat.h"
+#include "Util/platform.h"
 #include "service_support.h"
 
 namespace {
@@ -23,23 +23,23 @@ using service::StoredValue;
 using service::T;
 
 // The built library, opened by path as a caller that loads it by name
-// would: DMTAVLIN_LIB_DIR names the build's lib folder. Without it (a test
-// program started by hand) the copy this program was linked with is taken
-// by its soname.
+// would: DMTAVLIN_LIB_DIR names the build's folder of libraries (the DLLs'
+// folder on Windows). Without it (a test program started by hand) the copy
+// this program was linked with is taken by its file name.
 class Library {
 public:
     Library() {
-        const char* dir = std::getenv("DMTAVLIN_LIB_DIR");
-        if (dir != nullptr && *dir != 0) {
-            const std::string path = std::string(dir) + "/libDMTavlin.so";
-            handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        } else {
-            handle_ = dlopen("libDMTavlin.so", RTLD_NOW | RTLD_NOLOAD);
-        }
-        if (handle_ == nullptr) ADD_FAILURE() << dlerror();
+        const std::string file = Util::platform::SharedLibraryFileName("DMTavlin");
+        std::string dir, error;
+        const std::string path =
+            Util::platform::GetEnvironment("DMTAVLIN_LIB_DIR", &dir) && !dir.empty()
+                ? Util::platform::JoinPath(dir, file)
+                : file;
+        handle_ = Util::platform::OpenLibrary(path, &error);
+        if (handle_ == nullptr) ADD_FAILURE() << error;
     }
     ~Library() {
-        if (handle_ != nullptr) dlclose(handle_);
+        if (handle_ != nullptr) Util::platform::CloseLibrary(handle_);
     }
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
@@ -47,8 +47,9 @@ public:
     template <class Fn>
     Fn Find(const char* name) const {
         if (handle_ == nullptr) return nullptr;
-        void* symbol = dlsym(handle_, name);
-        if (symbol == nullptr) ADD_FAILURE() << name << ": " << dlerror();
+        std::string error;
+        void* symbol = Util::platform::FindSymbol(handle_, name, &error);
+        if (symbol == nullptr) ADD_FAILURE() << error;
         return reinterpret_cast<Fn>(symbol);
     }
 

@@ -2,13 +2,13 @@
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include "Util/tstring.h"
+#include "support/server_access.h"
 
 UTIL_DEFINE_MODULE_EMPTY_STRING()
 
@@ -79,8 +79,8 @@ std::string FreshLocation(const TempDir& dir, const std::string& name) {
     // Unique across the test processes, whose ids the system reuses.
     static int counter = 0;
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::string schema = "dmt_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) +
-                         "_" + std::to_string(now % 1000000007);
+    std::string schema = "dmt_" + std::to_string(Util::platform::CurrentProcessId()) + "_" +
+                         std::to_string(++counter) + "_" + std::to_string(now % 1000000007);
     return std::string(TestServer()) + " options='-c search_path=" + schema + "'";
 }
 
@@ -88,30 +88,16 @@ void DropLocation(const std::string& location) {
     if (!IsServerLocation(location)) return;
     std::string schema = SchemaOf(location);
     if (schema.empty()) return;
-    PGconn* conn = PQconnectdb(TestServer());
-    PQsetNoticeProcessor(
-        conn, [](void*, const char*) {}, nullptr);
-    if (PQstatus(conn) == CONNECTION_OK) {
-        PQclear(PQexec(conn, ("DROP SCHEMA IF EXISTS " + schema + " CASCADE").c_str()));
-    }
-    PQfinish(conn);
+    server::DropSchema(TestServer(), schema);
 }
 
 TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/dmtavlin-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (mkdtemp(buffer.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-    }
-    path_ = buffer.data();
+    std::string error;
+    if (!Util::platform::MakeTemporaryFolder("dmtavlin-", &path_, &error)) ADD_FAILURE() << error;
 }
 
 TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    Util::platform::RemoveTree(path_);
 }
 
 CompanyFile::CompanyFile(const char* user) : path_(FreshLocation(dir_, "company.db")) {
@@ -130,14 +116,7 @@ CompanyFile::~CompanyFile() {
 
 RawDb::RawDb(const std::string& path) {
     if (IsServerLocation(path)) {
-        pg_ = PQconnectdb(path.c_str());
-        if (PQstatus(pg_) != CONNECTION_OK)
-            ADD_FAILURE() << "cannot connect: " << PQerrorMessage(pg_);
-        PQsetNoticeProcessor(
-            pg_, [](void*, const char*) {}, nullptr);
-        // Like a plain SQLite connection, this one does not check foreign
-        // keys: tests store what the library would refuse.
-        PQclear(PQexec(pg_, "SET session_replication_role = replica"));
+        pg_ = server::Connect(path);
         return;
     }
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -147,30 +126,16 @@ RawDb::RawDb(const std::string& path) {
 }
 
 RawDb::~RawDb() {
-    if (pg_ != nullptr) PQfinish(pg_);
+    if (pg_ != nullptr) server::Close(pg_);
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
 std::vector<Row> RawDb::Query(const std::string& sql) {
     std::vector<Row> rows;
     if (pg_ != nullptr) {
-        PGresult* r = PQexec(pg_, ForServer(sql).c_str());
-        if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) {
-            ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
-        } else {
-            for (int i = 0; i < PQntuples(r); ++i) {
-                Row row;
-                for (int c = 0; c < PQnfields(r); ++c) {
-                    if (PQgetisnull(r, i, c) != 0) {
-                        row.emplace_back(std::nullopt);
-                    } else {
-                        row.emplace_back(std::string(PQgetvalue(r, i, c), PQgetlength(r, i, c)));
-                    }
-                }
-                rows.push_back(std::move(row));
-            }
-        }
-        PQclear(r);
+        std::string error;
+        if (!server::Query(pg_, ForServer(sql), &rows, &error))
+            ADD_FAILURE() << sql << ": " << error;
         return rows;
     }
     sqlite3_stmt* stmt = nullptr;

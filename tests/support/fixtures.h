@@ -8,7 +8,6 @@
 // to the server.
 #pragma once
 
-#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -19,6 +18,10 @@
 #include "DBMgr/dbmgr.h"
 #include "SQLClient/sqlclient.h"
 #include "Util/diagnostics.h"
+#include "Util/platform.h"
+
+// libpq's connection, when the build has the PostgreSQL engine (fixtures_with_postgres.cpp).
+struct pg_conn;
 
 namespace dmtest {
 
@@ -53,7 +56,9 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    std::string File(const std::string& name) const {
+        return Util::platform::JoinPath(path_, name);
+    }
 
 private:
     std::string path_;
@@ -94,7 +99,7 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
-    PGconn* pg_ = nullptr;
+    pg_conn* pg_ = nullptr;
 };
 
 // Captures every diagnostic while alive.

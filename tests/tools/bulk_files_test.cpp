@@ -3,11 +3,13 @@
 // rename of a definition nobody can see needs --force, the read-back catches
 // a write that did not land as meant, JSON exports survive a UTF-8 character
 // cut by the bulk record, and inputs too large to store are refused at once.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -166,11 +168,16 @@ TEST_F(BulkFilesTest, JsonExportCutsAtACharacterBoundary) {
 
     // A stored value that is not UTF-8 (not a cut) is still refused, not trimmed.
     if (!CarriesAnyBytes(db_)) return;  // a UTF8 server database stores no such value
-    Ok({"set", "raw", std::string(10, 'r') + "\xC3"});
+    // (Standard input carries it on every platform.)
+    Ok({"set", "raw", "-"}, std::string(10, 'r') + "\xC3");
     const ToolResult raw = Run({"export", "--format", "json"});
     EXPECT_EQ(raw.exit, 1);
     EXPECT_TRUE(Matches(raw.err, "is not valid UTF-8, which JSON cannot carry")) << raw.err;
 }
+
+#if !defined(_WIN32)
+// POSIX only: inputs without end come from /dev/zero and from a FIFO, which
+// Windows has no form of.
 
 // Feeds a FIFO without end: `prefix`, then 'x' bytes, until the reader goes away.
 class EndlessWriter {
@@ -265,6 +272,8 @@ TEST_F(BulkFilesTest, InputsThatCannotBeStoredAreRefusedAtOnce) {
     }
     EXPECT_EQ(Count("SELECT COUNT(*) FROM cf_pref_attribute"), 0);
 }
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace dmtest

@@ -3,12 +3,11 @@
 // status it must give; what the tool stored, read with SQLite itself; help,
 // version and usage errors.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 
+#include "Util/platform.h"
 #include "tool_fixture.h"
 
 namespace dmtest {
@@ -153,10 +152,11 @@ TEST_F(ToolTest, SignsInTheLoginNameByDefault) {
     run.env = {{"DMTAVLIN_DB", db_}};
     const ToolResult r = RunTool(run);
     ASSERT_EQ(r.exit, 0) << r.err;
-    std::vector<std::string> names;
-    char login[256];
-    if (getlogin_r(login, sizeof login) == 0) names.push_back(login);
-    if (const passwd* entry = getpwuid(geteuid())) names.push_back(entry->pw_name);
+    std::vector<std::string> names{Util::platform::LoginName()};
+    for (const char* variable : {"USER", "USERNAME"}) {
+        if (std::string name; Util::platform::GetEnvironment(variable, &name))
+            names.push_back(name);
+    }
     bool found = false;
     for (std::string name : names) {
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -192,7 +192,7 @@ TEST_F(ToolTest, InfoCountsDefinitionsAndValues) {
     Ok({"set-list", "c"});  // a definition without values: the bulk read does not see it
     const std::string out = Ok({"info"});
     EXPECT_TRUE(Matches(out,
-                        "^location: /.*/company\\.db\nengine: sqlite\nuser: alice\n"
+                        "^location: (/|[A-Z]:\\\\).*company\\.db\nengine: sqlite\nuser: alice\n"
                         "definitions: 2\nvalues: 5\n$"))
         << out;
     const std::string json = Ok({"info", "--json"});

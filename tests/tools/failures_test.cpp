@@ -132,6 +132,7 @@ std::string ManyRows(int count) {
 }
 
 TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
+    if (!dmtest::CanRunOnTerminal()) GTEST_SKIP() << "needs a pseudo-terminal for standard error";
     Init();
     WriteFile(File("many.csv"), ManyRows(2500));
     ToolRun run;
@@ -179,6 +180,7 @@ TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
 }
 
 TEST_F(ToolTest, ColourOnlyOnATerminalAndWithoutNoColor) {
+    if (!dmtest::CanRunOnTerminal()) GTEST_SKIP() << "needs a pseudo-terminal for standard error";
     Init();
     ToolRun run;
     run.args = {"get", "missing"};

@@ -19,12 +19,13 @@ TEST(ToolInitRace, OneOfEightInitsMakesTheFile) {
         SCOPED_TRACE("round " + std::to_string(round));
         TempDir dir;
         const std::string location = FreshLocation(dir, "company.db");
-        const std::vector<int> codes = RunInChildren(8, [&location](int) {
-            ToolRun run;
-            run.args = {"--db", location, "init"};
-            const ToolResult r = RunTool(run);
-            return r.exit;
-        });
+        const std::vector<int> codes =
+            RunInChildren(8, location, [](int, const std::string& shared) {
+                ToolRun run;
+                run.args = {"--db", shared, "init"};
+                const ToolResult r = RunTool(run);
+                return r.exit;
+            });
         EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1);
         EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), 7);
         ToolRun set;

@@ -2,12 +2,15 @@
 // store. Runs the tool on real company files, and on the test server in the
 // PostgreSQL pass; the round trip runs in all four directions between the
 // engines and compares every column of both tables.
+#include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -177,7 +180,7 @@ TEST_F(StoreTest, DumpFormatsSpellTheirEncodingsOut) {
     Init();
     const bool anyBytes = CarriesAnyBytes(db_);
     const std::string raw = anyBytes ? "\xFF" : "\xC3\xBF";
-    Ok({"set", "raw", raw});
+    Ok({"set", "raw", "-"}, raw);  // standard input carries it on every platform
     Ok({"set-list", "l", "", "x"});
     RawDb(db_).Exec("UPDATE cf_pref_attribute SET description = '' WHERE preference_name = 'L'");
 
@@ -478,6 +481,8 @@ TEST_F(StoreTest, RestoreMergesAnEarlierFileAsItsMigrationDoes) {
 
 // --- dump --output ----------------------------------------------------------------
 
+#if !defined(_WIN32)
+// POSIX only: mode bits and symbolic links, which a Windows file has not.
 TEST_F(StoreTest, DumpOutputKeepsModeFollowsLinksAndFormatFollowsTheExtension) {
     Init();
     Ok({"set", "a", "1"});
@@ -504,7 +509,10 @@ TEST_F(StoreTest, DumpOutputKeepsModeFollowsLinksAndFormatFollowsTheExtension) {
     EXPECT_EQ(folder.exit, 1);
 }
 
+#endif  // !defined(_WIN32)
+
 TEST_F(StoreTest, LargeRestoreShowsProgressOnATerminal) {
+    if (!CanRunOnTerminal()) GTEST_SKIP() << "needs a pseudo-terminal for standard error";
     std::string values;
     for (int i = 0; i < 2500; ++i) {
         if (i > 0) values += ",";
@@ -584,6 +592,11 @@ TEST_F(StoreTest, ReadingCommandsFailOnAMissingFile) {
 }
 
 // --- watch ---------------------------------------------------------------------------
+
+#if !defined(_WIN32)
+// POSIX only: the watcher is stopped with SIGINT and SIGTERM, which Windows
+// cannot send to another process (its console control events reach only
+// processes sharing the sender's console).
 
 // The tool running in the background, its output collected as it comes.
 class Watcher {
@@ -707,6 +720,8 @@ TEST_F(StoreTest, WatchJsonGivesOneObjectAChange) {
     expected["new"] = anyBytes ? Json::parse(R"([{"base64": "/w=="}])") : Json({"\xC3\xBF"});
     EXPECT_EQ(Json::parse(watcher.out), expected);
 }
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace dmtest

@@ -1,5 +1,6 @@
 // Runs the built dmtavlin binary as a child process with given arguments,
 // standard input and environment, and collects its exit status and output.
+// One file per platform: tool_runner_posix.cpp, tool_runner_windows.cpp.
 #pragma once
 
 #include <string>
@@ -25,8 +26,20 @@ struct ToolRun {
 };
 
 // Path of the dmtavlin binary: $DMTAVLIN_BIN_DIR/dmtavlin, else next to the
-// running test program.
+// running test program (dmtavlin.exe on Windows).
 std::string ToolPath();
+
+// Whether RunTool can give the child a terminal for standard error (a
+// pseudo-terminal; there is none to give on Windows).
+bool CanRunOnTerminal();
+
+// Whether an argument may hold any bytes. A Windows command line is UTF-16
+// text: bytes that are not UTF-8 cannot travel in it (standard input and
+// files carry them).
+bool ArgumentsCarryAnyBytes();
+
+// Whether `text` is valid UTF-8.
+bool IsUtf8(const std::string& text);
 
 ToolResult RunTool(const ToolRun& run);
 

@@ -331,7 +331,7 @@ TEST_F(TransferTest, ExportWarnsAboutRowsCutToTheBulkRecord) {
 
 TEST_F(TransferTest, JsonCannotCarryBytesThatAreNotUtf8) {
     Init();
-    Ok({"set", "raw", "\xC3\x28"});
+    Ok({"set", "raw", "-"}, "\xC3\x28");  // standard input carries it on every platform
     const ToolResult r = Run({"export", "--format", "json", "--output", File("raw.json")});
     EXPECT_EQ(r.exit, 1);
     EXPECT_TRUE(
@@ -366,7 +366,9 @@ TEST_F(TransferTest, ImportReadsAFileNamedOnTheCommandLine) {
     EXPECT_EQ(Ok({"get", "x"}), "1\n");
     const ToolResult missing = Run({"import", File("absent.csv")});
     EXPECT_EQ(missing.exit, 1);
-    EXPECT_TRUE(Matches(missing.err, "^dmtavlin: error: cannot open .*absent\\.csv: No such file"))
+    EXPECT_TRUE(Matches(missing.err,
+                        "^dmtavlin: error: cannot open .*absent\\.csv: "
+                        "(No such file|File not found|The system cannot find)"))
         << missing.err;
 }
 

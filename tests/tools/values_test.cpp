@@ -28,9 +28,11 @@ TEST_F(ToolTest, SingleValuesRoundTripFromArgumentsAndStandardInput) {
     Init();
     for (std::size_t i = 0; i < kAwkward.size(); ++i) {
         SCOPED_TRACE(i);
-        const std::string name = "arg.value." + std::to_string(i);
-        Ok({"set", name, kAwkward[i]});
-        EXPECT_EQ(Ok({"get", name}), kAwkward[i] + "\n");
+        if (ArgumentsCarryAnyBytes() || IsUtf8(kAwkward[i])) {
+            const std::string name = "arg.value." + std::to_string(i);
+            Ok({"set", name, kAwkward[i]});
+            EXPECT_EQ(Ok({"get", name}), kAwkward[i] + "\n");
+        }
         const std::string piped = "piped.value." + std::to_string(i);
         Ok({"set", "--user", piped, "-"}, kAwkward[i]);
         EXPECT_EQ(Ok({"get", "--user", piped}), kAwkward[i] + "\n");
@@ -88,7 +90,10 @@ std::vector<std::string> SplitNul(const std::string& text) {
 
 TEST_F(ToolTest, ListsRoundTripInEveryOutputForm) {
     Init();
-    std::vector<std::string> list = kAwkward;
+    std::vector<std::string> list;
+    for (const std::string& v : kAwkward) {
+        if (ArgumentsCarryAnyBytes() || IsUtf8(v)) list.push_back(v);
+    }
     list.push_back("");                   // an empty element
     list.push_back("keeps trailing   ");  // list elements are not trimmed
     std::vector<std::string> args = {"set-list", "--user", "awkward.list", "--"};
@@ -97,9 +102,11 @@ TEST_F(ToolTest, ListsRoundTripInEveryOutputForm) {
 
     EXPECT_EQ(Sorted(SplitNul(Ok({"get-list", "--user", "-z", "awkward.list"}))), Sorted(list));
 
-    const ToolResult notUtf8 = Run({"get-list", "--user", "--json", "awkward.list"});
-    EXPECT_EQ(notUtf8.exit, 1);
-    EXPECT_TRUE(Matches(notUtf8.err, "is not valid UTF-8")) << notUtf8.err;
+    if (ArgumentsCarryAnyBytes()) {  // else the list holds no such value
+        const ToolResult notUtf8 = Run({"get-list", "--user", "--json", "awkward.list"});
+        EXPECT_EQ(notUtf8.exit, 1);
+        EXPECT_TRUE(Matches(notUtf8.err, "is not valid UTF-8")) << notUtf8.err;
+    }
 
     std::vector<std::string> utf8;
     for (const std::string& v : list) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "DMTavlin/dbpreferences.h"
 #include "DMTavlin/dmtavlin_flat.h"
 #include "SQLClient/sqlclient.h"
+#include "Util/platform.h"
 #include "Util/tstring.h"
 #include "bulk.h"
 #include "files.h"
@@ -85,6 +85,10 @@ void CheckStickyName(const StickyId& id) {
 }  // namespace
 
 void WriteStdout(std::string_view text) {
+    if (OutputCapture* capture = ActiveCapture()) {
+        capture->out.append(text);
+        return;
+    }
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
         throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
     }
@@ -385,9 +389,7 @@ void RunInfo(const GlobalOptions& options, Diagnostics& diagnostics, bool json) 
     std::string location = options.shown;
     if (!options.server) {
         // The full path, shown as every location is (a password in it masked).
-        std::error_code ignored;
-        const std::string path =
-            std::filesystem::absolute(options.location, ignored).lexically_normal().string();
+        const std::string path = Util::platform::AbsolutePath(options.location);
         location.assign(path.size() + 64, '\0');
         location.resize(static_cast<std::size_t>(dbcl_display_location(
             path.c_str(), location.data(), static_cast<int>(location.size()))));

@@ -5,9 +5,6 @@
 // This file holds the command line (CLI11) and the exit statuses: 0 on
 // success, 1 when the library, the database or a file answers a failure, 2
 // for a usage error.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -18,9 +15,11 @@
 #include <vector>
 
 #include "SQLClient/sqlclient.h"
+#include "Util/platform.h"
 #include "Util/tstring.h"
 #include "commands.h"
 #include "help.h"
+#include "serve.h"
 #include "session.h"
 #include "store_commands.h"
 #include "terminal.h"
@@ -33,19 +32,9 @@ using dmtavlin::Level;
 
 constexpr const char kDefaultLocation[] = "./company.db";
 
-const char* NonEmptyEnv(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != 0 ? value : nullptr;
-}
-
-std::string LoginName() {
-    char buffer[256];
-    if (getlogin_r(buffer, sizeof buffer) == 0 && buffer[0] != 0) return buffer;
-    if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_name != nullptr) {
-        return entry->pw_name;
-    }
-    if (const char* user = NonEmptyEnv("USER")) return user;
-    return {};
+// The environment variable `name` in UTF-8 when it is set and not empty.
+bool NonEmptyEnv(const char* name, std::string* value) {
+    return Util::platform::GetEnvironment(name, value) && !value->empty();
 }
 
 // --company, --user and (where a named user's value exists) --for NAME.
@@ -118,8 +107,9 @@ constexpr const char kToolFooter[] = R"(Environment:
 keeps busy (the write lock), then fails. A server that does not answer at all
 gets SECONDS + 5 s to take the connection and SECONDS + 120 s to answer each
 statement; the statement is then cancelled and the tool fails. Reading
-commands (get, get-list, sticky-get, export, info) open the file read-only:
-they never wait for a writer, and work on a file or folder you may not write.
+commands (get, get-list, sticky-get, export, info, dump, list, users, watch)
+open the file read-only: they never wait for a writer, and work on a file or
+folder you may not write.
 
 Exit status: 0 success, 1 the library or the database answered a failure
 (printed as "dmtavlin: error CODE: MESSAGE"), 2 usage error.
@@ -191,9 +181,19 @@ constexpr const char kInfoFooter[] =
     R"(definitions counts the preferences that hold at least one value (those the
 bulk read sees); values counts the stored value rows.)";
 
+constexpr const char kServeFooter[] =
+    R"(Prints, as the first line of standard output, the URL to open: it carries a
+random access token, which the page then keeps in a cookie. Without it every
+request is refused. Serves until interrupted (Ctrl-C).
+
+By default only this machine can connect (127.0.0.1, a free port). Another
+address warns: anyone who can reach it and learns the URL can change the
+company file, and the connection is not encrypted.)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    Util::platform::PrepareConsoleProgram(&argc, &argv);
     CLI::App app{"Read and write the preference values kept in a company file.", "dmtavlin"};
     app.set_version_flag("--version", "dmtavlin " DMTAVLIN_VERSION);
     app.footer(kToolFooter);
@@ -332,6 +332,15 @@ int main(int argc, char** argv) {
                    kInfoFooter);
     info->add_flag("--json", infoJson, "print a JSON object");
 
+    dmtavlin::ServeOptions serveOptions;
+    CLI::App* serve = AddCommand(
+        app, "serve", "serve a local web page to look after the preferences", kServeFooter);
+    serve
+        ->add_option("--listen", serveOptions.listen, "listen on ADDRESS:PORT (port 0: a free one)")
+        ->type_name("ADDRESS:PORT")
+        ->capture_default_str();
+    serve->add_flag("--open", serveOptions.open, "also start the desktop's browser on the URL");
+
     const auto storeCommands = dmtavlin::AddStoreCommands(app);
     // Last, once every command exists: each help page ends with the global options.
     dmtavlin::AddGlobalHelp(app, kToolFooter);
@@ -349,7 +358,7 @@ int main(int argc, char** argv) {
 
     if (dbOption->count() > 0) {
         options.location = location;
-    } else if (const char* env = NonEmptyEnv("DMTAVLIN_DB")) {
+    } else if (std::string env; NonEmptyEnv("DMTAVLIN_DB", &env)) {
         options.location = env;
     } else {
         options.location = kDefaultLocation;
@@ -367,7 +376,8 @@ int main(int argc, char** argv) {
             "PGPASSWORD, ~/.pgpass or a service file instead");
     }
     if (waitOption->count() == 0) {
-        if (const char* env = NonEmptyEnv("DMTAVLIN_WAIT")) {
+        if (std::string value; NonEmptyEnv("DMTAVLIN_WAIT", &value)) {
+            const char* env = value.c_str();
             char* end = nullptr;
             waitSeconds = std::strtod(env, &end);
             if (end == env || *end != 0 || !(waitSeconds >= 0 && waitSeconds <= 86400)) {
@@ -381,10 +391,10 @@ int main(int argc, char** argv) {
     options.waitMilliseconds = static_cast<int>(waitSeconds * 1000 + 0.5);
     if (asOption->count() > 0) {
         options.user = user;
-    } else if (const char* env = NonEmptyEnv("DMTAVLIN_USER")) {
+    } else if (std::string env; NonEmptyEnv("DMTAVLIN_USER", &env)) {
         options.user = env;
     } else {
-        options.user = LoginName();
+        options.user = Util::platform::LoginName();
     }
 
     dmtavlin::Diagnostics diagnostics(options.verbose);
@@ -428,6 +438,8 @@ int main(int argc, char** argv) {
             dmtavlin::RunImport(options, diagnostics, importOptions);
         } else if (info->parsed()) {
             dmtavlin::RunInfo(options, diagnostics, infoJson);
+        } else if (serve->parsed()) {
+            dmtavlin::RunServe(options, diagnostics, serveOptions);
         } else {
             dmtavlin::RunStoreCommand(*storeCommands, options, diagnostics);
         }

@@ -3,9 +3,8 @@
 #include "session.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
+#include "Util/platform.h"
 #include "Util/tstring.h"
 #include "names.h"
 #include "terminal.h"
@@ -51,8 +50,7 @@ void ApplyWaits(const GlobalOptions& options) {
 }
 
 bool FileExists(const std::string& location) {
-    std::error_code ignored;
-    return std::filesystem::exists(location, ignored);
+    return Util::platform::PathExists(location);
 }
 
 }  // namespace

@@ -4,26 +4,23 @@
 // answer; the formats of dump files are dump.h's.
 #include "store_commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "Util/platform.h"
 #include "commands.h"
 #include "dump.h"
+#include "files.h"
+#include "names.h"
 #include "store.h"
 #include "terminal.h"
 
@@ -129,92 +126,22 @@ CLI::App* AddCommand(CLI::App& app, const char* name, const char* description, c
     return command;
 }
 
-std::string ReadAll(const std::string& path) {
-    const bool fromStdin = path == "-";
-    const int fd = fromStdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const std::string what = fromStdin ? "standard input" : path;
-    if (fd < 0) throw Failure("cannot open " + what + ": " + std::strerror(errno));
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            if (!fromStdin) close(fd);
-            throw Failure("cannot read " + what + ": " + std::strerror(error));
+// A dump holds no NUL byte (the store cannot hold one); one stops the read.
+class DumpGuard : public InputGuard {
+public:
+    void Feed(std::string_view piece) override {
+        if (const void* nul = std::memchr(piece.data(), 0, piece.size()); nul != nullptr) {
+            const auto at =
+                seen_ + static_cast<std::size_t>(static_cast<const char*>(nul) - piece.data());
+            throw Failure("the dump holds a NUL byte (at offset " + std::to_string(at) +
+                          "), which no dump holds; nothing was restored");
         }
-        data.append(buffer, static_cast<std::size_t>(n));
+        seen_ += piece.size();
     }
-    if (!fromStdin) close(fd);
-    return data;
-}
 
-void WriteAllTo(int fd, std::string_view text, const std::string& path) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw Failure("cannot write " + path + ": " + std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// Writes a backup so that a failure never leaves a partial file where a
-// good one was: through a temporary file in the target's folder, synced, then
-// renamed over it. A symbolic link is followed (its target is replaced, the
-// link stays); an existing file keeps its mode and, where allowed, its owner;
-// a FIFO or a device is written in place.
-void WriteOutputFile(const std::string& path, std::string_view text) {
-    struct stat existing;
-    const bool exists = ::stat(path.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode)) {
-        if (S_ISDIR(existing.st_mode)) throw Failure("cannot write " + path + ": a folder");
-        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) throw Failure("cannot write " + path + ": " + std::strerror(errno));
-        try {
-            WriteAllTo(fd, text, path);
-        } catch (...) {
-            close(fd);
-            throw;
-        }
-        if (close(fd) != 0) throw Failure("cannot write " + path + ": " + std::strerror(errno));
-        return;
-    }
-    std::string target = path;
-    if (exists) {
-        char resolved[PATH_MAX];
-        if (realpath(path.c_str(), resolved) != nullptr) target = resolved;
-    }
-    std::string temporary = target + ".tmp-XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) throw Failure("cannot write " + path + ": " + std::strerror(errno));
-    try {
-        WriteAllTo(fd, text, path);
-        if (exists) {
-            if (fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-                // Only the owner's group may be kept, or none: never widen.
-                (void)fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
-            }
-            fchmod(fd, existing.st_mode & 07777);
-        } else {
-            const mode_t mask = umask(0);
-            umask(mask);
-            fchmod(fd, 0666 & ~mask);
-        }
-        if (fsync(fd) != 0) throw Failure("cannot write " + path + ": " + std::strerror(errno));
-    } catch (...) {
-        close(fd);
-        unlink(temporary.c_str());
-        throw;
-    }
-    if (close(fd) != 0 || rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        unlink(temporary.c_str());
-        throw Failure("cannot write " + path + ": " + std::strerror(error));
-    }
-}
+private:
+    std::size_t seen_ = 0;
+};
 
 char Folded(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -305,10 +232,15 @@ void RunDump(const Options& o, const GlobalOptions& options, Diagnostics& diagno
     if (o.dumpFormat == "csv") {
         format = DumpFormat::kCsv;
     } else if (o.dumpFormat.empty() && !toStdout) {
-        const std::string extension = std::filesystem::path(o.dumpOutput).extension().string();
+        // The extension of the file's own name, read on the bytes (a UTF-8
+        // name need not be the system's narrow encoding).
+        const std::size_t name = o.dumpOutput.find_last_of("/\\") + 1;
+        const std::size_t dot = o.dumpOutput.rfind('.');
         std::string lower;
-        for (char c : extension)
-            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (dot != std::string::npos && dot > name) {
+            for (char c : o.dumpOutput.substr(dot))
+                lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
         if (lower == ".csv") format = DumpFormat::kCsv;
     }
     Session session(options, diagnostics, Access::kReadOnly);
@@ -325,8 +257,7 @@ void RunDump(const Options& o, const GlobalOptions& options, Diagnostics& diagno
 void OpenOrCreate(std::optional<Session>& session, const GlobalOptions& options,
                   Diagnostics& diagnostics) {
     if (!options.server) {
-        std::error_code ignored;
-        if (!std::filesystem::exists(options.location, ignored)) {
+        if (!Util::platform::PathExists(options.location)) {
             Session::Create(options, diagnostics);
             PrintNote("created the company file " + options.shown);
         }
@@ -348,7 +279,8 @@ void OpenOrCreate(std::optional<Session>& session, const GlobalOptions& options,
 }
 
 void RunRestore(const Options& o, const GlobalOptions& options, Diagnostics& diagnostics) {
-    store::Snapshot snapshot = ParseDump(ReadAll(o.restoreInput));
+    DumpGuard guard;
+    store::Snapshot snapshot = ParseDump(ReadInput(o.restoreInput, guard));
     for (const std::string& line : store::ApplyNameRule(snapshot)) PrintWarning(line);
 
     std::optional<Session> session;
@@ -377,9 +309,9 @@ void RunRestore(const Options& o, const GlobalOptions& options, Diagnostics& dia
 void RunList(const Options& o, const GlobalOptions& options, Diagnostics& diagnostics) {
     std::optional<std::string> onlyUser;
     const bool forUser = o.listForOption->count() > 0;
-    if (forUser) onlyUser = EncodeUserOrThrow(o.listFor, "--for");
+    if (forUser) onlyUser = CheckedUser(o.listFor, "--for");
     Session session(options, diagnostics, Access::kReadOnly);
-    if (o.listUser) onlyUser = session.RequireUser("list --user");
+    if (o.listUser) onlyUser = SignedInUser(session, "list --user");
     const bool anyLevel = !o.listCompany && !o.listUser && !forUser;
     std::vector<store::LevelCount> levels =
         store::ListLevels(session.file().GetSQLCA(), anyLevel && o.listAll);

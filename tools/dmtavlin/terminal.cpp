@@ -1,11 +1,11 @@
 // Messages and progress on the tool's standard error.
 #include "terminal.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "Util/platform.h"
 
 namespace dmtavlin {
 
@@ -15,7 +15,15 @@ constexpr const char kRed[] = "\033[31m";
 constexpr const char kYellow[] = "\033[33m";
 constexpr const char kReset[] = "\033[0m";
 
+OutputCapture* activeCapture = nullptr;
+
 void Print(std::string_view word, const char* colour, std::string_view rest) {
+    if (activeCapture != nullptr) {
+        std::string text(word);
+        text.append(rest);
+        activeCapture->messages.push_back({word.empty() ? "note" : std::string(word), text});
+        return;
+    }
     std::string line = "dmtavlin: ";
     if (!word.empty()) {
         if (UseColour()) {
@@ -42,6 +50,18 @@ void PrintLabelled(std::string_view text, std::string_view word, const char* col
 
 }  // namespace
 
+OutputCapture::OutputCapture() {
+    activeCapture = this;
+}
+
+OutputCapture::~OutputCapture() {
+    activeCapture = nullptr;
+}
+
+OutputCapture* ActiveCapture() {
+    return activeCapture;
+}
+
 ToolError Failure(const std::string& text) {
     return ToolError(kExitFailure, "error: " + text);
 }
@@ -51,7 +71,7 @@ ToolError UsageError(const std::string& text) {
 }
 
 bool StderrIsTerminal() {
-    return isatty(STDERR_FILENO) == 1;
+    return Util::platform::StandardErrorIsTerminal();
 }
 
 bool UseColour() {
@@ -77,7 +97,7 @@ void PrintNote(std::string_view text) {
 ProgressBar::ProgressBar(std::string label, std::size_t total)
     : label_(std::move(label)),
       total_(total),
-      active_(total >= kProgressThreshold && StderrIsTerminal()) {}
+      active_(total >= kProgressThreshold && StderrIsTerminal() && activeCapture == nullptr) {}
 
 void ProgressBar::SetTotal(std::size_t total) {
     total_ = total;

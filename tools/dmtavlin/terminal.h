@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dmtavlin {
 
@@ -43,6 +44,28 @@ bool UseColour();
 void PrintError(std::string_view text);
 void PrintWarning(std::string_view text);
 void PrintNote(std::string_view text);
+
+// While one lives, what the commands would write to standard output
+// (WriteStdout) and standard error (the Print functions) is kept here
+// instead, and no progress bar is drawn: the web page runs commands this
+// way. One at a time, on the thread that runs the commands.
+class OutputCapture {
+public:
+    struct Message {
+        std::string kind;  // "error", "warning" or "note"
+        std::string text;  // the line without the "dmtavlin: " prefix
+    };
+    OutputCapture();
+    ~OutputCapture();
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+
+    std::string out;
+    std::vector<Message> messages;
+};
+
+// The capture that lives now, null when none.
+OutputCapture* ActiveCapture();
 
 // Rows at which a transfer starts to show progress.
 inline constexpr std::size_t kProgressThreshold = 2000;

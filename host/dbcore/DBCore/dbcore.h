@@ -9,9 +9,14 @@
 
 #include "DBMgr/dbmgr.h"
 #include "SQLClient/sqlclient.h"
+#include "Util/export.h"
 #include "Util/status.h"
 
-#define DBCORE_API __attribute__((visibility("default")))
+#if defined(DMHOST_BUILDING_DBCORE)
+#define DBCORE_API HOST_EXPORT
+#else
+#define DBCORE_API HOST_IMPORT
+#endif
 
 // Status codes of the record-id issuer, with their messages:
 // -7101 "The next record ID could not be reserved."

@@ -16,10 +16,15 @@
 
 #include "SQLClient/sqlclient.h"
 #include "Util/diagnostics.h"
+#include "Util/export.h"
 #include "Util/status.h"
 #include "Util/tstring.h"
 
-#define DBMGR_API __attribute__((visibility("default")))
+#if defined(DMHOST_BUILDING_DBMGR)
+#define DBMGR_API HOST_EXPORT
+#else
+#define DBMGR_API HOST_IMPORT
+#endif
 
 namespace DBMgr {
 

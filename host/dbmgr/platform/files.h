@@ -6,8 +6,9 @@
 // company file is either complete or absent, and a failed or losing create
 // removes only its own scratch folder.
 //
-// One source per platform implements this (files_posix.cpp); nothing else of
-// the database manager calls the file system directly.
+// One source per platform implements this (files_posix.cpp,
+// files_windows.cpp); nothing else of the database manager calls the file
+// system directly.
 #pragma once
 
 #include <string>

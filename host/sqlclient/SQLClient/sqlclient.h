@@ -16,7 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#define SQLCLIENT_API __attribute__((visibility("default")))
+#include "Util/export.h"
+
+#if defined(DMHOST_BUILDING_SQLCLIENT)
+#define SQLCLIENT_API HOST_EXPORT
+#else
+#define SQLCLIENT_API HOST_IMPORT
+#endif
 
 extern "C" {
 

@@ -3,14 +3,12 @@
 // The translation of the server dialect is in sqlite_translator.cpp.
 #include "sqlite_engine.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "SQLClient/sqlclient.h"
+#include "Util/platform.h"
 
 namespace dbcl {
 namespace {
@@ -359,19 +357,12 @@ std::string FileUri(const std::string& path, const char* query) {
     return uri + "?" + query;
 }
 
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // A reader of a WAL file needs its -wal and -shm files: when neither exists
 // and the folder may not be written, SQLite cannot make them, and the only
 // way to read is to take the file as it stands.
 bool NeedsImmutableRead(const std::string& path) {
-    struct stat info;
-    if (::stat((path + "-wal").c_str(), &info) == 0) return false;
-    return ::access(FolderOf(path).c_str(), W_OK) != 0;
+    if (Util::platform::PathExists(path + "-wal")) return false;
+    return !Util::platform::FolderIsWritable(Util::platform::FolderOf(path));
 }
 
 }  // namespace
@@ -381,8 +372,7 @@ std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, OpenMode mo
     const std::string shown = DisplayLocation(path);
     const bool create = mode == OpenMode::kCreate;
     const bool read_only = mode == OpenMode::kReadOnly;
-    struct stat info;
-    bool exists = ::stat(path, &info) == 0;
+    const bool exists = Util::platform::PathExists(path);
     if (create && exists) {
         *sqlcode = DBCL_SQLCODE_DB_NOT_STARTED;
         *message = "database file already exists: " + shown;

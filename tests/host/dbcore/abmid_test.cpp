@@ -276,9 +276,12 @@ TEST(AbmIdTwoProcessTest, IdsAreUniqueAcrossProcesses) {
     ASSERT_TRUE(DBManager::CreateCompanyFile(path.c_str()).Succeeded());
     DBManager::CloseCompanyFile();
 
-    const std::vector<int> codes = dmtest::RunInChildren(2, [&](int index) {
-        return DrawIds(path, dir.File("ids-" + std::to_string(index)), index == 1);
-    });
+    const std::vector<int> codes =
+        dmtest::RunInChildren(2, dir.path(), [](int index, const std::string& folder) {
+            return DrawIds(Util::platform::JoinPath(folder, "company.db"),
+                           Util::platform::JoinPath(folder, "ids-" + std::to_string(index)),
+                           index == 1);
+        });
     EXPECT_EQ(codes, (std::vector<int>{0, 0}));
 
     std::set<std::string> ids;

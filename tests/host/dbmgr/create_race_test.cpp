@@ -4,9 +4,6 @@
 // create leaves either a complete company file or none, never a file that
 // neither open nor create accepts.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -51,7 +48,8 @@ TEST(CreateRace, OneOfSixteenCreatorsWinsAndKeepsWhatItWrote) {
         dmtest::TempDir dir;
         const std::string location = dmtest::FreshLocation(dir, "company.db");
         const std::vector<int> codes = dmtest::RunInChildren(
-            kCreators, [&location](int index) { return CreateAndWrite(location, index); });
+            kCreators, location,
+            [](int index, const std::string& shared) { return CreateAndWrite(shared, index); });
         int winner = -1;
         for (int i = 0; i < kCreators; ++i) {
             if (codes[static_cast<std::size_t>(i)] == kWon) {
@@ -83,7 +81,8 @@ TEST(CreateRace, OneOfSixteenCreatorsWinsAndKeepsWhatItWrote) {
     }
 }
 
-// The child dies by SIGKILL right after its `*target`th call into the SQL client.
+// The child dies as by SIGKILL right after its `*target`th call into the SQL
+// client.
 struct KillAt {
     int target;
     int calls = 0;
@@ -91,7 +90,7 @@ struct KillAt {
 
 void CountAndKill(const dbcl_trace_event*, void* context) {
     auto* at = static_cast<KillAt*>(context);
-    if (++at->calls == at->target) ::kill(::getpid(), SIGKILL);
+    if (++at->calls == at->target) dmtest::KillThisProcess();
 }
 
 TEST(CreateRace, AKilledCreateLeavesACompleteFileOrNone) {
@@ -100,22 +99,22 @@ TEST(CreateRace, AKilledCreateLeavesACompleteFileOrNone) {
         SCOPED_TRACE("killed after client call " + std::to_string(target));
         dmtest::TempDir dir;
         const std::string location = dmtest::FreshLocation(dir, "company.db");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            KillAt at{target};
-            TEST_dbcl_set_trace(&CountAndKill, &at);
-            const bool created = DBManager::CreateCompanyFile(location.c_str()).Succeeded();
-            TEST_dbcl_set_trace(nullptr, nullptr);
-            ::_exit(created ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        if (WIFEXITED(status)) {
-            ASSERT_EQ(WEXITSTATUS(status), 0) << "the create failed without being killed";
+        // The child gets the kill point and the location as "TARGET LOCATION".
+        const std::vector<int> codes = dmtest::RunInChildren(
+            1, std::to_string(target) + " " + location, [](int, const std::string& shared) {
+                const std::size_t blank = shared.find(' ');
+                KillAt at{std::stoi(shared.substr(0, blank))};
+                const std::string where = shared.substr(blank + 1);
+                TEST_dbcl_set_trace(&CountAndKill, &at);
+                const bool created = DBManager::CreateCompanyFile(where.c_str()).Succeeded();
+                TEST_dbcl_set_trace(nullptr, nullptr);
+                return created ? 0 : 1;
+            });
+        if (codes[0] == 0) {
             finished = true;  // every call of a create has had its kill
             RecordProperty("kill_points", target - 1);
         } else {
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            ASSERT_EQ(codes[0], -1) << "the create failed without being killed";
         }
         // Either the file opens as a company file, or a new create succeeds.
         const Util::Status opened = DBManager::OpenCompanyFile(location.c_str());

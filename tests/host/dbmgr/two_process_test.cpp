@@ -73,8 +73,8 @@ TEST(TwoProcessTest, ConcurrentIncrementsLoseNoUpdate) {
         raw.Exec("INSERT INTO test_counter (id, n) VALUES (1, 0)");
     }
 
-    const std::vector<int> codes =
-        dmtest::RunInChildren(2, [&path](int) { return IncrementCounter(path); });
+    const std::vector<int> codes = dmtest::RunInChildren(
+        2, path, [](int, const std::string& location) { return IncrementCounter(location); });
     EXPECT_EQ(codes, (std::vector<int>{kChildOk, kChildOk}));
 
     dmtest::RawDb raw(path);

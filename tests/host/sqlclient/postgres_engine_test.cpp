@@ -130,53 +130,54 @@ TEST_F(PostgresEngineTest, EightProcessesLoseNoUpdate) {
     }
     dbcl_disconnect(&ca_);
     const std::string location = path_;
-    std::vector<int> codes = dmtest::RunInChildren(kProcesses, [&](int index) {
-        SQLCA ca{};
-        if (dbcl_connect(&ca, location.c_str(), 0) != 0) return 10;
-        dbcl_set_busy_timeout(&ca, 50);  // short: some begins lose the race
-        char own[16];
-        std::snprintf(own, sizeof own, "p%d", index);
-        char mark[2] = {static_cast<char>('a' + index), 0};
-        int done = 0;
-        int refused = 0;
-        while (done < kRounds) {
-            if (dbcl_begin(&ca) != 0) {
-                if (ca.sqlcode != DBCL_SQLCODE_LOCKED) return 11;
-                ++refused;
-                continue;
+    std::vector<int> codes =
+        dmtest::RunInChildren(kProcesses, location, [](int index, const std::string& shared) {
+            SQLCA ca{};
+            if (dbcl_connect(&ca, shared.c_str(), 0) != 0) return 10;
+            dbcl_set_busy_timeout(&ca, 50);  // short: some begins lose the race
+            char own[16];
+            std::snprintf(own, sizeof own, "p%d", index);
+            char mark[2] = {static_cast<char>('a' + index), 0};
+            int done = 0;
+            int refused = 0;
+            while (done < kRounds) {
+                if (dbcl_begin(&ca) != 0) {
+                    if (ca.sqlcode != DBCL_SQLCODE_LOCKED) return 11;
+                    ++refused;
+                    continue;
+                }
+                bool ok = true;
+                for (const char* name : {static_cast<const char*>(own), "shared"}) {
+                    std::int32_t n = 0;
+                    char log[4001] = "";
+                    char key[16];
+                    std::snprintf(key, sizeof key, "%s", name);
+                    Descriptor in(1);
+                    in.Str(key, sizeof key);
+                    Descriptor out(2);
+                    out.Int(&n).Str(log, sizeof log);
+                    char select[] = "SELECT n, log FROM counters WHERE name = :name";
+                    dbpp_prepare_exec_drop(&ca, select, in, out);
+                    ok = ok && ca.sqlcode == 0;
+                    ++n;
+                    std::strncat(log, mark, sizeof log - std::strlen(log) - 1);
+                    Descriptor change(3);
+                    change.Int(&n).Str(log, sizeof log).Str(key, sizeof key);
+                    char update[] = "UPDATE counters SET n = :n, log = :log WHERE name = :name";
+                    dbpp_prepare_exec_drop(&ca, update, change, nullptr);
+                    ok = ok && ca.sqlcode == 0;
+                }
+                if (!ok) {
+                    dbcl_rollback(&ca);
+                    return 12;
+                }
+                if (dbcl_commit(&ca) != 0) return 13;
+                ++done;
             }
-            bool ok = true;
-            for (const char* name : {static_cast<const char*>(own), "shared"}) {
-                std::int32_t n = 0;
-                char log[4001] = "";
-                char key[16];
-                std::snprintf(key, sizeof key, "%s", name);
-                Descriptor in(1);
-                in.Str(key, sizeof key);
-                Descriptor out(2);
-                out.Int(&n).Str(log, sizeof log);
-                char select[] = "SELECT n, log FROM counters WHERE name = :name";
-                dbpp_prepare_exec_drop(&ca, select, in, out);
-                ok = ok && ca.sqlcode == 0;
-                ++n;
-                std::strncat(log, mark, sizeof log - std::strlen(log) - 1);
-                Descriptor change(3);
-                change.Int(&n).Str(log, sizeof log).Str(key, sizeof key);
-                char update[] = "UPDATE counters SET n = :n, log = :log WHERE name = :name";
-                dbpp_prepare_exec_drop(&ca, update, change, nullptr);
-                ok = ok && ca.sqlcode == 0;
-            }
-            if (!ok) {
-                dbcl_rollback(&ca);
-                return 12;
-            }
-            if (dbcl_commit(&ca) != 0) return 13;
-            ++done;
-        }
-        dbcl_disconnect(&ca);
-        (void)refused;
-        return 0;
-    });
+            dbcl_disconnect(&ca);
+            (void)refused;
+            return 0;
+        });
     for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(0, codes[p]) << "process " << p;
 
     ASSERT_EQ(0, dbcl_connect(&ca_, path_.c_str(), 0)) << Message(&ca_);

@@ -1,8 +1,6 @@
 // Child-process runner for the tool's tests: pipes for standard input and
 // output, a pipe or a pseudo-terminal for standard error, all served by one
 // poll loop so that a child writing a lot never blocks on a full pipe.
-#include "tool_runner.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+
+#include "tool_runner.h"
 
 namespace dmtest {
 
@@ -45,6 +45,14 @@ std::string ToolPath() {
         return std::string(dir) + "/dmtavlin";
     }
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "dmtavlin").string();
+}
+
+bool CanRunOnTerminal() {
+    return true;
+}
+
+bool ArgumentsCarryAnyBytes() {
+    return true;
 }
 
 ToolResult RunTool(const ToolRun& run) {

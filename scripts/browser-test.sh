@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The page of `dmtavlin serve` in a real headless Chromium, driven by Selenium
+# (tests/tools/serve_browser.py):
+#   browser-test.sh BUILD_FOLDER [LOCATION]
+# On a new company file in a temporary folder, or at LOCATION (a server
+# location whose schema holds no company tables yet). Without LOCATION it
+# leaves a screenshot of the page in BUILD_FOLDER/serve.png. Installs the
+# browser, its driver and Selenium from Debian when they are missing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?usage: browser-test.sh BUILD_FOLDER [LOCATION]}
+packages=(chromium chromium-driver python3-selenium)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+fi
+args=()
+if [ $# -ge 2 ]; then
+  args=(--db "$2")
+else
+  args=(--screenshot "$root/$build/serve.png")
+fi
+# Debian's Python sees Debian's python3-selenium; another python3 first on
+# PATH might not.
+/usr/bin/python3 "$root/tests/tools/serve_browser.py" "$root/$build/bin/dmtavlin" "${args[@]}"

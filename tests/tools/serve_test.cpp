@@ -1,0 +1,702 @@
+// `dmtavlin serve` over real HTTP: the tool runs as a child process on a
+// real company file (a schema of the test server on the PostgreSQL pass),
+// and the tests talk to it with an HTTP client as a browser would, then
+// check what was stored with the tool's own commands.
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "tool_fixture.h"
+
+namespace dmtest {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char kHostile[] = "<img src=x onerror=alert(1)>";
+
+// A running `dmtavlin serve`, stopped with SIGINT at the end.
+class ServerProcess {
+public:
+    ServerProcess(const std::vector<std::pair<std::string, std::string>>& env,
+                  std::vector<std::string> args) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return;
+        const std::string path = ToolPath();
+        std::vector<std::string> argv{path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, STDIN_FILENO);
+            for (const char* name : {"DMTAVLIN_DB", "DMTAVLIN_USER", "NO_COLOR"}) unsetenv(name);
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> raw;
+            for (std::string& a : argv) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execv(path.c_str(), raw.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        fcntl(err_, F_SETFL, fcntl(err_, F_GETFL) | O_NONBLOCK);
+        // The first line of standard output is the URL.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (firstLine_.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{out_, POLLIN, 0};
+            if (poll(&fd, 1, 200) <= 0) continue;
+            char c;
+            const ssize_t n = read(out_, &c, 1);
+            if (n <= 0) break;
+            firstLine_ += c;
+        }
+        static const std::regex kUrl(R"(^http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{64})\n$)");
+        std::smatch match;
+        if (std::regex_match(firstLine_, match, kUrl)) {
+            port_ = std::stoi(match[1].str());
+            token_ = match[2].str();
+        }
+    }
+
+    ~ServerProcess() { Stop(); }
+
+    // Interrupts the server as Ctrl-C would; answers its exit status.
+    int Stop() {
+        if (pid_ > 0 && !stopped_) {
+            kill(pid_, SIGINT);
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            stopped_ = true;
+            ReadErr();
+            close(out_);
+            close(err_);
+        }
+        return exit_;
+    }
+
+    // What the server wrote on standard error so far.
+    const std::string& Err() {
+        ReadErr();
+        return err;
+    }
+
+    const std::string& firstLine() const { return firstLine_; }
+    int port() const { return port_; }
+    const std::string& token() const { return token_; }
+
+    std::string err;
+
+private:
+    void ReadErr() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(err_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            err.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool stopped_ = false;
+    int exit_ = -1;
+    std::string firstLine_;
+    int port_ = 0;
+    std::string token_;
+};
+
+class ServeTest : public ToolTest {
+protected:
+    ServeTest() { db_ = FreshLocation(dir_, "company.db"); }
+    ~ServeTest() override {
+        server_.reset();
+        DropLocation(db_);
+    }
+
+    // Makes the company file, seeds it, and starts the server on it.
+    void Start(std::vector<std::string> extra = {}) {
+        Init();
+        Ok({"set", "invoice.footer", "Thank you"});
+        Ok({"set", "--for", "bob", "report.theme", "dark"});
+        Ok({"set-list", "print.queues", "front", "back"});
+        std::vector<std::string> args{"serve"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server_.emplace(
+            std::vector<std::pair<std::string, std::string>>{{"DMTAVLIN_DB", db_},
+                                                             {"DMTAVLIN_USER", "alice"}},
+            args);
+        ASSERT_GT(server_->port(), 0)
+            << "first line: " << server_->firstLine() << "\nstderr: " << server_->Err();
+        client_.emplace("127.0.0.1", server_->port());
+        client_->set_read_timeout(60, 0);
+        const auto session = Get("/api/session");
+        ASSERT_TRUE(session);
+        ASSERT_EQ(session->status, 200);
+        csrf_ = Json::parse(session->body).at("csrf").get<std::string>();
+    }
+
+    std::string Host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+    std::string Cookie() const {
+        return "dmtavlin_" + std::to_string(server_->port()) + "=" + server_->token();
+    }
+    httplib::Headers Authorised() const { return {{"Cookie", Cookie()}}; }
+    httplib::Headers Changing() const {
+        return {{"Cookie", Cookie()}, {"Origin", "http://" + Host()}, {"X-CSRF-Token", csrf_}};
+    }
+
+    httplib::Result Get(const std::string& path) { return client_->Get(path, Authorised()); }
+
+    // A JSON request that must succeed; answers the reply.
+    Json GetJson(const std::string& path) {
+        const auto r = Get(path);
+        if (!r) {
+            ADD_FAILURE() << "no answer to " << path;
+            return {};
+        }
+        EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+        return Json::parse(r->body);
+    }
+
+    httplib::Result Post(const std::string& path, const Json& body) {
+        return client_->Post(path, Changing(), body.dump(), "application/json");
+    }
+
+    Json PostJson(const std::string& path, const Json& body) {
+        const auto r = Post(path, body);
+        if (!r) {
+            ADD_FAILURE() << "no answer to " << path;
+            return {};
+        }
+        EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+        return Json::parse(r->body);
+    }
+
+    std::optional<ServerProcess> server_;
+    std::optional<httplib::Client> client_;
+    std::string csrf_;
+};
+
+std::string FromBase64(const std::string& text) {
+    static const std::string kDigits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned n = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        n = n << 6 | static_cast<unsigned>(kDigits.find(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((n >> bits) & 255);
+        }
+    }
+    return out;
+}
+
+TEST_F(ServeTest, TheTokenOpensThePageAndNothingElseDoes) {
+    Start();
+    // Without the cookie nothing is served, not even the page's files.
+    for (const char* path : {"/", "/index.html", "/app.js", "/api/info", "/api/session",
+                             "/api/value?name=invoice.footer", "/api/export"}) {
+        SCOPED_TRACE(path);
+        const auto bare = client_->Get(path);
+        ASSERT_TRUE(bare);
+        EXPECT_EQ(bare->status, 403);
+        EXPECT_EQ(bare->body.find("Thank you"), std::string::npos);
+        const auto wrong =
+            client_->Get(path, {{"Cookie", "dmtavlin_" + std::to_string(server_->port()) + "=" +
+                                               std::string(64, '0')}});
+        ASSERT_TRUE(wrong);
+        EXPECT_EQ(wrong->status, 403);
+    }
+    const auto badToken = client_->Get("/?token=" + std::string(64, 'a'));
+    ASSERT_TRUE(badToken);
+    EXPECT_EQ(badToken->status, 403);
+    EXPECT_FALSE(badToken->has_header("Set-Cookie"));
+
+    // The URL sets the cookie and sends the browser on without the token.
+    const auto opened = client_->Get("/?token=" + server_->token());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->status, 200);
+    EXPECT_EQ(opened->get_header_value("Set-Cookie"),
+              Cookie() + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_NE(opened->body.find("<meta http-equiv=\"refresh\" content=\"0; url=/\">"),
+              std::string::npos)
+        << opened->body;
+    EXPECT_EQ(opened->body.find(server_->token()), std::string::npos);
+
+    const auto page = Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page->body.find("<script src=\"/app.js\""), std::string::npos);
+    for (const char* path : {"/app.js", "/style.css"}) {
+        const auto asset = Get(path);
+        ASSERT_TRUE(asset);
+        EXPECT_EQ(asset->status, 200) << path;
+    }
+    const auto missing = Get("/nothing-here");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ServeTest, EveryAnswerCarriesTheSecurityHeaders) {
+    Start();
+    for (const char* path : {"/", "/app.js", "/api/info", "/nothing-here"}) {
+        SCOPED_TRACE(path);
+        for (const bool authorised : {true, false}) {
+            const auto r = authorised ? Get(path) : client_->Get(path);
+            ASSERT_TRUE(r);
+            const std::string policy = r->get_header_value("Content-Security-Policy");
+            EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+            EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+            EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+            EXPECT_EQ(policy.find("http"), std::string::npos) << policy;
+            EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+        }
+    }
+    // The page holds no script of its own that the policy would have to allow.
+    const std::string page = Get("/")->body;
+    EXPECT_FALSE(Matches(page, "<script(?![^>]*\\ssrc=)")) << page;
+    EXPECT_FALSE(Matches(page, "\\son[a-z]+=")) << page;
+    EXPECT_FALSE(Matches(page, "(src|href)=\"(https?:)?//")) << page;
+}
+
+TEST_F(ServeTest, TheHostHeaderMustNameThisServer) {
+    Start();
+    const std::string port = std::to_string(server_->port());
+    const struct {
+        std::string host;
+        int status;
+    } cases[] = {
+        {"127.0.0.1:" + port, 200},
+        {"localhost:" + port, 200},
+        {"[::1]:" + port, 200},
+        {"evil.example:" + port, 403},  // a name rebound to our address
+        {"127.0.0.1.evil.example:" + port, 403},
+        {"127.0.0.1:" + std::to_string(server_->port() + 1), 403},
+        {"127.0.0.1", 403},
+        {"[127.0.0.1]:" + port, 403},
+        {"::1:" + port, 403},
+        {"", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        httplib::Headers headers = Authorised();
+        headers.emplace("Host", c.host);
+        const auto r = client_->Get("/api/info", headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+    }
+}
+
+TEST_F(ServeTest, AChangeNeedsThePagesOriginAndCsrfToken) {
+    Start();
+    const std::string origin = "http://" + Host();
+    const std::string body = Json{{"name", "invoice.footer"}, {"value", "changed"}}.dump();
+    const struct {
+        const char* what;
+        httplib::Headers headers;
+    } refused[] = {
+        {"no CSRF token", {{"Cookie", Cookie()}, {"Origin", origin}}},
+        {"a wrong CSRF token",
+         {{"Cookie", Cookie()}, {"Origin", origin}, {"X-CSRF-Token", std::string(64, '1')}}},
+        {"the access token as CSRF token",
+         {{"Cookie", Cookie()}, {"Origin", origin}, {"X-CSRF-Token", server_->token()}}},
+        {"no Origin", {{"Cookie", Cookie()}, {"X-CSRF-Token", csrf_}}},
+        {"a foreign Origin",
+         {{"Cookie", Cookie()}, {"Origin", "http://evil.example"}, {"X-CSRF-Token", csrf_}}},
+        {"a null Origin", {{"Cookie", Cookie()}, {"Origin", "null"}, {"X-CSRF-Token", csrf_}}},
+        {"another port's Origin",
+         {{"Cookie", Cookie()},
+          {"Origin", "http://127.0.0.1:" + std::to_string(server_->port() + 1)},
+          {"X-CSRF-Token", csrf_}}},
+        {"no cookie", {{"Origin", origin}, {"X-CSRF-Token", csrf_}}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const auto r = client_->Post("/api/value", c.headers, body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403) << r->body;
+        EXPECT_EQ(Ok({"get", "invoice.footer"}), "Thank you\n");
+    }
+    // A changing request is never a GET.
+    const auto viaGet = client_->Get("/api/purge?user=bob", Changing());
+    ASSERT_TRUE(viaGet);
+    EXPECT_EQ(viaGet->status, 404);
+    EXPECT_EQ(Ok({"get", "--for", "bob", "report.theme"}), "dark\n");
+
+    const auto accepted = client_->Post("/api/value", Changing(), body, "application/json");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, 200) << accepted->body;
+    EXPECT_EQ(Ok({"get", "invoice.footer"}), "changed\n");
+}
+
+TEST_F(ServeTest, EndpointsReadAndWriteWhatTheCommandLineSees) {
+    Start();
+    // info
+    Json info = GetJson("/api/info").at("info");
+    EXPECT_EQ(info.at("definitions"), 3);
+    EXPECT_EQ(info.at("values"), 4);
+    EXPECT_EQ(info.at("user"), "alice");
+    EXPECT_EQ(info.at("engine"), OnPostgres() ? "postgresql" : "sqlite");
+
+    // single values, company-wide and a named user's
+    EXPECT_EQ(GetJson("/api/value?name=invoice.footer").at("value"), "Thank you");
+    EXPECT_EQ(GetJson("/api/value?name=report.theme&user=bob").at("value"), "dark");
+    PostJson("/api/value", {{"name", "report.theme"}, {"user", "Carol"}, {"value", "light"}});
+    EXPECT_EQ(Ok({"get", "--for", "carol", "report.theme"}), "light\n");
+    // "-" is a value here, not standard input.
+    PostJson("/api/value", {{"name", "dash"}, {"value", "-"}});
+    EXPECT_EQ(Ok({"get", "dash"}), "-\n");
+    const Json trimmed = PostJson("/api/value", {{"name", "spaced"}, {"value", "a  "}});
+    ASSERT_EQ(trimmed.at("messages").size(), 1u);
+    EXPECT_EQ(trimmed.at("messages")[0].at("kind"), "warning");
+
+    // lists, company-wide and a user's
+    EXPECT_EQ(GetJson("/api/list?name=print.queues").at("values"), Json({"front", "back"}));
+    PostJson("/api/list", {{"name", "print.queues"}, {"values", {"front", "", "side", "front"}}});
+    EXPECT_EQ(Ok({"get-list", "-z", "print.queues"}), std::string("front\0\0side\0front\0", 18));
+    PostJson("/api/list", {{"name", "colours"}, {"user", "bob"}, {"values", {"red", "blue"}}});
+    EXPECT_EQ(Ok({"get-list", "--user", "colours"}, {}, "bob"), "red\nblue\n");
+    EXPECT_EQ(GetJson("/api/list?name=colours&user=bob").at("values"), Json({"red", "blue"}));
+    PostJson("/api/list", {{"name", "colours"}, {"user", "bob"}, {"values", Json::array()}});
+    EXPECT_EQ(Ok({"get-list", "--user", "colours"}, {}, "bob"), "");
+
+    // sticky settings of a named user
+    PostJson("/api/sticky", {{"user", "bob"},
+                             {"first", "aging"},
+                             {"second", "summary"},
+                             {"number", 3},
+                             {"value", "Y"}});
+    EXPECT_EQ(Ok({"sticky-get", "--bool", "aging", "summary", "3"}, {}, "bob"), "yes\n");
+    EXPECT_EQ(GetJson("/api/sticky?user=bob&first=aging&second=summary&number=3").at("value"), "Y");
+    EXPECT_EQ(GetJson("/api/sticky?user=bob&first=aging&second=detail&number=1").at("value"), "");
+
+    // purge
+    const Json purged = PostJson("/api/purge", {{"user", "bob"}});
+    EXPECT_EQ(purged.at("messages"), Json::array());
+    EXPECT_EQ(Run({"get", "--for", "bob", "report.theme"}).exit, 1);
+    EXPECT_EQ(Ok({"get", "--for", "carol", "report.theme"}), "light\n");
+    const Json again = PostJson("/api/purge", {{"user", "bob"}});
+    ASSERT_EQ(again.at("messages").size(), 1u);
+    EXPECT_TRUE(Matches(again.at("messages")[0].at("text"), "nothing to purge"));
+
+    // export, then import of the file: the same as the command line's
+    const Json exported = GetJson("/api/export?format=csv");
+    EXPECT_EQ(exported.at("filename"), "export.csv");
+    const std::string csv = FromBase64(exported.at("content_base64"));
+    EXPECT_EQ(csv, Ok({"export"}));
+    const std::string file = "preference_id,preference_name,preference_value\n,IMPORTED.ONE,1\n";
+    const auto dry = client_->Post("/api/import?name=x.csv&dry_run=1", Changing(), file,
+                                   "application/octet-stream");
+    ASSERT_TRUE(dry);
+    EXPECT_EQ(dry->status, 200) << dry->body;
+    EXPECT_TRUE(Matches(dry->body, "dry run")) << dry->body;
+    EXPECT_EQ(Run({"get", "imported.one"}).exit, 1);
+    const auto real =
+        client_->Post("/api/import?name=x.csv", Changing(), file, "application/octet-stream");
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real->status, 200) << real->body;
+    EXPECT_EQ(Ok({"get", "imported.one"}), "1\n");
+    const auto json = client_->Post("/api/import?name=x.json", Changing(),
+                                    R"([{"preference_id":-1,"preference_name":"imported.two",)"
+                                    R"("preference_value":"2"}])",
+                                    "application/octet-stream");
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->status, 200) << json->body;
+    EXPECT_EQ(Ok({"get", "imported.two"}), "2\n");
+}
+
+TEST_F(ServeTest, AHostileValueComesBackAsData) {
+    Start();
+    Ok({"set", "hostile", kHostile});
+    const auto r = Get("/api/value?name=hostile");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(Json::parse(r->body).at("value"), kHostile);
+
+    // And the way in: stored by the page, read by the command line.
+    PostJson("/api/list", {{"name", "hostile.list"}, {"values", {kHostile, "</script>"}}});
+    EXPECT_EQ(Ok({"get-list", "hostile.list"}), std::string(kHostile) + "\n</script>\n");
+}
+
+TEST_F(ServeTest, BytesThatAreNotUtf8TravelAsBase64) {
+    Start();
+    const std::string bytes = "\xff\xfe line\nnext \x01";
+    const std::string encoded = "//4gbGluZQpuZXh0IAE=";
+    if (!CarriesAnyBytes(db_)) {
+        // A UTF8 server database refuses them: the page hears why.
+        const auto refused =
+            Post("/api/value", {{"name", "raw"}, {"value", {{"base64", encoded}}}});
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 422) << refused->body;
+        EXPECT_EQ(Run({"get", "raw"}).exit, 1);
+        return;
+    }
+    PostJson("/api/value", {{"name", "raw"}, {"value", {{"base64", encoded}}}});
+    EXPECT_EQ(Ok({"get", "raw"}), bytes + "\n");
+    EXPECT_EQ(GetJson("/api/value?name=raw").at("value"), Json({{"base64", encoded}}));
+    Ok({"set-list", "raw.list", "ok", "\xc3\x28"});
+    EXPECT_EQ(GetJson("/api/list?name=raw.list").at("values"),
+              Json({Json("ok"), Json({{"base64", "wyg="}})}));
+}
+
+TEST_F(ServeTest, FailuresCarryTheLibrarysCodeAndMessage) {
+    Start();
+    const struct {
+        const char* what;
+        std::function<httplib::Result()> send;
+        int status;
+        Json code;
+        const char* message;
+    } cases[] = {
+        {"a value never stored", [&] { return Get("/api/value?name=never.stored"); }, 422, -6018,
+         "^error -6018: No Rows were returned from the query\\.$"},
+        {"a list read as one value", [&] { return Get("/api/value?name=print.queues"); }, 422,
+         -6218, "^error -6218: "},
+        {"a value too long",
+         [&] {
+             return Post("/api/value", {{"name", "long"}, {"value", std::string(32000, 'x')}});
+         },
+         422, -6015, "^error -6015: "},
+        {"a NUL byte",
+         [&] {
+             return Post("/api/value", {{"name", "nul"}, {"value", {{"base64", "YQBi"}}}});
+         },
+         422, nullptr, "NUL byte"},
+        {"no name", [&] { return Get("/api/value"); }, 400, nullptr, "'name' is missing"},
+        {"a blank user",
+         [&] {
+             return Post("/api/purge", {{"user", "  "}});
+         },
+         400, nullptr, "empty once stored"},
+        {"a body that is not JSON",
+         [&] { return client_->Post("/api/value", Changing(), "{oops", "application/json"); }, 400,
+         nullptr, "not valid JSON"},
+        {"a value of the wrong type",
+         [&] {
+             return Post("/api/value", {{"name", "n"}, {"value", 5}});
+         },
+         400, nullptr, "must be a string"},
+        {"an import that does not parse",
+         [&] {
+             return client_->Post("/api/import?name=x.csv", Changing(), "wrong,header\n1,2\n",
+                                  "application/octet-stream");
+         },
+         422, nullptr, "header"},
+        {"an unknown request", [&] { return Get("/api/nothing"); }, 404, nullptr, "no such"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = c.send();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        const Json answer = Json::parse(r->body);
+        EXPECT_EQ(answer.at("ok"), false);
+        EXPECT_EQ(answer.at("error").at("code"), c.code) << r->body;
+        EXPECT_TRUE(Matches(answer.at("error").at("message"), c.message)) << r->body;
+    }
+    EXPECT_EQ(Run({"get", "long"}).exit, 1);
+    EXPECT_EQ(Run({"get", "nul"}).exit, 1);
+}
+
+TEST_F(ServeTest, TheWholeStoreIsListedWithItsLevels) {
+    Start();
+    // Bytes that are not UTF-8 where the database keeps them.
+    const bool anyBytes = CarriesAnyBytes(db_);
+    Ok({"set", "--for", "carol", "report.theme", anyBytes ? "\xff light" : "light"});
+    Ok({"set", "report.theme", "plain"});
+    Ok({"--as", "bob", "sticky-set", "aging", "summary", "3", "Y"});
+    Ok({"set", "gone", "x"});
+    Ok({"unset", "gone"});  // leaves a definition without values
+
+    const Json prefs = GetJson("/api/prefs").at("prefs");
+    Json byName;
+    for (const Json& pref : prefs) byName[pref.at("name").get<std::string>()] = pref.at("levels");
+    EXPECT_EQ(byName.at("INVOICE.FOOTER"), Json::parse(R"([{"user":null,"values":1}])"));
+    EXPECT_EQ(byName.at("PRINT.QUEUES"), Json::parse(R"([{"user":null,"values":2}])"));
+    EXPECT_EQ(byName.at("REPORT.THEME"),
+              Json::parse(R"([{"user":null,"values":1},{"user":"bob","values":1},)"
+                          R"({"user":"carol","values":1}])"));
+    EXPECT_EQ(byName.at("GONE"), Json::array());
+    EXPECT_EQ(prefs.size(), 5u) << prefs;
+
+    // One preference at every level, its values exact; the name is case-blind.
+    const Json shown = GetJson("/api/pref?name=report.theme");
+    ASSERT_EQ(shown.at("definitions").size(), 1u);
+    EXPECT_EQ(
+        shown.at("definitions")[0].at("levels"),
+        Json::parse(R"([{"user":null,"values":["plain"]},{"user":"bob","values":["dark"]},)"
+                    R"({"user":"carol","values":[)" +
+                    std::string(anyBytes ? R"({"base64":"/yBsaWdodA=="})" : R"("light")") + "]}]"));
+    EXPECT_EQ(GetJson("/api/pref?name=never.stored").at("definitions"), Json::array());
+
+    EXPECT_EQ(GetJson("/api/users").at("users"),
+              Json::parse(R"([{"user":"bob","values":2},{"user":"carol","values":1}])"));
+    EXPECT_EQ(GetJson("/api/sticky-list?user=Bob").at("settings"),
+              Json::parse(R"([{"name":"REPORTS.STICKY.AGING.SUMMARY.3","value":"Y"}])"));
+    EXPECT_EQ(GetJson("/api/sticky-list?user=carol").at("settings"), Json::array());
+}
+
+TEST_F(ServeTest, UnsetRemovesOneLevelOnly) {
+    Start();
+    Ok({"set", "report.theme", "plain"});
+    PostJson("/api/unset", {{"name", "report.theme"}, {"user", "bob"}});
+    EXPECT_EQ(Run({"get", "--for", "bob", "report.theme"}).exit, 1);
+    EXPECT_EQ(Ok({"get", "report.theme"}), "plain\n");
+    const Json again = PostJson("/api/unset", {{"name", "report.theme"}, {"user", "bob"}});
+    ASSERT_EQ(again.at("messages").size(), 1u) << again;
+    EXPECT_TRUE(Matches(again.at("messages")[0].at("text"), "nothing was removed")) << again;
+    PostJson("/api/unset", {{"name", "print.queues"}});
+    EXPECT_EQ(Ok({"get-list", "print.queues"}), "");
+}
+
+TEST_F(ServeTest, DumpDownloadsAndRestoreUploadsEverything) {
+    Start();
+    const Json dumped = GetJson("/api/dump");
+    EXPECT_EQ(dumped.at("filename"), "dump.json");
+    const std::string dump = FromBase64(dumped.at("content_base64"));
+    EXPECT_EQ(dump, Ok({"dump"}));
+    EXPECT_EQ(FromBase64(GetJson("/api/dump?format=csv").at("content_base64")),
+              Ok({"dump", "--format", "csv"}));
+
+    Ok({"set", "invoice.footer", "changed after the dump"});
+    Ok({"purge", "bob"});
+    // Into a company file that holds preferences only with replace.
+    const auto refused =
+        client_->Post("/api/restore", Changing(), dump, "application/octet-stream");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 422) << refused->body;
+    EXPECT_TRUE(Matches(refused->body, "holds preferences already")) << refused->body;
+    EXPECT_EQ(Ok({"get", "invoice.footer"}), "changed after the dump\n");
+
+    const auto restored =
+        client_->Post("/api/restore?replace=1", Changing(), dump, "application/octet-stream");
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->status, 200) << restored->body;
+    EXPECT_EQ(Ok({"get", "invoice.footer"}), "Thank you\n");
+    EXPECT_EQ(Ok({"get", "--for", "bob", "report.theme"}), "dark\n");
+    EXPECT_EQ(Ok({"dump"}), dump);
+
+    const auto broken = client_->Post("/api/restore?replace=1", Changing(), "{\"format\": 1",
+                                      "application/octet-stream");
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->status, 422) << broken->body;
+    EXPECT_EQ(Ok({"dump"}), dump);
+}
+
+// The HTTP threads answer many requests at once; the library, which keeps
+// one active company file per process, must still see one call at a time.
+TEST_F(ServeTest, RequestsAtOnceAreAnsweredOneLibraryCallAtATime) {
+    Start();
+    constexpr int kClients = 6;
+    constexpr int kRounds = 15;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            httplib::Client client("127.0.0.1", server_->port());
+            client.set_read_timeout(60, 0);
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string name = "load." + std::to_string(c);
+                const std::string value = std::to_string(c) + ":" + std::to_string(round);
+                const auto set =
+                    client.Post("/api/value", Changing(),
+                                Json{{"name", name}, {"value", value}}.dump(), "application/json");
+                const auto get = client.Get("/api/value?name=" + name, Authorised());
+                if (!set || set->status != 200 || !get || get->status != 200 ||
+                    Json::parse(get->body).at("value") != value) {
+                    failures[c] = name + " round " + std::to_string(round) + ": " +
+                                  (set ? set->body : "no answer") + " / " +
+                                  (get ? get->body : "no answer");
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    for (int c = 0; c < kClients; ++c) {
+        EXPECT_EQ(failures[c], "");
+        EXPECT_EQ(Ok({"get", "load." + std::to_string(c)}),
+                  std::to_string(c) + ":" + std::to_string(kRounds - 1) + "\n");
+    }
+}
+
+TEST_F(ServeTest, CtrlCStopsTheServerCleanly) {
+    Start();
+    EXPECT_EQ(server_->Stop(), 0);
+    EXPECT_TRUE(Matches(server_->err, "dmtavlin: stopped\n$")) << server_->err;
+    EXPECT_FALSE(Matches(server_->err, server_->token())) << "the token belongs on stdout only";
+    EXPECT_FALSE(client_->Get("/api/info", Authorised()));
+    // Nothing was left open: the file takes a write at once.
+    Ok({"set", "after", "stop"});
+}
+
+TEST_F(ServeTest, ListenAddressesAreCheckedAndOthersThanLoopbackWarn) {
+    Init();
+    for (const char* bad : {"127.0.0.1", "nohost:80", "127.0.0.1:70000", "::1:80", "[::1]80"}) {
+        SCOPED_TRACE(bad);
+        const ToolResult r = Run({"serve", "--listen", bad});
+        EXPECT_EQ(r.exit, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    ServerProcess wide({{"DMTAVLIN_DB", db_}, {"DMTAVLIN_USER", "alice"}},
+                       {"serve", "--listen", "0.0.0.0:0"});
+    ASSERT_GT(wide.port(), 0) << wide.firstLine() << wide.Err();
+    EXPECT_EQ(wide.Stop(), 0);
+    EXPECT_TRUE(Matches(wide.err, "warning: listening on 0\\.0\\.0\\.0, which is not a loopback"))
+        << wide.err;
+
+    const ToolResult missing = [&] {
+        ToolRun run;
+        run.args = {"--db", dir_.File("none.db"), "serve"};
+        return RunTool(run);
+    }();
+    EXPECT_EQ(missing.exit, 1);
+    EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(ServeTest, APasswordInTheLocationNeverReachesThePage) {
+    if (!OnPostgres()) GTEST_SKIP() << "a password belongs to a server location";
+    Init();
+    Ok({"set", "p", "v"});
+    // The test server trusts its socket, so the password is carried but unused.
+    const std::string withPassword = db_ + " password=Sekr1tPa55";
+    ServerProcess server({{"DMTAVLIN_DB", withPassword}, {"DMTAVLIN_USER", "alice"}}, {"serve"});
+    ASSERT_GT(server.port(), 0) << server.firstLine() << server.Err();
+    httplib::Client client("127.0.0.1", server.port());
+    const httplib::Headers headers{
+        {"Cookie", "dmtavlin_" + std::to_string(server.port()) + "=" + server.token()}};
+    for (const char* path : {"/api/info", "/api/value?name=missing", "/api/export"}) {
+        const auto r = client.Get(path, headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body.find("Sekr1tPa55"), std::string::npos) << path << ": " << r->body;
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(server.err.find("Sekr1tPa55"), std::string::npos) << server.err;
+}
+
+}  // namespace
+}  // namespace dmtest

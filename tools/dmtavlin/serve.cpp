@@ -1,0 +1,428 @@
+// The HTTP side of `dmtavlin serve` (cpp-httplib): where it listens, the
+// access checks every request passes, the embedded page, and the hand-over
+// of each /api/ request to the one thread that calls the library.
+//
+// Access: the URL printed at start carries a random token; opening it sets a
+// cookie (HttpOnly, SameSite=Strict) and every later request must bring it.
+// The Host header must name this port on an address or "localhost", which
+// defeats DNS rebinding (a foreign name resolving to our address). A POST
+// must also come from the page's own origin and carry the page's CSRF token
+// in a header, which another site cannot read.
+//
+// The active company file is process-wide state without a lock, so the
+// library is called from one thread only: the HTTP threads queue each
+// request for the thread that runs RunServe, and wait for its answer.
+#include "serve.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "commands.h"
+#include "serve_api.h"
+#include "serve_platform.h"
+#include "terminal.h"
+#include "web_assets.h"
+
+namespace dmtavlin {
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kMaxUploadBytes = 64u << 20;
+constexpr int kHttpThreads = 8;
+
+constexpr const char kSecurityPolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; form-action 'none'; frame-ancestors 'none'; base-uri 'none'";
+
+constexpr const char kForbidden[] =
+    "403 Forbidden: open the URL that 'dmtavlin serve' printed, with its token.\n";
+
+// What the URL with the token answers, besides the cookie.
+constexpr const char kEntryPage[] =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta http-equiv=\"refresh\" content=\"0; url=/\"><title>dmtavlin</title></head>"
+    "<body><p><a href=\"/\">Open the page</a></p></body></html>\n";
+
+std::string Hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+// A file:// URL of an absolute path, bytes outside the unreserved ones
+// percent-encoded.
+std::string FileUrl(std::string_view path) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kDigits[c >> 4];
+            url += kDigits[c & 15];
+        }
+    }
+    return url;
+}
+
+// Compares in time that does not depend on where the texts differ.
+bool SameSecret(std::string_view given, std::string_view secret) {
+    if (given.size() != secret.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        diff |= static_cast<unsigned char>(given[i] ^ secret[i]);
+    }
+    return diff == 0;
+}
+
+struct ListenAddress {
+    std::string host;     // what the socket binds
+    int port = 0;         // 0: a free port
+    std::string urlHost;  // how the printed URL names the host
+    bool loopback = true;
+};
+
+// ADDRESS:PORT, [IPV6]:PORT, localhost:PORT or :PORT (loopback).
+ListenAddress ParseListen(const std::string& text) {
+    const auto bad = [&text](const std::string& why) {
+        return UsageError("serve --listen '" + text + "': " + why +
+                          " (give ADDRESS:PORT, e.g. 127.0.0.1:8080 or [::1]:0)");
+    };
+    std::string host;
+    std::string port;
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            throw bad("an IPv6 address in brackets must be followed by :PORT");
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string::npos) throw bad("no port");
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.find(':') != std::string::npos) throw bad("put an IPv6 address in brackets");
+    }
+    ListenAddress address;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos ||
+        std::stoi(port) > 65535) {
+        throw bad("the port must be a number from 0 to 65535");
+    }
+    address.port = std::stoi(port);
+    if (host.empty() || host == "localhost") host = "127.0.0.1";
+    if (!ParseIpAddress(host, address.loopback)) {
+        throw bad("'" + host + "' is not an IP address");
+    }
+    address.host = host;
+    const bool v6 = host.find(':') != std::string::npos;
+    // A wildcard listens on loopback too; the URL names that.
+    if (host == "0.0.0.0") {
+        address.urlHost = "127.0.0.1";
+    } else if (host == "::") {
+        address.urlHost = "[::1]";
+    } else {
+        address.urlHost = v6 ? "[" + host + "]" : host;
+    }
+    return address;
+}
+
+// A Host header names this server when it is "localhost" or an IP address,
+// with our port. Any other name may be a foreign domain that an attacker
+// made resolve to us (DNS rebinding), so it is refused.
+bool HostAllowed(const std::string& header, int port) {
+    const std::size_t colon = header.rfind(':');
+    if (colon == std::string::npos || header.substr(colon + 1) != std::to_string(port)) {
+        return false;
+    }
+    std::string host = header.substr(0, colon);
+    if (host == "localhost") return true;
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    bool loopback = false;
+    // An IPv6 address needs its brackets, an IPv4 address must have none.
+    return ParseIpAddress(host, loopback) && bracketed == (host.find(':') != std::string::npos);
+}
+
+// The value of cookie `name` in a Cookie header, empty when it is not there.
+std::string CookieValue(const std::string& header, const std::string& name) {
+    std::size_t at = 0;
+    while (at < header.size()) {
+        std::size_t end = header.find(';', at);
+        if (end == std::string::npos) end = header.size();
+        std::string_view pair(header.data() + at, end - at);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+            pair[name.size()] == '=') {
+            return std::string(pair.substr(name.size() + 1));
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
+// Hands jobs from the HTTP threads to the thread that calls Run.
+class WorkQueue {
+public:
+    // Runs `job` on the Run thread and waits for it; answers false, without
+    // running it, once the queue has stopped.
+    bool Call(const std::function<void()>& job) {
+        Item item{&job, {}};
+        std::future<bool> done = item.done.get_future();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_) return false;
+            items_.push_back(&item);
+        }
+        ready_.notify_one();
+        return done.get();
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stopped_ || !items_.empty(); });
+            if (stopped_) break;
+            Item* item = items_.front();
+            items_.pop_front();
+            lock.unlock();
+            (*item->job)();
+            item->done.set_value(true);
+            lock.lock();
+        }
+        for (Item* item : items_) item->done.set_value(false);
+        items_.clear();
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        ready_.notify_all();
+    }
+
+private:
+    struct Item {
+        const std::function<void()>* job;
+        std::promise<bool> done;
+    };
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Item*> items_;
+    bool stopped_ = false;
+};
+
+void Refuse(httplib::Response& response, int status, const std::string& text) {
+    response.status = status;
+    response.set_content(text, "text/plain; charset=utf-8");
+}
+
+// The checks every request passes before it is routed.
+class AccessGuard {
+public:
+    AccessGuard(std::string token, std::string csrf, int port)
+        : token_(std::move(token)),
+          csrf_(std::move(csrf)),
+          port_(port),
+          cookie_("dmtavlin_" + std::to_string(port)) {}
+
+    httplib::Server::HandlerResponse Check(const httplib::Request& request,
+                                           httplib::Response& response) const {
+        using Handled = httplib::Server::HandlerResponse;
+        response.set_header("Content-Security-Policy", kSecurityPolicy);
+        response.set_header("X-Content-Type-Options", "nosniff");
+        response.set_header("X-Frame-Options", "DENY");
+        response.set_header("Referrer-Policy", "no-referrer");
+        response.set_header("Cross-Origin-Opener-Policy", "same-origin");
+        response.set_header("Cross-Origin-Resource-Policy", "same-origin");
+        response.set_header("Cache-Control", "no-store");
+
+        const std::string host = request.get_header_value("Host");
+        if (!HostAllowed(host, port_)) {
+            Refuse(response, 403, "403 Forbidden: this server answers only to its own address.\n");
+            return Handled::Handled;
+        }
+        if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
+            Refuse(response, 405, "405 Method Not Allowed\n");
+            return Handled::Handled;
+        }
+        if (request.method == "GET" && request.path == "/" && request.has_param("token")) {
+            if (!SameSecret(request.get_param_value("token"), token_)) {
+                Refuse(response, 403, kForbidden);
+                return Handled::Handled;
+            }
+            // The cookie carries the token from now on. The name holds the
+            // port: browsers share cookies across the ports of a host. The
+            // page moves on to / by itself rather than by a redirect: a
+            // strict cookie goes with a navigation that this page starts,
+            // but not with a redirect of one that another page (or a file)
+            // started, and the token leaves the address bar either way.
+            response.set_header("Set-Cookie",
+                                cookie_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+            response.set_content(kEntryPage, "text/html; charset=utf-8");
+            return Handled::Handled;
+        }
+        if (!SameSecret(CookieValue(request.get_header_value("Cookie"), cookie_), token_)) {
+            Refuse(response, 403, kForbidden);
+            return Handled::Handled;
+        }
+        if (request.method == "POST") {
+            if (request.get_header_value("Origin") != "http://" + host) {
+                Refuse(response, 403, "403 Forbidden: a change must come from this page.\n");
+                return Handled::Handled;
+            }
+            if (!SameSecret(request.get_header_value("X-CSRF-Token"), csrf_)) {
+                Refuse(response, 403,
+                       "403 Forbidden: the page's CSRF token is missing or wrong.\n");
+                return Handled::Handled;
+            }
+        }
+        return Handled::Unhandled;
+    }
+
+private:
+    std::string token_;
+    std::string csrf_;
+    int port_;
+    std::string cookie_;
+};
+
+}  // namespace
+
+void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const ServeOptions& serve) {
+    const ListenAddress address = ParseListen(serve.listen);
+    // Fail now, not on the page, when the company file cannot be opened.
+    { Session check(options, diagnostics, Access::kReadOnly); }
+
+    const std::string token = Hex(RandomBytes(kTokenBytes));
+    const std::string csrf = Hex(RandomBytes(kTokenBytes));
+    const std::string scratch = MakePrivateFolder();
+    struct RemoveFolder {
+        const std::string& path;
+        ~RemoveFolder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } removeScratch{scratch};
+
+    // Before any thread starts, so that only the waiting thread sees Ctrl-C.
+    BlockStopSignals();
+
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
+    server.set_payload_max_length(kMaxUploadBytes);
+    server.set_keep_alive_timeout(1);
+    // An answer goes out in more than one write; with Nagle's algorithm the
+    // later ones wait for the client's delayed ACK on a kept-alive
+    // connection (about 30 ms an answer here).
+    server.set_tcp_nodelay(true);
+    const int port = address.port == 0
+                         ? server.bind_to_any_port(address.host)
+                         : (server.bind_to_port(address.host, address.port) ? address.port : -1);
+    if (port <= 0) {
+        throw Failure("cannot listen on " + serve.listen +
+                      " (the port is in use, or the address is not one of this machine's)");
+    }
+
+    WorkQueue queue;
+    WebApi api(options, diagnostics, csrf, scratch);
+    const AccessGuard guard(token, csrf, port);
+    server.set_pre_routing_handler(
+        [&guard](const httplib::Request& request, httplib::Response& response) {
+            return guard.Check(request, response);
+        });
+    const auto viaWorker = [&queue, &api](const httplib::Request& request,
+                                          httplib::Response& response) {
+        if (!queue.Call([&] { api.Handle(request, response); })) {
+            Refuse(response, 503, "503 Service Unavailable: the server is stopping.\n");
+        }
+    };
+    server.Get("/api/.*", viaWorker);
+    server.Post("/api/.*", viaWorker);
+    server.Get(".*", [](const httplib::Request& request, httplib::Response& response) {
+        const WebAsset* asset = FindWebAsset(request.path);
+        if (asset == nullptr) {
+            Refuse(response, 404, "404 Not Found\n");
+            return;
+        }
+        response.set_content(std::string(asset->body), std::string(asset->contentType));
+    });
+
+    const std::string base = "http://" + address.urlHost + ":" + std::to_string(port) + "/";
+    const std::string url = base + "?token=" + token;
+    WriteStdout(url + "\n");
+    std::fflush(stdout);
+    if (!address.loopback) {
+        PrintWarning("listening on " + address.host +
+                     ", which is not a loopback address: anyone who can reach it and learns the "
+                     "URL can change this company file, and the connection is not encrypted");
+    }
+    PrintNote("serving " + options.shown + " at " + base + " (open the URL above; Ctrl-C stops)");
+    if (serve.open) {
+        // A command line shows to every user of the machine, so the browser
+        // is given a file in the private folder that leads on to the URL.
+        const std::string entry = scratch + "/open.html";
+        std::ofstream file(entry, std::ios::trunc);
+        file << "<!DOCTYPE html>\n<meta http-equiv=\"refresh\" content=\"0; url=" << url
+             << "\">\n<title>dmtavlin</title>\n";
+        file.close();
+        std::string why;
+        if (!file.good()) {
+            PrintWarning("cannot write " + entry + "; open the URL yourself");
+        } else if (!OpenBrowser(FileUrl(entry), why)) {
+            PrintWarning(why + "; open the URL yourself");
+        }
+    }
+
+    std::atomic<bool> finished{false};
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> listening{true};
+    std::thread http([&] {
+        server.listen_after_bind();
+        listening = false;
+        queue.Stop();
+    });
+    std::thread signals([&] {
+        while (!finished) {
+            if (WaitForStopSignal(200)) {
+                interrupted = true;
+                break;
+            }
+        }
+        queue.Stop();
+    });
+    queue.Run();
+    finished = true;
+    // A stop that comes before the server has started listening does
+    // nothing, so it is repeated until the listening thread has returned.
+    while (listening) {
+        server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    http.join();
+    signals.join();
+    if (!interrupted) throw Failure("the web server stopped on its own");
+    PrintNote("stopped");
+}
+
+}  // namespace dmtavlin

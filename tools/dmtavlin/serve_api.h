@@ -1,0 +1,40 @@
+// The JSON interface behind the page of `dmtavlin serve`, under /api/. Each
+// request runs one of the tool's commands (or one library call) on its own
+// opening of the company file, and answers what the command line would:
+// the result, the warnings and notes, or the failure with the library's
+// code and message.
+//
+// Values travel as JSON strings when they are UTF-8, else as
+// {"base64": "..."}, so that any stored bytes come and go exactly.
+//
+// Handle must be called on one thread only: the library's active company
+// file is process-wide state without a lock.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+
+#include "session.h"
+
+namespace dmtavlin {
+
+class WebApi {
+public:
+    // `csrf` is the token the page sends with every change; `scratch` a
+    // private folder for uploaded files.
+    WebApi(const GlobalOptions& options, Diagnostics& diagnostics, std::string csrf,
+           std::string scratch);
+
+    // Answers one request whose path starts with /api/; the access checks
+    // have passed.
+    void Handle(const httplib::Request& request, httplib::Response& response);
+
+private:
+    const GlobalOptions& options_;
+    Diagnostics& diagnostics_;
+    std::string csrf_;
+    std::string scratch_;
+};
+
+}  // namespace dmtavlin
