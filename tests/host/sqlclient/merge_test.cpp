@@ -1,9 +1,8 @@
 // MERGE through BEGIN ... END batches, as the bulk write sends them: the
 // effect on the preference tables for each shape of source, the rule for
 // several source rows on one target row, atomicity, and index use.
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <filesystem>
 
 #include "client_support.h"
 
@@ -292,9 +291,10 @@ TEST_F(MergeTest, RowsThatAlreadyHoldTheirValuesCountButAreNotWritten) {
     auto frames = [this] {
         dmtest::RawDb raw(path_);
         const std::int64_t page = raw.Scalar("PRAGMA page_size");
-        struct stat st {};
-        if (::stat((path_ + "-wal").c_str(), &st) != 0 || st.st_size < 32) return std::int64_t{0};
-        return (static_cast<std::int64_t>(st.st_size) - 32) / (24 + page);
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path_ + "-wal", error);
+        if (error || size < 32) return std::int64_t{0};
+        return (static_cast<std::int64_t>(size) - 32) / (24 + page);
     };
     {
         dmtest::RawDb raw(path_);

@@ -4,9 +4,8 @@
 // (a non-NULL host variable where the WHERE says IS NULL, a column that does
 // not compare byte for byte, an OR, a trigger). SQLite only: the server's
 // translation sends the statement whole.
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -36,9 +35,10 @@ protected:
     std::int64_t WalFrames() {
         dmtest::RawDb raw(path_);
         const std::int64_t page = raw.Scalar("PRAGMA page_size");
-        struct stat st {};
-        if (::stat((path_ + "-wal").c_str(), &st) != 0 || st.st_size < 32) return 0;
-        return (static_cast<std::int64_t>(st.st_size) - 32) / (24 + page);
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path_ + "-wal", error);
+        if (error || size < 32) return std::int64_t{0};
+        return (static_cast<std::int64_t>(size) - 32) / (24 + page);
     }
     void Checkpoint() {
         dmtest::RawDb raw(path_);
