@@ -12,6 +12,7 @@ public:
     using Text = std::string;
     using List = std::vector<std::string>;
     static Text MakeText(const std::string& s) { return s; }
+    static std::string ToString(const Text& s) { return s; }
 
     BaselineSide(const std::string& path, bool create) : base_(path, create) {}
 
@@ -71,6 +72,7 @@ SideEntry BaselineEntry() {
                      [](const std::string& path, int calls) {
                          return ProfilePath<BaselineSide>("baseline", path, calls);
                      },
+                     [] { return VerifyPaths<BaselineSide>(); },
                      [](const std::string& path, int rows) {
                          { Baseline create(path, true); }
                          sqlite3* raw = OpenRaw(path);

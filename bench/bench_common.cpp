@@ -127,6 +127,83 @@ std::string SchemaFingerprint(const std::string& path) {
     return out;
 }
 
+namespace {
+std::string g_companySchema;
+}  // namespace
+
+void SetCompanySchema(std::string sql) {
+    g_companySchema = std::move(sql);
+}
+
+const std::string& CompanySchema() {
+    if (g_companySchema.empty()) throw std::logic_error("the company schema was not read");
+    return g_companySchema;
+}
+
+std::string CompanySchemaOf(const std::string& path) {
+    sqlite3* db = OpenRaw(path);
+    struct Closer {
+        sqlite3* db;
+        ~Closer() { sqlite3_close_v2(db); }
+    } closer{db};
+    constexpr const char* kOurs =
+        "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT LIKE 'dbcl\\_%' ESCAPE '\\'";
+    std::string sql;
+    std::vector<std::string> tables;
+    sqlite3_stmt* stmt = nullptr;
+    const std::string list = std::string(
+                                 "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT "
+                                 "NULL AND ") +
+                             kOurs + " ORDER BY rowid";
+    if (sqlite3_prepare_v2(db, list.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(std::string("reading the schema: ") + sqlite3_errmsg(db));
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const std::string type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        if (type == "table")
+            tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+        sql += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
+        sql += ";\n";
+    }
+    sqlite3_finalize(stmt);
+    for (const std::string& table : tables) {
+        // Each row as an INSERT of its quoted values.
+        std::string values;
+        if (sqlite3_prepare_v2(db, ("SELECT name FROM pragma_table_info('" + table + "')").c_str(),
+                               -1, &stmt, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(std::string("reading the schema: ") + sqlite3_errmsg(db));
+        }
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            if (!values.empty()) values += " || ', ' || ";
+            values += std::string("quote(\"") +
+                      reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) + "\")";
+        }
+        sqlite3_finalize(stmt);
+        std::string rows = Rows(db, "SELECT 'INSERT INTO \"" + table + "\" VALUES (' || " + values +
+                                        " || ');' FROM \"" + table + "\"");
+        for (std::size_t at = 0; (at = rows.find("|\n", at)) != std::string::npos;) {
+            rows.erase(at, 1);  // Rows' column separator
+        }
+        sql += rows;
+    }
+    return sql;
+}
+
+std::string DumpTables(Filler& f) {
+    return Rows(f.db(),
+                "SELECT preference_id, abm_id, preference_name, description, company_id FROM "
+                "cf_pref_attribute ORDER BY preference_id") +
+           Rows(f.db(),
+                "SELECT preference_id, abm_id, user_name, preference_value, company_id FROM "
+                "cf_pref_attribute_value ORDER BY preference_id, user_name, abm_id") +
+           // The library reserves ids in blocks and may leave some unissued:
+           // what must hold is that the sequence has moved past every id.
+           Rows(f.db(),
+                "SELECT sequence_name, next_value > (SELECT MAX(id) FROM (SELECT "
+                "MAX(CAST(abm_id AS INTEGER)) AS id FROM cf_pref_attribute UNION ALL SELECT "
+                "MAX(CAST(abm_id AS INTEGER)) FROM cf_pref_attribute_value)) FROM dm_abm_sequence");
+}
+
 // --- Filler ---------------------------------------------------------------------
 
 namespace {

@@ -72,6 +72,7 @@ public:
     std::vector<std::pair<std::int32_t, std::string>> Definitions(const char* family);
 
     void Exec(const std::string& sql);
+    sqlite3* db() const { return db_; }
     std::int64_t Scalar(const std::string& sql);
 
 private:
@@ -91,6 +92,20 @@ sqlite3* OpenRaw(const std::string& path);
 // journal mode. Whitespace of the CREATE texts does not count; the SQL
 // client's own tables (dbcl_*) and SQLite's (sqlite_*) are left out.
 std::string SchemaFingerprint(const std::string& path);
+
+// Every row of the library's tables (definitions and values) in a fixed
+// order, and whether the record id sequence is past every id they hold, as
+// text: two files that did the same work answer the same.
+std::string DumpTables(Filler& f);
+
+// The company file the host makes, as SQL: every CREATE statement of a file
+// that DBManager::CreateCompanyFile made (its SQL client's own dbcl_ tables
+// left out) and INSERTs of the rows it starts with. The floors make their
+// files with it, so that they work on exactly the library's tables,
+// constraints and indexes. Set once by main before any side opens a file.
+void SetCompanySchema(std::string sql);
+const std::string& CompanySchema();  // throws when it was not set
+std::string CompanySchemaOf(const std::string& path);
 
 using TagVector = std::vector<boost::shared_ptr<DBPreferenceTag>>;
 

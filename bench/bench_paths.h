@@ -5,6 +5,7 @@
 //   using Text;                              // the side's string type
 //   using List = std::vector<Text>;
 //   static Text MakeText(const std::string&);
+//   static std::string ToString(const Text&);
 //   Side(const std::string& path, bool create);  // creates or opens the file,
 //                                                // bench user signed in
 //   bool GetValue(const Text& name, bool user, Text& value);
@@ -121,14 +122,26 @@ std::vector<typename Side::Text> Texts(const std::vector<std::string>& from) {
 // One benchmarked path, ready to run on its file: `run` makes one call (false
 // when it failed, `error` then says why); `before` and `after` are untimed
 // work around each call (either may be empty); `check`, after the last call,
-// answers what is wrong with the file's end state (empty: nothing).
+// answers what is wrong with the file's end state (empty: nothing);
+// `result`, when set, what the last call gave (for the sides' comparison).
 struct Call {
     std::function<bool()> run;
     std::function<std::string()> error;
     std::function<void()> before;
     std::function<void()> after;
     std::function<std::string()> check;
+    std::function<std::string()> result;
 };
+
+// What the records of a bulk read hold, one line each.
+inline std::string Describe(const TagVector& prefs) {
+    std::string out;
+    for (const auto& tag : prefs) {
+        out += std::to_string(tag->preference_id) + '|' + tag->preference_name + '|' +
+               tag->preference_value + '\n';
+    }
+    return out;
+}
 
 // --- Single values ------------------------------------------------------------------
 
@@ -152,6 +165,7 @@ Call SingleRead(bool user) {
         return ok;
     };
     c.error = [&side] { return side.error(); };
+    c.result = [value] { return Side::ToString(*value); };
     return c;
 }
 
@@ -224,6 +238,11 @@ Call ListRead(int count) {
     Call c;
     c.run = [&side, text, values] { return side.GetList(*text, *values); };
     c.error = [&side] { return side.error(); };
+    c.result = [values] {
+        std::string out;
+        for (const auto& v : *values) out += Side::ToString(v) + '\n';
+        return out;
+    };
     c.after = [values, count] {
         if (values->size() != static_cast<std::size_t>(count)) {
             throw std::runtime_error("the list read gave the wrong number of values");
@@ -274,6 +293,7 @@ Call BulkRead(int rows) {
     Call c;
     c.run = [&side, prefs] { return side.BulkRead(*prefs); };
     c.error = [&side] { return side.error(); };
+    c.result = [prefs] { return Describe(*prefs); };
     // The caller's vector starts empty for every read; releasing the records
     // is the caller's work, not the read's.
     c.after = [prefs, rows] {
@@ -421,6 +441,24 @@ void RegisterPaths(const std::string& side) {
     }
 }
 
+// The comparison of the sides, before any figure is taken: every path, in
+// the order of Paths(), makes kVerifyCalls calls on fresh files; after each
+// call its result and the file's tables (DumpTables) join the path's
+// transcript. Answers (path, transcript) per path; a failed call throws.
+inline constexpr int kVerifyCalls = 2;
+std::string RunVerify(const std::function<Call()>& make, const std::function<std::string()>& dump);
+
+template <class Side>
+std::vector<std::pair<std::string, std::string>> VerifyPaths() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const PathEntry& entry : Paths<Side>()) {
+        out.emplace_back(entry.name, RunVerify(entry.make, [] {
+                             return Files<Side>::WithRaw([](Filler& f) { return DumpTables(f); });
+                         }));
+    }
+    return out;
+}
+
 // Profiling: `calls` calls of one path after one warm-up call, with only the
 // calls themselves inside callgrind's collection (run under valgrind
 // --tool=callgrind --collect-atstart=no; the total then divides by `calls`).
@@ -443,12 +481,14 @@ struct SideEntry {
     void (*create)(const std::string& path);
     void (*registerPaths)();
     int (*profile)(const std::string& path, int calls);
+    std::vector<std::pair<std::string, std::string>> (*verify)();
     // The memory probe's fill (a company file of `rows` bulk rows at
     // `path`) and open (the bulk read of that file).
     void (*fillForMemory)(const std::string& path, int rows);
     BulkReader (*openForMemory)(const std::string& path);
 };
 SideEntry BaselineEntry();
+SideEntry FastestEntry();
 SideEntry LibraryEntry();
 
 }  // namespace bench

@@ -34,6 +34,7 @@ public:
     using Text = Util::TString<>;
     using List = std::vector<Util::TString<>>;
     static Text MakeText(const std::string& s) { return Text(s.c_str(), s.size()); }
+    static std::string ToString(const Text& s) { return std::string(s.c_str(), s.length()); }
 
     LibrarySide(const std::string& path, bool create) : user_(bench::kUser) {
         if (create) {
@@ -99,6 +100,7 @@ SideEntry LibraryEntry() {
         [](const std::string& path, int calls) {
             return ProfilePath<LibrarySide>("library", path, calls);
         },
+        [] { return VerifyPaths<LibrarySide>(); },
         [](const std::string& path, int rows) {
             Require(DBMgr::DBManager::CreateCompanyFile(path.c_str()), "CreateCompanyFile");
             DBMgr::DBManager::CloseCompanyFile();

@@ -1,32 +1,39 @@
 #!/usr/bin/env python3
-"""Prints the benchmark table from the results that bench/run collected.
+"""Prints the benchmark tables from the results that bench/run collected.
 
-Reads RESULTS/bench.json (Google Benchmark output, every path once as
-"library/<path>" and once as "baseline/<path>"; with repetitions, their
-"min" and "median" aggregates) and
-RESULTS/{library,baseline}-memory.json (the peak-memory probe) and prints
-Markdown: each path with the library's best time, the SQLite floor's best
-time, their ratio (and the ratio of the medians) and the target; the growth from 10,000 to 100,000 records; the peak
-memory of a bulk read against the records' own size; and the machine.
-With RESULTS/instructions.json (bench/count-instructions) it adds the ratio
-of instructions per call. Exits 1 when a benchmark or a probe failed, or (without --partial, which a
-filtered run passes) did not run.
+Reads RESULTS/bench.json (Google Benchmark output, every SQLite path as
+"library/<path>", "baseline/<path>" (the library's statements straight on
+SQLite) and "fastest/<path>" (the fastest SQLite program); with
+repetitions, their "min" and "median" aggregates), RESULTS/pg.json (the
+PostgreSQL paths, "library/..." and "fastest/..."), RESULTS/tool.json (the
+tool against the sqlite3 command line) and RESULTS/*-memory.json (the
+peak-memory probe), and prints Markdown: each path with the medians of
+every side, both ratios and the target (on the ratio to the fastest
+floor); the growth from 10,000 to 100,000 records; the peak memory of a bulk
+read; and the machine, the engines' versions and the date. With
+RESULTS/instructions.json (bench/count-instructions) it adds the ratios of
+instructions per call. Exits 1 when a benchmark or a probe failed, or
+(without --partial, which a filtered run passes) did not run.
+
+  report.py [--partial] RESULTS
+  report.py --readme README.md TABLE.md   puts TABLE.md between README's marks
 """
 
+import datetime
 import json
 import os
 import re
 import subprocess
 import sys
 
-# (benchmark name, what the table calls it, target ratio or None)
+# (benchmark name, what the table calls it, target ratio to the fastest floor or None)
 PATHS = [
     ("single_read/company", "single read, company", 1.5),
     ("single_read/user", "single read, user", 1.5),
     ("single_write/existing", "single write, existing value", 1.5),
     ("single_write/new_name", "single write, first of a new name", 1.5),
-    ("list_read/1000", "list read, 1,000 values", 1.3),
-    ("list_read/10000", "list read, 10,000 values", 1.3),
+    ("list_read/1000", "list read, 1,000 values", 1.2),
+    ("list_read/10000", "list read, 10,000 values", 1.2),
     ("list_write/1000", "list write, 1,000 values", None),
     ("bulk_read/10000", "bulk read, 10,000 rows", 1.3),
     ("bulk_read/100000", "bulk read, 100,000 rows", 1.3),
@@ -36,6 +43,24 @@ PATHS = [
     ("bulk_write/new/100000", "bulk write, 100,000 (all new)", 1.5),
     ("purge/10000", "purge of a user with 10,000 values", None),
 ]
+
+PG_PATHS = [
+    ("single_read/company", "single read, company", 2.0),
+    ("single_read/user", "single read, user", 2.0),
+    ("single_write/existing", "single write, existing value", 2.0),
+    ("bulk_read/10000", "bulk read, 10,000 rows (COPY out)", 1.3),
+    ("bulk_write/existing/10000", "bulk write, 10,000 (names defined; COPY in + set-based)", 2.0),
+]
+
+TOOL = [
+    ("get", "`get` of one value vs `sqlite3` running the same join", 2.0),
+    ("import", "`import` of 100,000 new names vs `sqlite3 .import` + set-based merge", 1.5),
+    ("export", "`export` of 100,000 rows vs `sqlite3 -csv`", 1.5),
+    ("start", "starting the process: `--version` of each", None),
+]
+
+BEGIN_MARK = "<!-- bench:begin (bench/run writes this part; do not edit by hand) -->"
+END_MARK = "<!-- bench:end -->"
 
 GROWTH = [
     ("bulk_read", "bulk read"),
@@ -79,7 +104,7 @@ def load_times(data, side):
 
 
 def usable(entry):
-    return entry is not None and "error" not in entry and "min" in entry
+    return entry is not None and "error" not in entry and "median" in entry
 
 
 def load_memory(path, errors):
@@ -101,7 +126,7 @@ def fmt_time(us):
 def cell(entry):
     if entry is None:
         return "not run"
-    return fmt_time(entry["min"]) if usable(entry) else "error"
+    return fmt_time(entry["median"]) if usable(entry) else "error"
 
 
 def machine():
@@ -122,8 +147,29 @@ def machine():
     return cpu, cores
 
 
+def rewrite_readme(readme, table):
+    """Puts the table between the README's marks; fails when they are missing."""
+    with open(readme) as f:
+        text = f.read()
+    with open(table) as f:
+        body = f.read().rstrip("\n")
+    start, end = text.find(BEGIN_MARK), text.find(END_MARK)
+    if start < 0 or end < start:
+        print(f"{readme}: the bench:begin and bench:end marks are missing", file=sys.stderr)
+        return 1
+    text = text[:start + len(BEGIN_MARK)] + "\n\n" + body + "\n\n" + text[end:]
+    with open(readme, "w") as f:
+        f.write(text)
+    return 0
+
+
 def main():
     args = sys.argv[1:]
+    if args[:1] == ["--readme"]:
+        if len(args) != 3:
+            print("usage: report.py --readme README.md TABLE.md", file=sys.stderr)
+            return 2
+        return rewrite_readme(args[1], args[2])
     # --partial: the run was filtered, so paths that did not run are no failure.
     partial = "--partial" in args
     args = [a for a in args if a != "--partial"]
@@ -141,6 +187,16 @@ def main():
         errors.append("bench.json is missing")
     lib = load_times(data, "library")
     base = load_times(data, "baseline")
+    fast = load_times(data, "fastest")
+    pg_data = {}
+    pg_results = os.path.join(folder, "pg.json")
+    if os.path.exists(pg_results):
+        with open(pg_results) as f:
+            pg_data = json.load(f)
+    elif not partial:
+        errors.append("pg.json is missing")
+    pg_lib = load_times(pg_data, "library")
+    pg_fast = load_times(pg_data, "fastest")
     instructions = {}
     counts = os.path.join(folder, "instructions.json")
     if os.path.exists(counts):
@@ -150,45 +206,106 @@ def main():
         except ValueError as e:
             errors.append(f"instructions.json is not valid JSON: {e}")
     sqlite_version = data.get("context", {}).get("sqlite_version", "unknown")
+    pg_version = pg_data.get("context", {}).get("postgresql_version", "unknown")
+
+    def med(entry):
+        return fmt_time(entry["median"]) if usable(entry) else cell(entry)
+
+    def note(side, name, entry):
+        if entry is None:
+            if not partial:
+                errors.append(f"{side} {name}: not run")
+        elif "error" in entry:
+            errors.append(f"{side} {name}: {entry['error']}")
 
     out = []
-    extra = " Instructions ratio |" if instructions else ""
-    out.append(f"| Path | Library | SQLite floor | Ratio | Ratio of medians |{extra} Target | Met |")
-    out.append("|---|---:|---:|---:|---:|" + ("---:|" if instructions else "") + "---:|:---:|")
+    out.append("SQLite (medians of the repetitions; ratios are library ÷ floor; \"÷ fastest\" "
+               "divides by the quicker of the two floors, since the fastest floor's one write "
+               "program is not the quicker one for every path):")
+    out.append("")
+    extra = " Instructions ÷ same | Instructions ÷ fastest |" if instructions else ""
+    out.append("| Path | Library | Same-statement floor | Fastest floor | ÷ same | ÷ fastest |"
+               f"{extra} Target (÷ fastest) | Met |")
+    out.append("|---|---:|---:|---:|---:|---:|" + ("---:|---:|" if instructions else "") +
+               "---:|:---:|")
     for name, label, target in PATHS:
-        l, b = lib.get(name), base.get(name)
-        for side, entry in (("library", l), ("baseline", b)):
-            if entry is None:
-                if not partial:
-                    errors.append(f"{side} {name}: not run")
-            elif "error" in entry:
-                errors.append(f"{side} {name}: {entry['error']}")
-        ratio = median_ratio = met = "—"
+        l, b, q = lib.get(name), base.get(name), fast.get(name)
+        for side, entry in (("library", l), ("baseline", b), ("fastest", q)):
+            note(side, name, entry)
+        same = fastest = met = "—"
         if usable(l) and usable(b):
-            r = l["min"] / b["min"]
-            ratio = f"{r:.2f}"
-            median_ratio = f"{l['median'] / b['median']:.2f}"
+            same = f"{l['median'] / b['median']:.2f}"
+        if usable(l) and usable(q):
+            # A floor is the quicker of the two: one program has to serve
+            # both a first write and a write over a value, and either may win.
+            floor = min(q["median"], b["median"]) if usable(b) else q["median"]
+            r = l["median"] / floor
+            fastest = f"{r:.2f}"
             if target is not None:
                 met = "yes" if r <= target else "**no**"
         counted = ""
         if instructions:
             c = instructions.get(name)
-            counted = f" {c['library'] / c['baseline']:.2f} |" if c else " — |"
-        out.append(f"| {label} | {cell(l)} | {cell(b)} | {ratio} | {median_ratio} |{counted} "
+            if c and c.get("baseline") and c.get("fastest"):
+                best = min(c["baseline"], c["fastest"])
+                counted = f" {c['library'] / c['baseline']:.2f} | {c['library'] / best:.2f} |"
+            else:
+                counted = " — | — |"
+        out.append(f"| {label} | {med(l)} | {med(b)} | {med(q)} | {same} | {fastest} |{counted} "
                    f"{'≤ %.1f' % target if target else '—'} | {met} |")
     out.append("")
-    out.append("Growth from 10,000 to 100,000 records (time at 100,000 / time at 10,000; "
+    out.append(f"PostgreSQL {pg_version} (a throwaway server on a Unix socket, fsync off; medians):")
+    out.append("")
+    out.append("| Path | Library | Fastest libpq program | ÷ fastest | Target | Met |")
+    out.append("|---|---:|---:|---:|---:|:---:|")
+    for name, label, target in PG_PATHS:
+        l, q = pg_lib.get(name), pg_fast.get(name)
+        note("PostgreSQL library", name, l)
+        note("PostgreSQL fastest", name, q)
+        ratio = met = "—"
+        if usable(l) and usable(q):
+            r = l["median"] / q["median"]
+            ratio = f"{r:.2f}"
+            met = "yes" if r <= target else "**no**"
+        out.append(f"| {label} | {med(l)} | {med(q)} | {ratio} | ≤ {target:.1f} | {met} |")
+    out.append("")
+    tool = {}
+    tool_results = os.path.join(folder, "tool.json")
+    if os.path.exists(tool_results):
+        with open(tool_results) as f:
+            tool = json.load(f)
+    elif not partial:
+        errors.append("tool.json is missing")
+    if tool:
+        out.append("The tool, whole processes (Release build, medians):")
+        out.append("")
+        out.append("| Comparison | dmtavlin | sqlite3 | Ratio | Same result | Target | Met |")
+        out.append("|---|---:|---:|---:|:---:|---:|:---:|")
+        for name, label, target in TOOL:
+            t = tool.get(name)
+            if not t:
+                out.append(f"| {label} | not run | | | | {target or '—'} | — |")
+                continue
+            r = t["dmtavlin"] / t["sqlite3"]
+            goal = f"≤ {target:.1f}" if target else "—"
+            met = "—" if not target else ("yes" if r <= target else "**no**")
+            out.append(f"| {label} | {fmt_time(t['dmtavlin'] * 1e6)} | "
+                       f"{fmt_time(t['sqlite3'] * 1e6)} | {r:.2f} | "
+                       f"{'yes' if t['same'] else '**no**'} | {goal} | {met} |")
+        out.append("")
+    out.append("Growth from 10,000 to 100,000 records (median time at 100,000 / at 10,000; "
                "linear is about 10, and the engine's own growth, the floor's, sets what the "
                "library can reach):")
     out.append("")
     extra = " Instructions, library | Instructions, floor |" if instructions else ""
-    out.append(f"| Path | Library | SQLite floor | Library ÷ floor | Linear |{extra}")
+    out.append(f"| Path | Library | Same-statement floor | Library ÷ floor | Linear |{extra}")
     out.append("|---|---:|---:|---:|:---:|" + ("---:|---:|" if instructions else ""))
     for prefix, label in GROWTH:
         growth = []
         for times in (lib, base):
             small, large = times.get(prefix + "/10000"), times.get(prefix + "/100000")
-            growth.append(large["min"] / small["min"] if usable(small) and usable(large) else None)
+            growth.append(large["median"] / small["median"]
+                          if usable(small) and usable(large) else None)
         cells = [f"{g:.1f}" if g is not None else "—" for g in growth]
         relative = linear = "—"
         if None not in growth:
@@ -203,6 +320,7 @@ def main():
     out.append("")
     lm = load_memory(os.path.join(folder, "library-memory.json"), errors)
     bm = load_memory(os.path.join(folder, "baseline-memory.json"), errors)
+    fm = load_memory(os.path.join(folder, "fastest-memory.json"), errors)
     probe = lm or bm
     if probe:
         own = probe["records_own_bytes"]
@@ -213,7 +331,8 @@ def main():
         out.append("")
         out.append("| Side | Peak growth | × records' own size | Target | Met |")
         out.append("|---|---:|---:|---:|:---:|")
-        for label, m, target in (("library", lm, MEMORY_TARGET), ("SQLite floor", bm, None)):
+        for label, m, target in (("library", lm, MEMORY_TARGET),
+                                 ("same-statement floor", bm, None), ("fastest floor", fm, None)):
             if not m:
                 out.append(f"| {label} | not measured | — | — | — |")
                 continue
@@ -225,15 +344,17 @@ def main():
 
     cpu, cores = machine()
     out.append("")
-    out.append(f"Machine: {cpu}, nproc {cores}; SQLite {sqlite_version}. Times are wall-clock "
-               f"time per call, the best of the repetitions (the mean over one repetition's "
-               f"calls; other load on the machine only ever adds time); the ratio of the "
-               f"medians is shown beside it. Met compares the best times with the target.")
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    out.append(f"Machine: {cpu}, nproc {cores}; SQLite {sqlite_version}, PostgreSQL {pg_version}; "
+               f"measured {when} by `bench/run`. Times are wall-clock time per call, the median "
+               f"of the repetitions (each the mean over one repetition's calls); Met compares "
+               f"the ratio of the medians with the target.")
     if instructions:
         out.append("")
-        out.append("The instructions ratio counts the instructions of one call under callgrind "
-                   "(library ÷ floor); a memset counts one instruction per byte there, so a "
-                   "zeroed buffer weighs more in it than in the time.")
+        out.append("The instructions ratios count the instructions of one call under callgrind "
+                   "(library ÷ floor): unlike the times, they do not move with the machine's "
+                   "load; a memset counts one instruction per byte there, so a zeroed buffer "
+                   "weighs more in them than in the time.")
     if errors:
         out.append("")
         out.append("Failures:")

@@ -98,27 +98,6 @@ constexpr const char* kStatements[] = {
 };
 static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 25);
 
-// The host's schema, as the SQL client renders it for SQLite.
-constexpr const char kSchema[] =
-    "CREATE TABLE cf_pref_attribute (preference_id INTEGER PRIMARY KEY AUTOINCREMENT, abm_id "
-    "VARCHAR(16), preference_name VARCHAR(2047), description VARCHAR(2047), company_id INTEGER "
-    "NOT NULL DEFAULT 0);"
-    "CREATE INDEX cf_pref_attribute_name ON cf_pref_attribute (preference_name);"
-    "CREATE INDEX cf_pref_attribute_upper_name ON cf_pref_attribute (UPPER(preference_name));"
-    "CREATE TABLE cf_pref_attribute_value (preference_id INTEGER NOT NULL REFERENCES "
-    "cf_pref_attribute (preference_id), abm_id VARCHAR(16), user_name VARCHAR(127), "
-    "preference_value VARCHAR(31999), company_id INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX cf_pref_attribute_value_key ON cf_pref_attribute_value (preference_id, "
-    "user_name);"
-    "CREATE INDEX cf_pref_attribute_value_user ON cf_pref_attribute_value (user_name);"
-    "CREATE TABLE dm_abm_sequence (sequence_name VARCHAR(32) NOT NULL PRIMARY KEY, next_value "
-    "BIGINT NOT NULL);"
-    "INSERT INTO dm_abm_sequence (sequence_name, next_value) VALUES ('abm_id', 1);"
-    "CREATE TABLE dm_company_file (property VARCHAR(64) NOT NULL PRIMARY KEY, property_value "
-    "VARCHAR(255));"
-    "INSERT INTO dm_company_file (property, property_value) VALUES ('format', "
-    "'dmtavlin-company-1');";
-
 // The global temporary table: rows private to the connection.
 constexpr const char kTempTable[] =
     "CREATE TEMP TABLE temp_pref_attribute (preference_id INTEGER, preference_name VARCHAR(47), "
@@ -209,7 +188,7 @@ Baseline::Baseline(const std::string& path, bool create) {
     exec(kSettings);
     if (create) {
         exec("BEGIN IMMEDIATE");
-        exec(kSchema);
+        exec(CompanySchema().c_str());
         exec("COMMIT");
     }
     exec(kTempTable);

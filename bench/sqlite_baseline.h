@@ -2,7 +2,9 @@
 // SQLite C API, doing the SQL work that the library's call does and nothing
 // else. It is what the library's time is measured against.
 //
-// Same work means: the same tables, indexes and connection settings (WAL,
+// Same work means: the same tables, constraints and indexes (the file is made
+// from the host's own CREATE statements, bench_common.h's CompanySchema), the
+// same connection settings (WAL,
 // synchronous=NORMAL, foreign_keys=ON, temp_store=MEMORY); one BEGIN IMMEDIATE
 // ... COMMIT per call, as the host's transaction helper runs it; the same
 // statements in the same order (definition by name, value by id and user,

@@ -195,6 +195,7 @@ Outcome Translate(Session& s, const char* text, std::shared_ptr<Plan>* out) {
         plan->kind = StatementKind::kOther;
     plan->atomic = compound || plan->steps.size() > 1;
     plan->statements.resize(plan->steps.size());
+    plan->null_statements.resize(plan->steps.size());
     for (std::size_t i = 0; i < plan->steps.size(); ++i) {
         if (plan->steps[i].lazy) continue;
         if (std::int32_t code = s.engine->Prepare(plan->steps[i].sql, &plan->statements[i]);
@@ -525,9 +526,15 @@ Outcome RunSteps(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t
     std::int64_t identity = 0;
     for (std::size_t i = 0; i < plan.steps.size() && o.code == 0; ++i) {
         const PlanStep& step = plan.steps[i];
-        std::unique_ptr<EngineStatement>& st = plan.statements[i];
+        const SQLVAR* decider =
+            step.null_host >= 0 && in != nullptr ? &in->sqlvar[base + step.null_host] : nullptr;
+        const bool if_null =
+            decider != nullptr && decider->sqlind != nullptr && *decider->sqlind < 0;
+        std::unique_ptr<EngineStatement>& st =
+            if_null ? plan.null_statements[i] : plan.statements[i];
         if (!st) {
-            if (std::int32_t code = s.engine->Prepare(step.sql, &st); code != 0) {
+            if (std::int32_t code = s.engine->Prepare(if_null ? step.sql_if_null : step.sql, &st);
+                code != 0) {
                 o = EngineFailure(s, code);
                 break;
             }

@@ -29,6 +29,8 @@ struct Plan {
     bool ddl = false;     // its success makes cached translations stale
     std::vector<PlanStep> steps;
     std::vector<std::unique_ptr<EngineStatement>> statements;  // per step; null until prepared
+    // Per step, the statement of PlanStep::sql_if_null; prepared at its first run.
+    std::vector<std::unique_ptr<EngineStatement>> null_statements;
     // A query's statement is held by at most one open cursor at a time;
     // other users of the same text prepare a statement of their own.
     bool result_busy = false;

@@ -362,9 +362,12 @@ std::vector<TransferRow> ReadAllRows(Diagnostics& diagnostics) {
         rows.push_back(std::move(row));
     }
     // The database gives no order; a fixed one makes exports comparable.
-    std::sort(rows.begin(), rows.end(), [](const TransferRow& a, const TransferRow& b) {
+    // It usually gives this one already, which costs one pass to see.
+    const auto before = [](const TransferRow& a, const TransferRow& b) {
         return std::tie(a.id, a.name, a.value) < std::tie(b.id, b.name, b.value);
-    });
+    };
+    if (!std::is_sorted(rows.begin(), rows.end(), before))
+        std::sort(rows.begin(), rows.end(), before);
     return rows;
 }
 

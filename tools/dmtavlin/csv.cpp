@@ -20,10 +20,13 @@ void CsvAppendField(std::string& out, std::string_view field) {
         return;
     }
     out.push_back('"');
-    for (char c : field) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
+    // Runs between quotes go in whole; each quote is doubled.
+    for (std::size_t quote; (quote = field.find('"')) != std::string_view::npos;) {
+        out.append(field.substr(0, quote + 1));
+        out.push_back('"');
+        field.remove_prefix(quote + 1);
     }
+    out.append(field);
     out.push_back('"');
 }
 

@@ -71,6 +71,11 @@ struct PlanStep {
     bool integer_result = false;
     // Bound to parameters 1..n instead of the host variables.
     std::vector<std::string> text_params;
+    // When host variable null_host (0-based; -1 none) is NULL, the core runs
+    // sql_if_null instead: the same statement without assignments that are
+    // then no-ops (an UPDATE whose WHERE requires the column to be NULL).
+    int null_host = -1;
+    std::string sql_if_null;
 };
 
 class EngineConnection {

@@ -1,7 +1,8 @@
 // The SQLite engine behind the SQL client: one sqlite3 connection per
 // communication area, in WAL mode with synchronous=NORMAL, foreign keys on
 // and a busy timeout. sqlite_engine.cpp holds the connection and statements,
-// sqlite_translator.cpp the translation of the server dialect into SQLite's.
+// sqlite_translator.cpp the translation of the server dialect into SQLite's,
+// sqlite_pinned.cpp the UPDATE assignments that translation may leave out.
 //
 // Global temporary tables: their definitions live in the catalog table
 // main.dbcl_global_temporary (name, owner, columns); every connection creates
@@ -73,6 +74,16 @@ private:
                                           std::vector<PlanStep>* steps);
     std::int32_t TranslateMerge(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
     IdentityEffect IdentityOf(TokenSpan table, const RenderOptions& o) const;
+    // sqlite_pinned.cpp: leaves out of an UPDATE the assignments its WHERE
+    // makes no-ops; answers whether it rewrote `step`.
+    bool TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep* step);
+    // The condition under which a MERGE's update leaves a target row exactly
+    // as it is (`from_source` closes a subquery of one assigned value); ""
+    // when it cannot be told safely.
+    std::string UnchangedByMerge(const MergeStatement& m, const RenderOptions& o,
+                                 const std::string& from_source);
+    bool HasTriggers(const std::string& table);
+    bool IsKeyColumn(const std::string& table, const std::string& column);
 
     sqlite3* db_;
     // Opened for reading only: transactions begin deferred and never take

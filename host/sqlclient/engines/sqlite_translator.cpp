@@ -18,7 +18,9 @@
 //        from the target before anything changes;
 //     2. map every matched target row to the LAST matching source row (an
 //        upsert in source order: the later source row overwrites the earlier);
-//     3. UPDATE the mapped target rows (found by rowid), each from its source row;
+//     3. UPDATE the mapped target rows (found by rowid), each from its source row,
+//        except those that already hold exactly the new values (see
+//        sqlite_pinned.cpp; the map then counts the matched rows);
 //     4. INSERT ... SELECT the unmatched source rows, in source order;
 //     5. empty the work tables.
 //   Each step is a join driven by the work table and probing the target
@@ -106,6 +108,7 @@ std::int32_t SqliteConnection::Translate(TokenSpan s, int host_count,
             break;
     }
     PlanStep step = PlainStep(s, o);
+    if (s[0].IsWord("UPDATE")) TrimPinned(s, o, &step);
     if (TokenSpan table = InsertTarget(s); !table.empty()) step.identity = IdentityOf(table, o);
     steps->push_back(std::move(step));
     return 0;
@@ -173,6 +176,7 @@ std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& 
         return AddMergeStep(steps, n, std::move(sql), lazy, counts);
     };
 
+    bool skip_unchanged = false;
     add("CREATE TEMP TABLE IF NOT EXISTS " + work + " AS SELECT " + alias +
             ".*, 0 AS dbcl_matched FROM " + n.source + " AS " + alias + " WHERE 0",
         false, false);
@@ -204,19 +208,26 @@ std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& 
             values += Rendered(m.assignments[k].value, o);
         }
         if (m.assignments.size() > 1) columns = "(" + columns + ")";
+        const std::string from_source = " FROM dbcl_merge_map CROSS JOIN " + work + " AS " + alias +
+                                        " WHERE dbcl_merge_map.trow = " + row_of_target + " AND " +
+                                        alias + ".rowid = dbcl_merge_map.seq)";
         std::string update = "UPDATE " + target_ref + " SET " + columns + " = (SELECT " + values +
-                             " FROM dbcl_merge_map CROSS JOIN " + work + " AS " + alias +
-                             " WHERE dbcl_merge_map.trow = " + row_of_target + " AND " + alias +
-                             ".rowid = dbcl_merge_map.seq) WHERE " + row_of_target +
+                             from_source + " WHERE " + row_of_target +
                              " IN (SELECT trow FROM dbcl_merge_map)";
-        add(std::move(update), true, true);
+        // Rows whose assigned columns already hold their new values are
+        // left alone (no index rewrites); the map, emptied at the end,
+        // still counts every matched row.
+        const std::string unchanged = UnchangedByMerge(m, o, from_source);
+        skip_unchanged = !unchanged.empty();
+        if (skip_unchanged) update += " AND NOT (" + unchanged + ")";
+        add(std::move(update), true, !skip_unchanged);
     }
     if (m.has_insert) {
         PlanStep* step = add(MergeInsert(m, n, o, "rowid"), true, true);
         step->identity = IdentityOf(m.target, o);
     }
     add("DELETE FROM " + work, true, false);
-    if (m.has_update) add("DELETE FROM dbcl_merge_map", true, false);
+    if (m.has_update) add("DELETE FROM dbcl_merge_map", true, skip_unchanged);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // effect on the preference tables for each shape of source, the rule for
 // several source rows on one target row, atomicity, and index use.
 #include <algorithm>
+#include <filesystem>
 
 #include "client_support.h"
 
@@ -280,6 +281,42 @@ TEST_F(MergeTest, MergeIsAtomicAndValuesStayParameters) {
         << Message(&ca_);
     EXPECT_EQ(1, ca_.sqlerrd[2]);
     EXPECT_EQ((std::vector<std::string>{"1|it's"}), Rows("SELECT k, v FROM m"));
+}
+
+// A bulk write of names that have not changed renames nothing: the matched
+// rows still count, but the file is not written. What counts as unchanged is
+// the same bytes, even where the column's collation calls more values equal.
+TEST_F(MergeTest, RowsThatAlreadyHoldTheirValuesCountButAreNotWritten) {
+    if (dmtest::OnPostgres()) GTEST_SKIP() << "WAL frames are SQLite's";
+    auto frames = [this] {
+        dmtest::RawDb raw(path_);
+        const std::int64_t page = raw.Scalar("PRAGMA page_size");
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path_ + "-wal", error);
+        if (error || size < 32) return std::int64_t{0};
+        return (static_cast<std::int64_t>(size) - 32) / (24 + page);
+    };
+    {
+        dmtest::RawDb raw(path_);
+        raw.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    ASSERT_EQ(0, frames());
+    ASSERT_EQ(0, dbcl_begin(&ca_));
+    FillTemp({{0, "alpha", "x"}, {beta_, "Beta", "x"}});
+    EXPECT_EQ(0, Imm(kDefinitionMerge)) << Message(&ca_);
+    EXPECT_EQ(2, ca_.sqlerrd[2]);
+    ASSERT_EQ(0, dbcl_commit(&ca_));
+    EXPECT_EQ((std::vector<std::string>{"ALPHA|-|0", "BETA|-|0"}), Definitions());
+    EXPECT_EQ(0, frames());
+
+    ASSERT_EQ(0, Imm("CREATE TABLE r (k INTEGER PRIMARY KEY, n VARCHAR(20) COLLATE RTRIM)"));
+    ASSERT_EQ(0, Imm("INSERT INTO r VALUES (1, 'ab  ')"));
+    ASSERT_EQ(0, Imm("INSERT INTO r VALUES (2, 'cd')"));
+    ASSERT_EQ(0, Imm("MERGE INTO r USING (SELECT 1 AS k, 'ab' AS n UNION ALL SELECT 2, 'cd') AS s "
+                     "ON r.k = s.k WHEN MATCHED THEN UPDATE SET r.n = s.n"))
+        << Message(&ca_);
+    EXPECT_EQ(2, ca_.sqlerrd[2]);
+    EXPECT_EQ((std::vector<std::string>{"1|ab", "2|cd"}), Rows("SELECT k, n FROM r"));
 }
 
 }  // namespace

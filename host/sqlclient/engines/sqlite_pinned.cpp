@@ -1,0 +1,233 @@
+// Writes that cannot change a row, left out of the SQLite statements. An UPDATE that assigns an
+// indexed column makes SQLite rewrite that column's index entries for every row it touches, whether
+// the value changes or not; a single value write sends
+//
+//   UPDATE t SET id = :id, user = :user, value = :value WHERE id = :id AND user IS NULL
+//
+// where the WHERE already pins `id` (and `user` when :user is NULL), so those
+// assignments only cost index pages and WAL frames. The translation keeps
+// the statement's meaning exactly:
+// - `col = :h` is dropped when the WHERE is a conjunction holding `col = :h`
+//   with the same host variable and the column compares byte for byte (the
+//   BINARY collation), so every row the WHERE matches already holds it;
+// - `col = :h` where the WHERE holds `col IS NULL` is dropped only when :h is
+//   NULL at run time (whatever the collation): the core runs
+//   PlanStep::sql_if_null then;
+// - nothing is dropped on a table with triggers (they may watch the column),
+//   when a top-level OR makes the WHERE more than a conjunction, or when no
+//   assignment would be left.
+// The rows matched, the rows counted and the SQLCODEs stay those of the
+// statement as written. A MERGE's update likewise skips the target rows that
+// already hold exactly their new values (UnchangedByMerge): a bulk write of
+// names that have not changed renames nothing.
+#include <string>
+#include <vector>
+
+#include "sqlite_engine.h"
+
+namespace dbcl {
+namespace {
+
+// Index of the first top-level word `word` in `t` at or after `from`, or npos.
+std::size_t FindTopLevel(TokenSpan t, std::size_t from, std::string_view word) {
+    int depth = 0;
+    for (std::size_t i = from; i < t.size(); ++i) {
+        if (t[i].IsPunct("(")) {
+            ++depth;
+        } else if (t[i].IsPunct(")")) {
+            --depth;
+        } else if (depth == 0 && t[i].IsWord(word)) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Splits at the top-level word AND.
+std::vector<TokenSpan> Conjuncts(TokenSpan t) {
+    std::vector<TokenSpan> parts;
+    std::size_t start = 0;
+    for (std::size_t at; (at = FindTopLevel(t, start, "AND")) != std::string_view::npos;
+         start = at + 1) {
+        parts.push_back(t.subspan(start, at - start));
+    }
+    parts.push_back(t.subspan(start));
+    return parts;
+}
+
+// The bare column of "col" or "alias.col"; null for anything else.
+const Token* Column(TokenSpan t) {
+    if (t.size() == 1 && t[0].IsName()) return &t[0];
+    if (t.size() == 3 && t[0].IsName() && t[1].IsPunct(".") && t[2].IsName()) return &t[2];
+    return nullptr;
+}
+
+struct Assignment {
+    TokenSpan tokens;
+    const Token* column = nullptr;  // null: not of the form col = :h
+    int host = -1;
+};
+
+bool SameColumn(const Token& a, const Token& b) {
+    return Lower(NameOf(a)) == Lower(NameOf(b));
+}
+
+}  // namespace
+
+bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep* step) {
+    // UPDATE name SET assignments WHERE condition, nothing else.
+    const std::size_t name = NameLength(s, 1);
+    if (name != 1 || s.size() < 4 || !s[2].IsWord("SET")) return false;
+    const std::size_t where = FindTopLevel(s, 3, "WHERE");
+    if (where == std::string_view::npos || FindTopLevel(s, 3, "FROM") < where) return false;
+    const TokenSpan condition = s.subspan(where + 1);
+    if (FindTopLevel(condition, 0, "OR") != std::string_view::npos) return false;
+
+    std::vector<Assignment> assignments;
+    for (TokenSpan a : SplitTopLevel(s.subspan(3, where - 3), ",")) {
+        Assignment& entry = assignments.emplace_back();
+        entry.tokens = a;
+        std::size_t eq = 0;
+        while (eq < a.size() && !a[eq].IsPunct("=")) ++eq;
+        if (eq + 2 == a.size() && a[eq + 1].kind == TokenKind::kHostVar) {
+            entry.column = Column(a.subspan(0, eq));
+            entry.host = a[eq + 1].host_index;
+        }
+    }
+    // What the WHERE pins: col = :h, and col IS NULL.
+    std::vector<std::pair<const Token*, int>> equal;
+    std::vector<const Token*> null;
+    for (TokenSpan c : Conjuncts(condition)) {
+        if (c.size() == 3 && c[1].IsPunct("=")) {
+            if (c[0].IsName() && c[2].kind == TokenKind::kHostVar) {
+                equal.emplace_back(&c[0], c[2].host_index);
+            } else if (c[2].IsName() && c[0].kind == TokenKind::kHostVar) {
+                equal.emplace_back(&c[2], c[0].host_index);
+            }
+        } else if (c.size() == 3 && c[0].IsName() && c[1].IsWord("IS") && c[2].IsWord("NULL")) {
+            null.push_back(&c[0]);
+        }
+    }
+
+    const std::string table(NameOf(s[1]));
+    std::vector<char> pinned(assignments.size(), 0);       // always a no-op
+    std::vector<char> null_pinned(assignments.size(), 0);  // a no-op when its host is NULL
+    int null_host = -1;
+    bool any = false;
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+        const Assignment& a = assignments[i];
+        if (a.column == nullptr) continue;
+        for (const auto& [column, host] : equal) {
+            if (host == a.host && SameColumn(*column, *a.column)) pinned[i] = 1;
+        }
+        for (const Token* column : null) {
+            // One host variable decides the variant.
+            if (!pinned[i] && SameColumn(*column, *a.column) &&
+                (null_host < 0 || null_host == a.host)) {
+                null_pinned[i] = 1;
+                null_host = a.host;
+            }
+        }
+        if (pinned[i]) {
+            // Equal under the column's collation must mean the same bytes
+            // (not so for RTRIM or NOCASE). A NULL is a NULL under any.
+            const char* collation = nullptr;
+            const std::string column(NameOf(*a.column));
+            if (sqlite3_table_column_metadata(db_, nullptr, table.c_str(), column.c_str(), nullptr,
+                                              &collation, nullptr, nullptr, nullptr) != SQLITE_OK ||
+                collation == nullptr || sqlite3_stricmp(collation, "BINARY") != 0) {
+                pinned[i] = 0;
+            }
+        }
+        any = any || pinned[i] || null_pinned[i];
+    }
+    if (!any || HasTriggers(table)) return false;
+
+    auto render = [&](bool drop_null_pinned, std::string* out) {
+        out->clear();
+        Render(s.subspan(0, 3), o, out);
+        bool first = true;
+        for (std::size_t i = 0; i < assignments.size(); ++i) {
+            if (pinned[i] || (drop_null_pinned && null_pinned[i])) continue;
+            if (!first) out->push_back(',');
+            out->push_back(' ');
+            Render(assignments[i].tokens, o, out);
+            first = false;
+        }
+        if (first) return false;  // nothing left to assign
+        out->push_back(' ');
+        Render(s.subspan(where), o, out);
+        return true;
+    };
+    std::string kept;
+    std::string if_null;
+    const bool has_kept = render(false, &kept);
+    const bool has_if_null = null_host >= 0 && render(true, &if_null);
+    if (!has_kept) return false;
+    step->sql = std::move(kept);
+    if (has_if_null) {
+        step->sql_if_null = std::move(if_null);
+        step->null_host = null_host;
+    }
+    return true;
+}
+
+bool SqliteConnection::HasTriggers(const std::string& table) {
+    sqlite3_stmt* triggers = nullptr;
+    const char* sql =
+        "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE "
+        "UNION ALL SELECT 1 FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = ?1 "
+        "COLLATE NOCASE";
+    if (sqlite3_prepare_v2(db_, sql, -1, &triggers, nullptr) != SQLITE_OK) return true;
+    sqlite3_bind_text(triggers, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(triggers);
+    sqlite3_finalize(triggers);
+    return rc != SQLITE_DONE;  // a trigger, or no way to tell
+}
+
+bool SqliteConnection::IsKeyColumn(const std::string& table, const std::string& column) {
+    int primary = 0;
+    if (sqlite3_table_column_metadata(db_, nullptr, table.c_str(), column.c_str(), nullptr, nullptr,
+                                      nullptr, &primary, nullptr) != SQLITE_OK ||
+        primary != 0) {
+        return true;
+    }
+    // A column of a UNIQUE index may be a parent key of a foreign key.
+    sqlite3_stmt* unique = nullptr;
+    const char* sql =
+        "SELECT 1 FROM pragma_index_list(?1) AS l JOIN pragma_index_info(l.name) AS i WHERE "
+        "l.\"unique\" AND i.name = ?2 COLLATE NOCASE";
+    if (sqlite3_prepare_v2(db_, sql, -1, &unique, nullptr) != SQLITE_OK) return true;
+    sqlite3_bind_text(unique, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(unique, 2, column.data(), static_cast<int>(column.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(unique);
+    sqlite3_finalize(unique);
+    return rc != SQLITE_DONE;
+}
+
+// A row is left as it is when every assigned column IS its new value under
+// the BINARY collation: the comparison applies the column's affinity to the
+// value, as the assignment would, and then compares types and bytes, so
+// "equal" means the stored value would not change (RTRIM or NOCASE
+// columns are compared byte for byte all the same).
+std::string SqliteConnection::UnchangedByMerge(const MergeStatement& m, const RenderOptions& o,
+                                               const std::string& from_source) {
+    if (m.target.size() != 1 || m.assignments.empty()) return {};
+    const std::string table(NameOf(m.target[0]));
+    if (HasTriggers(table)) return {};
+    const std::string qualifier = m.target_alias.empty() ? std::string(NameOf(m.target[0]))
+                                                         : std::string(NameOf(m.target_alias[0]));
+    std::string condition;
+    for (const MergeStatement::Assignment& a : m.assignments) {
+        const std::string column(NameOf(*a.column));
+        if (IsKeyColumn(table, column)) return {};
+        std::string value;
+        Render(a.value, o, &value);
+        if (!condition.empty()) condition += " AND ";
+        condition += "\"" + qualifier + "\".\"" + column + "\" IS (SELECT " + value + from_source +
+                     " COLLATE BINARY";
+    }
+    return condition;
+}
+
+}  // namespace dbcl
