@@ -249,7 +249,10 @@ std::int32_t BindVar(Session& s, EngineStatement& st, int index, const SQLVAR& v
         case DT_VARCHAR: {
             std::int16_t n;
             std::memcpy(&n, data, sizeof n);
-            if (n < 0 || (v.sqllen > 0 && n > v.sqllen)) {
+            // The area holds the length word and sqllen bytes, no more: a
+            // length past sqllen (or any length when sqllen is not positive)
+            // would read beyond it.
+            if (n < 0 || n > (v.sqllen > 0 ? v.sqllen : 0)) {
                 *message = "host variable " + std::to_string(index + 1) +
                            " has a VARCHAR length out of range";
                 return DBCL_SQLCODE_DESCRIPTOR;
