@@ -16,8 +16,6 @@
 
 namespace Util::platform {
 
-namespace {
-
 std::wstring Wide(const std::string& text) {
     if (text.empty()) return {};
     const int n =
@@ -26,6 +24,8 @@ std::wstring Wide(const std::string& text) {
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
     return wide;
 }
+
+namespace {
 
 std::string Utf8(const wchar_t* text, std::size_t length) {
     if (length == 0) return {};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 
+#include "Util/platform.h"
 #include "files.h"
 #include "terminal.h"
 
@@ -16,14 +17,7 @@ namespace dmtavlin {
 
 namespace {
 
-std::wstring Wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
+using Util::platform::Wide;
 
 [[noreturn]] void ThrowLastError(const std::string& what, const std::string& path) {
     const DWORD code = ::GetLastError();

@@ -3,7 +3,7 @@
 // is given with MoveFileExW without MOVEFILE_REPLACE_EXISTING, which refuses
 // an existing name atomically on one volume, and MOVEFILE_WRITE_THROUGH,
 // which returns once the move is on disk (Windows has no folder to sync).
-// This file includes no header of ours but the interface: <windows.h>
+// This file includes no header of ours but the interfaces: <windows.h>
 // renames GetMessage and friends.
 #include <windows.h>
 
@@ -11,19 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "Util/platform.h"
 #include "files.h"
 
 namespace DBMgr::platform {
 namespace {
 
-std::wstring Wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
+using Util::platform::Wide;
 
 std::string Reason(const char* what, const std::string& path) {
     const DWORD code = ::GetLastError();

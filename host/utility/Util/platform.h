@@ -17,6 +17,10 @@
 
 namespace Util::platform {
 
+// `text` (UTF-8) as UTF-16, for the wide-character APIs: defined by the
+// Windows build only, for its platform files.
+UTIL_API std::wstring Wide(const std::string& text);
+
 // True when something (a file, a folder, a dangling link) is at `path`.
 UTIL_API bool PathExists(const std::string& path);
 // Removes the file at `path`; true when it is gone (or was never there).
