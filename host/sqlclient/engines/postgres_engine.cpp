@@ -90,11 +90,13 @@ class PostgresStatement final : public EngineStatement {
 public:
     PostgresStatement(PostgresConnection* conn,
                       std::shared_ptr<PostgresConnection::PreparedInfo> info, bool returns_identity,
-                      bool writes)
+                      bool writes, std::shared_ptr<BatchTarget> batch, bool changes_catalog)
         : conn_(conn),
           info_(std::move(info)),
           returns_identity_(returns_identity),
           writes_(writes),
+          batch_(std::move(batch)),
+          changes_catalog_(changes_catalog),
           params_(static_cast<std::size_t>(PQnparams(info_->description.get()))) {}
 
     int ParameterCount() const override { return PQnparams(description()); }
@@ -112,6 +114,15 @@ public:
         if (!executed_) {
             executed_ = true;
             row_ = -1;
+            // A work-table row may wait for one COPY; anything else sends
+            // the rows waiting first.
+            if (const std::int32_t held =
+                    conn_->HoldOrFlush(batch_, params_, changes_catalog_, description());
+                held != 0) {
+                changes_ = held > 0 ? 1 : 0;
+                failed_ = held < 0;
+                return held > 0 ? StepResult::kDone : StepResult::kError;
+            }
             std::vector<const char*> values(params_.size());
             std::vector<int> lengths(params_.size());
             for (std::size_t i = 0; i < params_.size(); ++i) {
@@ -222,6 +233,8 @@ private:
     std::shared_ptr<PostgresConnection::PreparedInfo> info_;
     bool returns_identity_;
     bool writes_;
+    std::shared_ptr<BatchTarget> batch_;  // null: never held back
+    bool changes_catalog_;
     std::vector<std::optional<std::string>> params_;
     PgResult result_;
     bool executed_ = false;
@@ -329,6 +342,7 @@ PgResult PostgresConnection::RunPlain(const char* sql) {
 }
 
 std::int32_t PostgresConnection::Exec(const char* sql) {
+    if (std::int32_t code = FlushBatch(); code != 0) return code;
     PgResult r = RunPlain(sql);
     return Succeeded(r.get()) ? 0 : FailWith(r.get());
 }
@@ -369,6 +383,10 @@ PgResult PostgresConnection::RunPrepared(const std::string& name, int count,
 
 std::int32_t PostgresConnection::Query(const char* sql, const std::vector<std::string>& params,
                                        PgResult* out) {
+    if (std::int32_t code = FlushBatch(); code != 0) {
+        out->reset();
+        return code;
+    }
     Deadline deadline(this);
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
@@ -492,11 +510,17 @@ std::int32_t PostgresConnection::Prepare(const std::string& sql,
     std::string first = Lower(sql.substr(start == std::string::npos ? 0 : start, 7));
     bool reads = first.starts_with("select") || first.starts_with("with") ||
                  first.starts_with("values") || first.starts_with("explain");
-    *out = std::make_unique<PostgresStatement>(this, it->second, ReturnsIdentity(sql), !reads);
+    bool changes_rows =
+        first.starts_with("insert") || first.starts_with("update") || first.starts_with("delete");
+    std::shared_ptr<BatchTarget> batch =
+        first.starts_with("insert") && !read_only_ ? batch_.TargetOf(sql) : nullptr;
+    *out = std::make_unique<PostgresStatement>(this, it->second, ReturnsIdentity(sql), !reads,
+                                               std::move(batch), !reads && !changes_rows);
     return 0;
 }
 
 std::int32_t PostgresConnection::PrepareOnServer(PreparedInfo* info) {
+    if (std::int32_t code = FlushBatch(); code != 0) return code;
     Deadline deadline(this);
     const char* name = info->name.c_str();
     std::vector<std::function<int()>> sends;
@@ -537,6 +561,11 @@ std::int32_t PostgresConnection::Begin() {
 
 std::int32_t PostgresConnection::Commit() {
     if (!InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "no transaction is open");
+    if (std::int32_t code = FlushBatch(); code != 0) {
+        RunPlain("ROLLBACK");
+        batch_.Clear();
+        return code;
+    }
     PgResult r = RunPlain("COMMIT");
     if (!Succeeded(r.get())) {
         std::int32_t code = FailWith(r.get());
@@ -551,6 +580,7 @@ std::int32_t PostgresConnection::Commit() {
 
 std::int32_t PostgresConnection::Rollback() {
     if (!InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "no transaction is open");
+    batch_.Clear();  // the rows held back go with the transaction
     return Exec("ROLLBACK");
 }
 

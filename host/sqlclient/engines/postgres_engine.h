@@ -35,11 +35,13 @@
 #include <libpq-fe.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "engine.h"
+#include "postgres_batch.h"
 #include "postgres_watchdog.h"
 
 namespace dbcl {
@@ -111,6 +113,19 @@ public:
     std::int32_t Reprepare(PreparedInfo* info);
 
 private:
+    // postgres_batch.cpp: rows held back for one COPY.
+    // Sends the rows held back; the first thing of every call that reaches
+    // the server. 0 or a negative SQLCODE (the transaction is then doomed).
+    std::int32_t FlushBatch();
+    // Before a prepared statement runs: 1 when its row is held back, a
+    // negative SQLCODE when sending held rows failed, 0 when it runs now.
+    std::int32_t HoldOrFlush(const std::shared_ptr<BatchTarget>& target,
+                             const std::vector<std::optional<std::string>>& params,
+                             bool changes_catalog, const PGresult* description);
+    // Reads what `target`'s table takes from the catalog; 0 or a negative SQLCODE.
+    std::int32_t ReadBatchTarget(BatchTarget* target, const PGresult* description);
+    PostgresBatch::TextRule BatchTextRule() const;
+
     // Prepares and describes `info` (guarded inside a transaction).
     std::int32_t PrepareOnServer(PreparedInfo* info);
     std::int32_t Exec(const char* sql);  // 0 or a negative SQLCODE
@@ -160,6 +175,7 @@ private:
     std::unordered_set<std::string> returning_;
     int merge_count_ = 0;
     int prepared_count_ = 0;
+    PostgresBatch batch_;
     friend class PostgresStatement;
 };
 

@@ -212,6 +212,7 @@ std::int32_t PostgresConnection::Translate(TokenSpan original, int host_count,
         } else {
             step.identity = IdentityEffect::kZero;
         }
+        if (step.identity_param != 0) batch_.Exclude(step.sql);
     }
     steps->push_back(std::move(step));
     return 0;
