@@ -13,6 +13,10 @@
 // statement therefore runs under a savepoint of its own, sent in the same
 // round trip (pipeline mode), so that a failure leaves the transaction usable.
 //
+// Work tables: inside a transaction, inserts into this connection's own TEMP
+// tables wait client-side and go to the server as one COPY before anything
+// else does (postgres_batch.h); a row the server could refuse runs alone.
+//
 // Writers: Begin (and an atomic unit in autocommit) takes a transaction-level
 // advisory lock keyed on the schema, so transactions that read and then write
 // run one at a time, as SQLite's BEGIN IMMEDIATE makes them. The busy timeout

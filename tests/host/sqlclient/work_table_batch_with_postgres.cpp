@@ -46,6 +46,14 @@ const std::string kValueMerge =
     "\n\r WHEN NOT MATCHED THEN INSERT (preference_id, preference_value, abm_id, company_id)" +
     "\n\r VALUES (temp.prefID, temp.prefValue, temp.valueAbmId, 0);" + "\n\r END; ";
 
+// prefix + number, without GCC 12's false -Wrestrict on the operator+ of a
+// literal and a temporary.
+std::string Numbered(const char* prefix, std::int64_t number) {
+    std::string text(prefix);
+    text.append(std::to_string(number));
+    return text;
+}
+
 struct WorkRow {
     std::int32_t id;
     std::string name;
@@ -83,8 +91,8 @@ protected:
             std::int32_t id = r.id;
             std::string name = r.name;
             std::string value = r.value.value_or("");
-            std::string attr = "A" + std::to_string(k);
-            std::string val = "V" + std::to_string(k);
+            std::string attr = Numbered("A", static_cast<std::int64_t>(k));
+            std::string val = Numbered("V", static_cast<std::int64_t>(k));
             name.resize(400, '\0');
             value.resize(600, '\0');
             attr.resize(17, '\0');
@@ -125,8 +133,8 @@ protected:
         for (std::size_t k = 0; k < rows.size(); ++k) {
             if (k > 0) out += "/";
             out += std::to_string(rows[k].id) + "|" + rows[k].name + "|" +
-                   rows[k].value.value_or("<NULL>") + "|A" + std::to_string(k) + "|V" +
-                   std::to_string(k);
+                   rows[k].value.value_or("<NULL>") + Numbered("|A", static_cast<std::int64_t>(k)) +
+                   Numbered("|V", static_cast<std::int64_t>(k));
         }
         return out;
     }
@@ -144,7 +152,7 @@ protected:
             {-2147483647 - 1, "ALPHA", "last"},
         };
         if (dmtest::CarriesAnyBytes(path_)) rows.push_back({9, "BYTES", "\xff\xfe\x80"});
-        for (int i = 0; i < 300; ++i) rows.push_back({100 + i, "N" + std::to_string(i), "x"});
+        for (int i = 0; i < 300; ++i) rows.push_back({100 + i, Numbered("N", i), "x"});
         return rows;
     }
 };
@@ -178,7 +186,7 @@ TEST_F(WorkTableBatchTest, TheLastRecordOfAPreferenceWinsTheMerge) {
                                  {other, "other", "o"},
                                  {theme, "THEME", "green"},
                                  {theme, "theme", "blue"}};
-    for (int i = 0; i < 50; ++i) rows.push_back({-1, "filler" + std::to_string(i), "f"});
+    for (int i = 0; i < 50; ++i) rows.push_back({-1, Numbered("filler", i), "f"});
     rows.push_back({other, "other", "last"});
     for (const Answer& a : Insert(rows)) ASSERT_EQ(0, a.sqlcode) << a.message;
     ASSERT_EQ(0, Imm(kDefinitionMerge)) << Message(&ca_);
@@ -318,10 +326,11 @@ TEST_F(WorkTableBatchTest, ACopyThatFailsFailsItsStatementAndTheTransaction) {
     std::vector<dmtest::Row> ignored;
     std::string error;
     ASSERT_TRUE(dmtest::server::Query(other, "BEGIN", &ignored, &error)) << error;
-    ASSERT_TRUE(dmtest::server::Query(
-        other,
-        "LOCK TABLE " + std::string(schema) + ".temp_pref_attribute IN ACCESS EXCLUSIVE MODE",
-        &ignored, &error))
+    ASSERT_TRUE(dmtest::server::Query(other,
+                                      std::string("LOCK TABLE ")
+                                          .append(schema)
+                                          .append(".temp_pref_attribute IN ACCESS EXCLUSIVE MODE"),
+                                      &ignored, &error))
         << error;
     for (const Answer& a : Insert({{1, "A", "a"}, {2, "B", "b"}, {3, "C", "c"}}))
         EXPECT_EQ(0, a.sqlcode) << a.message;
@@ -353,7 +362,7 @@ TEST_F(WorkTableBatchTest, ALostConnectionFailsTheCommitThatSendsTheRows) {
                       "'1')"));
     for (const Answer& a : Insert({{1, "A", "a"}, {2, "B", "b"}})) EXPECT_EQ(0, a.sqlcode);
     dmtest::RawDb raw(path_);
-    raw.Query("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+    raw.Query(Numbered("SELECT pg_terminate_backend(", pid) + ")");
     EXPECT_GT(0, dbcl_commit(&ca_));
     EXPECT_FALSE(Message(&ca_).empty());
     EXPECT_EQ(0, raw.Scalar("SELECT COUNT(*) FROM dm_company_file WHERE property = 'held'"));
