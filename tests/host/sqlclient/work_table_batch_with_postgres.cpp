@@ -325,6 +325,8 @@ TEST_F(WorkTableBatchTest, ACopyThatFailsFailsItsStatementAndTheTransaction) {
     pg_conn* other = dmtest::server::Connect(dmtest::TestServer());
     std::vector<dmtest::Row> ignored;
     std::string error;
+    // A lock it cannot get fails the test instead of hanging it.
+    ASSERT_TRUE(dmtest::server::Query(other, "SET lock_timeout = 5000", &ignored, &error)) << error;
     ASSERT_TRUE(dmtest::server::Query(other, "BEGIN", &ignored, &error)) << error;
     ASSERT_TRUE(dmtest::server::Query(other,
                                       std::string("LOCK TABLE ")
