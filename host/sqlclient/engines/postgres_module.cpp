@@ -7,9 +7,12 @@
 namespace {
 
 constexpr dbcl::ServerModule kModule = {
-    dbcl::kServerModuleVersion,       &dbcl::PostgresParsesLocation,
-    &dbcl::PostgresLocationHasPassword, &dbcl::DisplayPostgresLocation,
-    &dbcl::OpenPostgresEngine,        &dbcl::SetServerTimeouts,
+    .version = dbcl::kServerModuleVersion,
+    .parses_location = &dbcl::PostgresParsesLocation,
+    .location_has_password = &dbcl::PostgresLocationHasPassword,
+    .display_location = &dbcl::DisplayPostgresLocation,
+    .open = &dbcl::OpenPostgresEngine,
+    .set_server_timeouts = &dbcl::SetServerTimeouts,
 };
 
 }  // namespace

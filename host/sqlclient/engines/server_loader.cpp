@@ -38,13 +38,13 @@ Loader& TheLoader() {
 const ServerModule* LoadLocked(Loader& l) {
     if (l.tried) return l.module;
     l.tried = true;
-    void* entry = LoadSiblingModuleSymbol(DBCL_POSTGRES_MODULE_FILE, DBCL_SERVER_MODULE_ENTRY,
-                                          &l.error);
+    void* entry =
+        LoadSiblingModuleSymbol(DBCL_POSTGRES_MODULE_FILE, DBCL_SERVER_MODULE_ENTRY, &l.error);
     if (entry == nullptr) return nullptr;
     const ServerModule* m = reinterpret_cast<DbclServerModuleEntry>(entry)();
     if (m == nullptr || m->version != kServerModuleVersion) {
-        l.error = std::string(DBCL_POSTGRES_MODULE_FILE) +
-                  " belongs to another build of the SQL client";
+        l.error =
+            std::string(DBCL_POSTGRES_MODULE_FILE) + " belongs to another build of the SQL client";
         return nullptr;
     }
     if (l.timeouts_set) m->set_server_timeouts(l.connect_ms, l.statement_ms);
