@@ -6,6 +6,7 @@
 // read runs its own cursor through the same pieces. The public layer
 // (dmprefattributevalue.cpp) has already checked the transaction.
 #include <cstring>
+#include <string_view>
 
 #include "DBCore/dbcore.h"
 #include "DMTavlin/dmprefattributevalue.h"
@@ -318,7 +319,6 @@ Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString<>>& va
     }
     const bool filled = fill_sqlda(fetch) != nullptr;
 
-    char value[kValueLimit + 1];
     int fetchError = 0;
     while (filled) {
         dbpp_fetch_array(ca, kCursor, 2, 1, fetch, 0, 0, kFetchRows);
@@ -335,10 +335,12 @@ Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString<>>& va
         const std::int32_t taken = rows < static_cast<std::int32_t>(kFetchRows)
                                        ? rows
                                        : static_cast<std::int32_t>(kFetchRows);
+        // Each value goes from its data area straight into its string: a
+        // copy through a value buffer first would double the bytes moved.
         for (std::int32_t r = 0; r < taken; ++r) {
-            value[0] = 0;
-            DMUtil::FillStrDataFromSqlVar(value, entries[r], kValueLimit);
-            values.push_back(value[0] != 0 ? Util::TString<>(value) : Util::TString<>());
+            const std::string_view text = DMUtil::StrTextOfSqlVar(entries[r], kValueLimit);
+            values.push_back(text.empty() ? Util::TString<>()
+                                          : Util::TString<>(text.data(), text.size()));
         }
     }
 

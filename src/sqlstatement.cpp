@@ -27,10 +27,30 @@ void CopyText(char* dest, const char* src, std::size_t size) {
 }
 
 // The text is handed to the client as a writable buffer, as its interface
-// asks; the stored text itself stays constant.
-std::string WritableText(const char* text) {
-    return std::string(text);
-}
+// asks; the stored text itself stays constant. Every statement runs through
+// here, so a text that fits is copied to the stack, not the heap.
+class WritableText {
+public:
+    explicit WritableText(const char* text) {
+        const std::size_t n = std::strlen(text);
+        if (n < sizeof(small_)) {
+            std::memcpy(small_, text, n + 1);
+            data_ = small_;
+        } else {
+            large_.assign(text, n);
+            data_ = large_.data();
+        }
+    }
+    WritableText(const WritableText&) = delete;
+    WritableText& operator=(const WritableText&) = delete;
+
+    char* data() { return data_; }
+
+private:
+    char small_[512];
+    std::string large_;
+    char* data_;
+};
 
 // The identity that the connection's last insert produced. Answers the
 // SQLCODE of the read; `identity` changes only when it is 0.
@@ -41,7 +61,7 @@ int ReadIdentity(SQLCA* ca, DBMgr::DMTransaction* transaction, const Util::Sourc
     HostVar vars[] = {HostVar(&h_identity, identity)};
     LocalSqlda out(kOut, vars, LocalSqlda::Direction::kOutput);
 
-    std::string text = WritableText(kIdentityText);
+    WritableText text(kIdentityText);
     dbpp_prepare_exec_drop(ca, text.data(), nullptr, out.get());
     const int sqlcode = HandleError(ca, transaction, where);
     if (sqlcode == 0) *identity = h_identity;
@@ -124,7 +144,7 @@ Util::Status Execute(const Site& site, std::int32_t line, DBMgr::DMTransaction* 
     LocalSqlda out(statement.out, vars, LocalSqlda::Direction::kOutput);
 
     if (statement.verifyVersion) db_verify_version_17(ca);
-    std::string text = WritableText(statement.text);
+    WritableText text(statement.text);
     dbpp_prepare_exec_drop(ca, text.data(), in.get(), out.get());
     const Util::SourceContext where = site.At(line);
     const int sqlcode = HandleError(ca, transaction, where);

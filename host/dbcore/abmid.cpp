@@ -175,6 +175,22 @@ Util::Status NextId(DBMgr::DMTransaction* transaction, SQLCA* ca, std::int64_t* 
     return status;
 }
 
+// Writes `id` as 16 zero-padded decimal digits and a terminator. A bulk
+// write draws two ids per record, and snprintf's format parsing cost more
+// than the rest of the draw from a reserved block.
+void FormatId(std::int64_t id, char* out) {
+    if (id < 0 || id > kLargestId) {  // never issued; formatted as before all the same
+        std::snprintf(out, 17, "%016" PRId64, id);
+        return;
+    }
+    auto rest = static_cast<std::uint64_t>(id);
+    for (int i = 15; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    }
+    out[16] = 0;
+}
+
 }  // namespace
 
 Util::Status DMDatabase::GetNextAbmId(char* abmId, DBMgr::DMTransaction* transaction) {
@@ -188,7 +204,7 @@ Util::Status DMDatabase::GetNextAbmId(char* abmId, DBMgr::DMTransaction* transac
     std::int64_t id = 0;
     Util::Status status = NextId(transaction, ca, &id);
     if (status.Failed()) return status;
-    std::snprintf(abmId, 17, "%016" PRId64, id);
+    FormatId(id, abmId);
     return status;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "DBCore/dbcore.h"
 
@@ -34,11 +35,15 @@ void DBTrim(char* text) {
 
 namespace DMUtil {
 
-void FillStrDataFromSqlVar(char* dest, const SQLVAR& var, std::size_t maxLength) {
-    if (dest == nullptr) return;
-    dest[0] = 0;
-    if (var.sqldata == nullptr) return;
-    if (var.sqlind != nullptr && *var.sqlind < 0) return;  // NULL
+namespace {
+
+// The bytes of the string variable `var` that a copy takes, at most
+// `maxLength`; empty for a NULL, a missing data area or a type that is not
+// a string. With `toNul`, a VARCHAR's bytes end at their first NUL as well
+// (the other types end there already).
+std::string_view StoredText(const SQLVAR& var, std::size_t maxLength, bool toNul) {
+    if (var.sqldata == nullptr) return {};
+    if (var.sqlind != nullptr && *var.sqlind < 0) return {};  // NULL
 
     const auto* data = static_cast<const char*>(var.sqldata);
     const std::size_t room = var.sqllen > 0 ? static_cast<std::size_t>(var.sqllen) : 0;
@@ -49,26 +54,38 @@ void FillStrDataFromSqlVar(char* dest, const SQLVAR& var, std::size_t maxLength)
             // Its length counts the terminator: the text is at most one byte
             // shorter, terminated or not.
             bytes = data;
-            length = ::strnlen(data, room > 0 ? room - 1 : 0);
+            length = ::strnlen(data, std::min(room > 0 ? room - 1 : 0, maxLength));
             break;
         case DT_FIXCHAR:  // its padding stays: DBTrim is the caller's choice
             bytes = data;
-            length = ::strnlen(data, room);
+            length = ::strnlen(data, std::min(room, maxLength));
             break;
         case DT_VARCHAR:
         case DT_LONGVARCHAR: {
             std::uint16_t stored = 0;
             std::memcpy(&stored, data, sizeof(stored));
             bytes = data + sizeof(stored);
-            length = std::min<std::size_t>(stored, room);
+            length = std::min({static_cast<std::size_t>(stored), room, maxLength});
+            if (toNul && length > 0) length = ::strnlen(bytes, length);
             break;
         }
         default:
-            return;  // not a string variable
+            return {};  // not a string variable
     }
-    length = std::min(length, maxLength);
-    std::memcpy(dest, bytes, length);
-    dest[length] = 0;
+    return std::string_view(bytes, std::min(length, maxLength));
+}
+
+}  // namespace
+
+void FillStrDataFromSqlVar(char* dest, const SQLVAR& var, std::size_t maxLength) {
+    if (dest == nullptr) return;
+    const std::string_view text = StoredText(var, maxLength, false);
+    if (!text.empty()) std::memcpy(dest, text.data(), text.size());
+    dest[text.size()] = 0;
+}
+
+std::string_view StrTextOfSqlVar(const SQLVAR& var, std::size_t maxLength) {
+    return StoredText(var, maxLength, true);
 }
 
 }  // namespace DMUtil

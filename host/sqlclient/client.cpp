@@ -361,7 +361,17 @@ std::int32_t StoreNarrowed(std::int64_t x, char* data, std::string* message) {
 // string was cut. Answers 0 or a negative SQLCODE.
 std::int32_t WriteValue(EngineStatement& st, int c, const SQLVAR& v, bool* truncated,
                         std::string* message) {
-    ValueType type = st.Type(c);
+    const int kind = v.sqltype & ~1;
+    // A string variable takes the column's text in one engine call; the
+    // others need the value's type first.
+    const bool to_text = kind == DT_STRING || kind == DT_FIXCHAR || kind == DT_VARCHAR;
+    std::string_view text;
+    ValueType type = ValueType::kText;
+    if (to_text) {
+        if (!st.TextUnlessNull(c, &text)) type = ValueType::kNull;
+    } else {
+        type = st.Type(c);
+    }
     if (type == ValueType::kNull) {
         if (v.sqlind == nullptr) {
             *message =
@@ -377,12 +387,10 @@ std::int32_t WriteValue(EngineStatement& st, int c, const SQLVAR& v, bool* trunc
         return DBCL_SQLCODE_DESCRIPTOR;
     }
     std::int16_t indicator = 0;
-    int kind = v.sqltype & ~1;
     switch (kind) {
         case DT_STRING:
         case DT_FIXCHAR:
         case DT_VARCHAR: {
-            std::string_view text = st.Text(c);
             std::size_t capacity = v.sqllen > 0 ? static_cast<std::size_t>(v.sqllen) : 0;
             if (kind == DT_STRING) {
                 if (capacity == 0) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "DBMgr/dbmgr.h"
 #include "SQLClient/sqlclient.h"
@@ -81,4 +82,8 @@ namespace DMUtil {
 // DT_VARCHAR and DT_LONGVARCHAR a 16-bit length, then at most sqllen bytes
 // (the areas fill_sqlda allocates).
 DBCORE_API void FillStrDataFromSqlVar(char* dest, const SQLVAR& var, std::size_t maxLength);
+// The text FillStrDataFromSqlVar would leave in `dest`, read as a C string
+// (up to its first NUL), without the copy: a view into `var`'s data area,
+// valid while that area is. Empty where the copy would be.
+DBCORE_API std::string_view StrTextOfSqlVar(const SQLVAR& var, std::size_t maxLength);
 }  // namespace DMUtil

@@ -45,6 +45,13 @@ public:
     virtual std::int64_t Int64(int column) = 0;
     virtual double Double(int column) = 0;
     virtual std::string_view Text(int column) = 0;
+    // The column as text into `text`, or false for a NULL: what Type and
+    // then Text tell, in one call where the engine can.
+    virtual bool TextUnlessNull(int column, std::string_view* text) {
+        if (Type(column) == ValueType::kNull) return false;
+        *text = Text(column);
+        return true;
+    }
     // Rows the last run changed (INSERT, UPDATE, DELETE).
     virtual std::int64_t Changes() const = 0;
 };

@@ -80,6 +80,19 @@ public:
         if (p == nullptr) return {};
         return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
     }
+    bool TextUnlessNull(int column, std::string_view* text) override {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        if (p != nullptr) {
+            *text =
+                std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+            return true;
+        }
+        // No text: a NULL, or a value whose conversion ran out of memory.
+        // A NULL is not converted, so its type is still known here.
+        if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return false;
+        *text = {};
+        return true;
+    }
     std::int64_t Changes() const override { return sqlite3_changes64(sqlite3_db_handle(stmt_)); }
 
 private:

@@ -78,10 +78,14 @@ private:
     // makes no-ops; answers whether it rewrote `step`.
     bool TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep* step);
     // The condition under which a MERGE's update leaves a target row exactly
-    // as it is (`from_source` closes a subquery of one assigned value); ""
-    // when it cannot be told safely.
+    // as it is, each assigned value written between `open` and `close` (a
+    // subquery that finds it, or plain parentheses where the source row is
+    // at hand); "" when it cannot be told safely.
     std::string UnchangedByMerge(const MergeStatement& m, const RenderOptions& o,
-                                 const std::string& from_source);
+                                 const std::string& open, const std::string& close);
+    // True when every value a MERGE's update assigns is a column of its
+    // source, qualified by the source's alias.
+    static bool ValuesAreSourceColumns(const MergeStatement& m);
     bool HasTriggers(const std::string& table);
     bool IsKeyColumn(const std::string& table, const std::string& column);
 

@@ -211,7 +211,7 @@ bool SqliteConnection::IsKeyColumn(const std::string& table, const std::string& 
 // "equal" means the stored value would not change (RTRIM or NOCASE
 // columns are compared byte for byte all the same).
 std::string SqliteConnection::UnchangedByMerge(const MergeStatement& m, const RenderOptions& o,
-                                               const std::string& from_source) {
+                                               const std::string& open, const std::string& close) {
     if (m.target.size() != 1 || m.assignments.empty()) return {};
     const std::string table(NameOf(m.target[0]));
     if (HasTriggers(table)) return {};
@@ -224,10 +224,21 @@ std::string SqliteConnection::UnchangedByMerge(const MergeStatement& m, const Re
         std::string value;
         Render(a.value, o, &value);
         if (!condition.empty()) condition += " AND ";
-        condition += "\"" + qualifier + "\".\"" + column + "\" IS (SELECT " + value + from_source +
+        condition += "\"" + qualifier + "\".\"" + column + "\" IS " + open + value + close +
                      " COLLATE BINARY";
     }
     return condition;
+}
+
+bool SqliteConnection::ValuesAreSourceColumns(const MergeStatement& m) {
+    if (m.source_alias.size() != 1 || m.assignments.empty()) return false;
+    const std::string alias(NameOf(m.source_alias[0]));
+    for (const MergeStatement::Assignment& a : m.assignments) {
+        const TokenSpan v = a.value;
+        if (v.size() != 3 || !SameName(v[0], alias) || !v[1].IsPunct(".") || !v[2].IsName())
+            return false;
+    }
+    return true;
 }
 
 }  // namespace dbcl

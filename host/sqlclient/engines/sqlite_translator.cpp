@@ -17,7 +17,9 @@
 //        row in the source's order (its rowid), with a matched flag computed
 //        from the target before anything changes;
 //     2. map every matched target row to the LAST matching source row (an
-//        upsert in source order: the later source row overwrites the earlier);
+//        upsert in source order: the later source row overwrites the earlier),
+//        with that row's verdict on whether the update would change the
+//        target row when the values are plain source columns;
 //     3. UPDATE the mapped target rows (found by rowid), each from its source row,
 //        except those that already hold exactly the new values (see
 //        sqlite_pinned.cpp; the map then counts the matched rows);
@@ -177,22 +179,35 @@ std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& 
     };
 
     bool skip_unchanged = false;
+    bool flagged = false;  // the map tells which matched rows the update changes
     add("CREATE TEMP TABLE IF NOT EXISTS " + work + " AS SELECT " + alias +
             ".*, 0 AS dbcl_matched FROM " + n.source + " AS " + alias + " WHERE 0",
         false, false);
     if (m.has_update) {
         add("CREATE TEMP TABLE IF NOT EXISTS dbcl_merge_map (trow INTEGER PRIMARY KEY, seq INTEGER "
-            "NOT NULL)",
+            "NOT NULL, changed INTEGER NOT NULL DEFAULT 1)",
             false, false);
     }
     add("INSERT INTO " + work + " SELECT " + alias + ".*, " + MatchedFlag(n) + " FROM " + n.source +
             " AS " + alias,
         true, false);
     if (m.has_update) {
-        add("INSERT INTO dbcl_merge_map (trow, seq) SELECT " + row_of_target + ", " + alias +
-                ".rowid FROM " + work + " AS " + alias + " CROSS JOIN " + target_ref + " WHERE " +
-                alias + ".dbcl_matched AND (" + condition + ") ORDER BY " + alias +
-                ".rowid ON CONFLICT (trow) DO UPDATE SET seq = excluded.seq",
+        // Where every assigned value is a column of the source row, the map
+        // notes once per matched row, from its last source row, whether the
+        // update would change it, and the update skips the rows it would
+        // not change without reading their source row a second time. An
+        // expression that might read the target while the update changes it
+        // is left to the update.
+        const std::string unchanged_in_map =
+            ValuesAreSourceColumns(m) ? UnchangedByMerge(m, o, "(", ")") : std::string();
+        flagged = !unchanged_in_map.empty();
+        add("INSERT INTO dbcl_merge_map (trow, seq" + std::string(flagged ? ", changed" : "") +
+                ") SELECT " + row_of_target + ", " + alias + ".rowid" +
+                (flagged ? ", NOT (" + unchanged_in_map + ")" : std::string()) + " FROM " + work +
+                " AS " + alias + " CROSS JOIN " + target_ref + " WHERE " + alias +
+                ".dbcl_matched AND (" + condition + ") ORDER BY " + alias +
+                ".rowid ON CONFLICT (trow) DO UPDATE SET seq = excluded.seq" +
+                (flagged ? ", changed = excluded.changed" : ""),
             true, false);
         // Driven by the map: the target rows are found by rowid and each
         // takes its values from its source row. (UPDATE ... FROM would let
@@ -213,13 +228,14 @@ std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& 
                                         alias + ".rowid = dbcl_merge_map.seq)";
         std::string update = "UPDATE " + target_ref + " SET " + columns + " = (SELECT " + values +
                              from_source + " WHERE " + row_of_target +
-                             " IN (SELECT trow FROM dbcl_merge_map)";
+                             (flagged ? " IN (SELECT trow FROM dbcl_merge_map WHERE changed)"
+                                      : " IN (SELECT trow FROM dbcl_merge_map)");
         // Rows whose assigned columns already hold their new values are
         // left alone (no index rewrites); the map, emptied at the end,
         // still counts every matched row.
-        const std::string unchanged = UnchangedByMerge(m, o, from_source);
+        const std::string unchanged = UnchangedByMerge(m, o, "(SELECT ", from_source);
         skip_unchanged = !unchanged.empty();
-        if (skip_unchanged) update += " AND NOT (" + unchanged + ")";
+        if (skip_unchanged && !flagged) update += " AND NOT (" + unchanged + ")";
         add(std::move(update), true, !skip_unchanged);
     }
     if (m.has_insert) {

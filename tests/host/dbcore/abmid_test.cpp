@@ -93,6 +93,33 @@ TEST_F(AbmIdTest, IdsAreSixteenDigitsFromTheSequence) {
               4);
 }
 
+TEST_F(AbmIdTest, EveryDigitIsWrittenUpToTheLargestId) {
+    struct Case {
+        std::int64_t next;     // the sequence's next value: the id drawn
+        const char* expected;  // "" when the draw must fail
+    };
+    constexpr Case kCases[] = {
+        {7, "0000000000000007"},
+        {1000000000, "0000001000000000"},
+        {1234567890123456, "1234567890123456"},
+        {9999999999999999, "9999999999999999"},
+        {10000000000000000, ""},  // past 16 digits: the sequence is exhausted
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.next);
+        {
+            dmtest::RawDb raw(file_.path());
+            raw.Exec("UPDATE dm_abm_sequence SET next_value = " + std::to_string(c.next) +
+                     " WHERE sequence_name = 'abm_id'");
+        }
+        DMTransactionHelper helper(nullptr, nullptr);
+        char id[17] = "stale";
+        const Util::Status status = db_.GetNextAbmId(id, helper.m_pTransaction);
+        EXPECT_EQ(status.Succeeded(), c.expected[0] != 0);
+        EXPECT_STREQ(id, c.expected);
+    }
+}
+
 TEST_F(AbmIdTest, RolledBackReservationsAreDrawnAgain) {
     {
         DMTransactionHelper helper(nullptr, nullptr);

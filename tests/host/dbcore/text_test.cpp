@@ -1,11 +1,12 @@
 // The text helpers of the database core: CopyData, DBTrim and
-// DMUtil::FillStrDataFromSqlVar, as tables of cases, and one fetch through
-// the SQL client to show that its descriptors and FillStrDataFromSqlVar agree.
+// DMUtil::FillStrDataFromSqlVar with its copy-free view StrTextOfSqlVar, as tables of cases, and
+// one fetch through the SQL client to show that its descriptors and FillStrDataFromSqlVar agree.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DBCore/dbcore.h"
@@ -117,6 +118,8 @@ TEST(FillStrDataFromSqlVarTest, CopiesEveryStringType) {
         {"varchar cut to max", DT_VARCHAR + 1, 10, "abcdef", 6, true, 0, 2, "ab"},
         {"varchar longer than its room", DT_VARCHAR, 3, "abcde", 5, false, 0, 100, "abc"},
         {"varchar NULL", DT_VARCHAR + 1, 10, "abc", 3, true, -1, 100, ""},
+        // Read as a C string, the text ends at its first NUL.
+        {"varchar holding a NUL", DT_VARCHAR, 10, "ab\0cd", 5, false, 0, 100, "ab"},
         {"long varchar", DT_LONGVARCHAR + 1, 100, "long text", 9, true, 0, 31999, "long text"},
         {"long varchar cut to max", DT_LONGVARCHAR, 100, "long text", 9, false, 0, 4, "long"},
         {"long varchar stored beyond room", DT_LONGVARCHAR, 4, "long text", 9, false, 0, 100,
@@ -138,6 +141,8 @@ TEST(FillStrDataFromSqlVarTest, CopiesEveryStringType) {
         DMUtil::FillStrDataFromSqlVar(dest.data(), var, c.maxLength);
         EXPECT_STREQ(dest.data(), c.expected);
         EXPECT_EQ(std::string(dest.end() - 8, dest.end()), "########") << "wrote past the room";
+        // The view without the copy reads the same text.
+        EXPECT_EQ(DMUtil::StrTextOfSqlVar(var, c.maxLength), std::string_view(c.expected));
     }
 }
 
@@ -148,6 +153,7 @@ TEST(FillStrDataFromSqlVarTest, NoDataGivesAnEmptyText) {
     char dest[8] = "stale";
     DMUtil::FillStrDataFromSqlVar(dest, var, 7);
     EXPECT_STREQ(dest, "");
+    EXPECT_TRUE(DMUtil::StrTextOfSqlVar(var, 7).empty());
 }
 
 // The SQL client describes a text column and fetches it; what it fetched is

@@ -387,6 +387,38 @@ TEST_F(StatementTest, NullsIndicatorsAndTruncation) {
     EXPECT_EQ(32767, desc_ind);
 }
 
+// A string variable tells a NULL (indicator -1, data left alone) from every
+// value that has no characters, and takes any other value's text.
+TEST_F(StatementTest, StringVariablesTellNullFromEmpty) {
+    const std::int32_t id = AddDefinition("EMPTY");
+    struct Case {
+        const char* label;
+        const char* value;
+        bool sqlite_only;
+        std::int16_t indicator;
+        const char* text;
+    };
+    constexpr Case kCases[] = {
+        {"NULL", "NULL", false, -1, "unchanged"}, {"empty text", "''", false, 0, ""},
+        {"empty blob", "X''", true, 0, ""},       {"integer", "42", false, 0, "42"},
+        {"text", "'abc'", false, 0, "abc"},
+    };
+    for (const Case& c : kCases) {
+        if (c.sqlite_only && dmtest::OnPostgres()) continue;
+        SCOPED_TRACE(c.label);
+        char text[16] = "unchanged";
+        std::int16_t indicator = 99;
+        Descriptor out(1);
+        out.Str(text, sizeof text, &indicator);
+        ASSERT_EQ(0, Exec(std::string("SELECT ") + c.value +
+                              " FROM cf_pref_attribute WHERE preference_id = " + std::to_string(id),
+                          nullptr, out))
+            << Message(&ca_);
+        EXPECT_EQ(c.indicator, indicator);
+        EXPECT_STREQ(c.text, text);
+    }
+}
+
 // One value of each host type through an insert and a select.
 struct TypeCase {
     const char* label;
