@@ -51,28 +51,13 @@ std::string Trimmed(const char* text) {
 
 void IgnoreNotice(void*, const char*) {}
 
-// Sends commands in one round trip and collects the last result of each.
-// Null results stand for commands that could not be sent.
-std::vector<PgResult> Pipeline(PGconn* conn, const std::vector<std::function<int()>>& sends) {
-    std::vector<PgResult> results(sends.size());
-    if (PQenterPipelineMode(conn) != 1) return results;
-    std::size_t sent = 0;
-    for (const auto& send : sends) {
-        if (send() != 1) break;
-        ++sent;
-    }
-    PQpipelineSync(conn);
-    for (std::size_t i = 0; i < sent; ++i) {
-        while (PGresult* r = PQgetResult(conn)) results[i].reset(r);
-    }
-    // Up to the synchronisation point.
+// Reads the results up to the next synchronisation point of a pipeline.
+void SkipToSync(PGconn* conn) {
     while (PGresult* r = PQgetResult(conn)) {
         bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
         PQclear(r);
         if (sync) break;
     }
-    PQexitPipelineMode(conn);
-    return results;
 }
 
 int SendPlain(PGconn* conn, const char* sql) {
@@ -354,18 +339,43 @@ PgResult PostgresConnection::RunPlain(const char* sql) {
     return PgResult(PQexec(conn_, sql));
 }
 
+std::vector<PgResult> PostgresConnection::Pipeline(const std::vector<std::function<int()>>& sends) {
+    std::vector<PgResult> results(sends.size());
+    // The COMMIT sent last is still ahead in the pipeline: these commands
+    // follow it in the same round trip.
+    const bool carried = commit_in_flight_;
+    commit_in_flight_ = false;
+    if (!carried && PQenterPipelineMode(conn_) != 1) return results;
+    std::size_t sent = 0;
+    for (const auto& send : sends) {
+        if (send() != 1) break;
+        ++sent;
+    }
+    PQpipelineSync(conn_);
+    if (carried) CollectCommit();
+    for (std::size_t i = 0; i < sent; ++i) {
+        while (PGresult* r = PQgetResult(conn_)) results[i].reset(r);
+    }
+    SkipToSync(conn_);
+    PQexitPipelineMode(conn_);
+    return results;
+}
+
+void PostgresConnection::CollectCommit() {
+    PgResult answer;
+    while (PGresult* r = PQgetResult(conn_)) answer.reset(r);
+    SkipToSync(conn_);
+    if (!answer) answer.reset(PQmakeEmptyPGresult(conn_, PGRES_FATAL_ERROR));
+    if (!Succeeded(answer.get()) || std::strcmp(PQcmdStatus(answer.get()), "ROLLBACK") == 0)
+        unreported_ = std::move(answer);
+}
+
 void PostgresConnection::Drain() {
     if (!commit_in_flight_) return;
     commit_in_flight_ = false;
     Deadline deadline(this);
-    bool answered = false;
-    while (PGresult* r = PQgetResult(conn_)) {
-        PgResult result(r);
-        answered = true;
-        if (!Succeeded(r) || std::strcmp(PQcmdStatus(r), "ROLLBACK") == 0)
-            unreported_ = std::move(result);
-    }
-    if (!answered) unreported_.reset(PQmakeEmptyPGresult(conn_, PGRES_FATAL_ERROR));
+    CollectCommit();
+    PQexitPipelineMode(conn_);
 }
 
 PgResult PostgresConnection::Settle() {
@@ -390,7 +400,10 @@ PgResult PostgresConnection::RunPrepared(const std::string& name, int count,
                                          const char* const* values, const int* lengths,
                                          bool writes) {
     Deadline deadline(this);
-    if (PgResult failed = Settle()) return failed;
+    // A transaction's first statement carries the last COMMIT along.
+    if (!begin_pending_) {
+        if (PgResult failed = Settle()) return failed;
+    }
     auto run = [&] {
         return PQsendQueryPrepared(conn_, name.c_str(), count, values, lengths, nullptr, 0);
     };
@@ -401,10 +414,9 @@ PgResult PostgresConnection::RunPrepared(const std::string& name, int count,
                 PQexecPrepared(conn_, name.c_str(), count, values, lengths, nullptr, 0));
         // A write in autocommit waits for the writers' lock like a transaction.
         const std::string lock = "SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
-        std::vector<PgResult> r =
-            Pipeline(conn_, {[&] { return SendPlain(conn_, "BEGIN"); },
-                             [&] { return SendPlain(conn_, lock.c_str()); }, run,
-                             [&] { return SendPlain(conn_, "COMMIT"); }});
+        std::vector<PgResult> r = Pipeline({[&] { return SendPlain(conn_, "BEGIN"); },
+                                            [&] { return SendPlain(conn_, lock.c_str()); }, run,
+                                            [&] { return SendPlain(conn_, "COMMIT"); }});
         if (PQtransactionStatus(conn_) != PQTRANS_IDLE) RunPlain("ROLLBACK");
         if (!Succeeded(r[1].get())) return std::move(r[1]);
         if (Succeeded(r[2].get()) && !Succeeded(r[3].get())) return std::move(r[3]);
@@ -433,7 +445,17 @@ std::vector<PgResult> PostgresConnection::Guarded(const std::vector<std::functio
     if (release) sends.emplace_back([&] { return SendPlain(conn_, kRelease); });
     if (writes) wrote_ = true;
 
-    std::vector<PgResult> r = Pipeline(conn_, sends);
+    std::vector<PgResult> r = Pipeline(sends);
+    if (unreported_) {
+        // The last transaction's COMMIT failed: that is this call's failure,
+        // and what it began is undone.
+        std::vector<PgResult> out(body.size());
+        out[0] = std::move(unreported_);
+        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) RunPlain("ROLLBACK");
+        wrote_ = false;
+        base_ = false;
+        return out;
+    }
     std::size_t failed = 0;
     while (failed < r.size() && Succeeded(r[failed].get())) ++failed;
     std::vector<PgResult> out(body.size());
@@ -481,9 +503,11 @@ std::int32_t PostgresConnection::BeginNow() {
 std::int32_t PostgresConnection::Query(const char* sql, const std::vector<std::string>& params,
                                        PgResult* out, bool writes) {
     Deadline deadline(this);
-    if (PgResult failed = Settle()) {
-        *out = std::move(failed);
-        return FailWith(out->get());
+    if (!begin_pending_) {
+        if (PgResult failed = Settle()) {
+            *out = std::move(failed);
+            return FailWith(out->get());
+        }
     }
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
@@ -605,7 +629,9 @@ std::int32_t PostgresConnection::Prepare(const std::string& sql,
 
 std::int32_t PostgresConnection::PrepareOnServer(PreparedInfo* info) {
     Deadline deadline(this);
-    if (PgResult failed = Settle()) return FailWith(failed.get());
+    if (!begin_pending_) {
+        if (PgResult failed = Settle()) return FailWith(failed.get());
+    }
     const char* name = info->name.c_str();
     std::vector<std::function<int()>> sends;
     sends.emplace_back([&] { return PQsendPrepare(conn_, name, info->sql.c_str(), 0, nullptr); });
@@ -614,7 +640,8 @@ std::int32_t PostgresConnection::PrepareOnServer(PreparedInfo* info) {
     // transaction, and its failure aborts none.
     std::vector<PgResult> r = !begin_pending_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS
                                   ? Guarded(sends, false)
-                                  : Pipeline(conn_, sends);
+                                  : Pipeline(sends);
+    if (unreported_) return FailWith(Settle().get());
     if (!Succeeded(r[0].get()) || !Succeeded(r[1].get()))
         return FailWith(Succeeded(r[0].get()) ? r[1].get() : r[0].get());
     info->description = std::move(r[1]);
@@ -628,7 +655,8 @@ std::int32_t PostgresConnection::Reprepare(PreparedInfo* info) {
 }
 
 std::int32_t PostgresConnection::Begin() {
-    if (PgResult failed = Settle()) return FailWith(failed.get());
+    // A COMMIT still in flight is collected with the first statement.
+    if (unreported_) return FailWith(Settle().get());
     if (InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "a transaction is already open");
     // Nothing is sent, but a connection known to be lost fails here as the
     // BEGIN would have.
@@ -640,19 +668,25 @@ std::int32_t PostgresConnection::Begin() {
 }
 
 std::int32_t PostgresConnection::Commit() {
-    if (PgResult failed = Settle()) return FailWith(failed.get());
-    if (!InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "no transaction is open");
     if (begin_pending_) {
         begin_pending_ = false;
+        if (unreported_) return FailWith(Settle().get());
         return PQstatus(conn_) == CONNECTION_BAD ? FailWith(nullptr) : 0;
     }
+    if (PgResult failed = Settle()) return FailWith(failed.get());
+    if (!InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "no transaction is open");
     // Nothing written, nothing to lose: the answer is collected by the next
     // call, which fails if the COMMIT did. Written data is committed only
     // after the server says so.
     if (!wrote_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS &&
-        SendPlain(conn_, "COMMIT") == 1) {
-        commit_in_flight_ = true;
-        return 0;
+        PQenterPipelineMode(conn_) == 1) {
+        if (SendPlain(conn_, "COMMIT") == 1 && PQpipelineSync(conn_) == 1) {
+            commit_in_flight_ = true;
+            return 0;
+        }
+        // Not sent after all: wait for it as for a write's.
+        SkipToSync(conn_);
+        PQexitPipelineMode(conn_);
     }
     PgResult r = RunPlain("COMMIT");
     if (!Succeeded(r.get())) {
@@ -667,17 +701,17 @@ std::int32_t PostgresConnection::Commit() {
 }
 
 std::int32_t PostgresConnection::Rollback() {
-    if (PgResult failed = Settle()) return FailWith(failed.get());
-    if (!InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "no transaction is open");
     if (begin_pending_) {
         begin_pending_ = false;
+        if (unreported_) return FailWith(Settle().get());
         return PQstatus(conn_) == CONNECTION_BAD ? FailWith(nullptr) : 0;
     }
+    if (PgResult failed = Settle()) return FailWith(failed.get());
+    if (!InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "no transaction is open");
     return Exec("ROLLBACK");
 }
 
 std::int32_t PostgresConnection::BeginAtomic(bool* outermost) {
-    if (PgResult failed = Settle()) return FailWith(failed.get());
     *outermost = !InTransaction();
     if (*outermost) return Begin();
     if (begin_pending_) {

@@ -11,8 +11,10 @@
 // Round trips: Begin only notes the transaction; BEGIN (with the writers'
 // lock) travels in one pipeline with the transaction's first statement, so a
 // transaction that runs no statement sends nothing. A Commit of a transaction
-// that ran only reads is sent without waiting for its answer, which the next
-// call collects (a failure there fails that call).
+// that ran only reads is sent without waiting for its answer: the next
+// transaction's first statement follows it in the same pipeline and
+// collects it, and any other call collects it first (a failed COMMIT fails
+// that call).
 //
 // Statement-level atomicity: PostgreSQL aborts a whole transaction on any
 // error, SQLite only the failing statement, so a failure must be undone to
@@ -140,8 +142,15 @@ private:
     // Sends a deferred BEGIN on its own, for commands that cannot travel
     // with it; 0 or a negative SQLCODE.
     std::int32_t BeginNow();
-    // Collects the answer of a COMMIT sent without waiting; a failure waits
-    // in unreported_.
+    // Sends commands in one round trip (behind a COMMIT in flight) and
+    // collects the last result of each; null results stand for commands
+    // that could not be sent.
+    std::vector<PgResult> Pipeline(const std::vector<std::function<int()>>& sends);
+    // Reads the answer of the COMMIT in flight; a failure waits in
+    // unreported_.
+    void CollectCommit();
+    // Collects the answer of a COMMIT sent without waiting and leaves
+    // pipeline mode.
     void Drain();
     // Drain, then answers the failure no call has reported yet, or null.
     PgResult Settle();

@@ -195,7 +195,7 @@ TEST_F(PostgresEngineTest, AFailedStatementUndoesOnlyItself) {
 
 // A commit is left unwaited for only when the transaction wrote nothing;
 // a lost connection must fail the commit of a write, and, after reads only,
-// the commit or the next call.
+// the commit or the next statement.
 TEST_F(PostgresEngineTest, ALostConnectionFailsTheCommitOrTheNextCall) {
     CreateSchema();
     SQLCA killer{};
@@ -219,7 +219,10 @@ TEST_F(PostgresEngineTest, ALostConnectionFailsTheCommitOrTheNextCall) {
         if (writes) {
             EXPECT_GT(0, commit) << "a write's commit reports success only from the server";
         } else if (commit == 0) {
-            EXPECT_GT(0, dbcl_begin(&ca_));
+            // Collected with the next transaction's first statement.
+            const int begin = dbcl_begin(&ca_);
+            EXPECT_TRUE(begin < 0 ||
+                        Exec("DELETE FROM dm_company_file WHERE property = 'lost'") < 0);
         }
         EXPECT_EQ(0,
                   Scalar("SELECT COUNT(*) FROM dm_company_file WHERE property = 'lost'", &killer));
