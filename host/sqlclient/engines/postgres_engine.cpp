@@ -364,7 +364,6 @@ std::vector<PgResult> PostgresConnection::Pipeline(const std::vector<std::functi
 void PostgresConnection::CollectCommit() {
     PgResult answer;
     while (PGresult* r = PQgetResult(conn_)) answer.reset(r);
-    SkipToSync(conn_);
     if (!answer) answer.reset(PQmakeEmptyPGresult(conn_, PGRES_FATAL_ERROR));
     if (!Succeeded(answer.get()) || std::strcmp(PQcmdStatus(answer.get()), "ROLLBACK") == 0)
         unreported_ = std::move(answer);
@@ -374,7 +373,9 @@ void PostgresConnection::Drain() {
     if (!commit_in_flight_) return;
     commit_in_flight_ = false;
     Deadline deadline(this);
+    PQpipelineSync(conn_);
     CollectCommit();
+    SkipToSync(conn_);
     PQexitPipelineMode(conn_);
 }
 
@@ -678,14 +679,17 @@ std::int32_t PostgresConnection::Commit() {
     // Nothing written, nothing to lose: the answer is collected by the next
     // call, which fails if the COMMIT did. Written data is committed only
     // after the server says so.
+    // The server runs it as it arrives (an Execute needs no Sync), so the
+    // transaction ends at once; its answer waits for the next Sync.
     if (!wrote_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS &&
         PQenterPipelineMode(conn_) == 1) {
-        if (SendPlain(conn_, "COMMIT") == 1 && PQpipelineSync(conn_) == 1) {
+        if (SendPlain(conn_, "COMMIT") == 1) {
             commit_in_flight_ = true;
-            return 0;
+            if (PQflush(conn_) == 0) return 0;
+            PgResult failed = Settle();
+            return failed ? FailWith(failed.get()) : 0;
         }
         // Not sent after all: wait for it as for a write's.
-        SkipToSync(conn_);
         PQexitPipelineMode(conn_);
     }
     PgResult r = RunPlain("COMMIT");
