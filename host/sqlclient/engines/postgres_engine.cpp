@@ -68,6 +68,8 @@ constexpr const char* kSavepoint = "SAVEPOINT dbcl_base";
 constexpr const char* kRelease = "RELEASE SAVEPOINT dbcl_base";
 // Keeps the savepoint, which still marks the state before the statement.
 constexpr const char* kUndo = "ROLLBACK TO SAVEPOINT dbcl_base";
+// The prepared statement that takes the writers' lock.
+constexpr const char* kLockStatement = "dbcl_lock";
 // A reader's transaction is one snapshot that never waits for a writer.
 constexpr const char* kBeginReader = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
@@ -430,11 +432,14 @@ std::vector<PgResult> PostgresConnection::Guarded(const std::vector<std::functio
                                                   bool writes) {
     Deadline deadline(this);
     const bool beginning = begin_pending_;
-    const std::string lock = "SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
     std::vector<std::function<int()>> sends;
     if (beginning) {
         sends.emplace_back([&] { return SendPlain(conn_, read_only_ ? kBeginReader : "BEGIN"); });
-        if (!read_only_) sends.emplace_back([&] { return SendPlain(conn_, lock.c_str()); });
+        if (!read_only_) {
+            sends.emplace_back([&] {
+                return PQsendQueryPrepared(conn_, kLockStatement, 0, nullptr, nullptr, nullptr, 0);
+            });
+        }
     } else if (!base_) {
         sends.emplace_back([&] { return SendPlain(conn_, kSavepoint); });
     }
@@ -566,6 +571,13 @@ std::int32_t PostgresConnection::Setup(OpenMode mode) {
     if (std::int32_t code = Query("SELECT hashtext(current_schema())", {}, &r); code != 0)
         return code;
     lock_key_ = std::string(kLockClass) + ", " + PQgetvalue(r.get(), 0, 0);
+    if (!read_only_) {
+        // Every transaction sends it: parsed and planned once.
+        Deadline deadline(this);
+        const std::string lock = "SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
+        PgResult prepared(PQprepare(conn_, kLockStatement, lock.c_str(), 0, nullptr));
+        if (!Succeeded(prepared.get())) return FailWith(prepared.get());
+    }
     std::int32_t code = 0;
     LoadGlobalTemporaries(&code);
     // After the TEMP tables: a read-only session may not create even those.
