@@ -68,8 +68,16 @@ constexpr const char* kSavepoint = "SAVEPOINT dbcl_base";
 constexpr const char* kRelease = "RELEASE SAVEPOINT dbcl_base";
 // Keeps the savepoint, which still marks the state before the statement.
 constexpr const char* kUndo = "ROLLBACK TO SAVEPOINT dbcl_base";
-// The prepared statement that takes the writers' lock.
+// The commands every transaction sends, prepared once per connection
+// (parsed and planned once) under these names.
 constexpr const char* kLockStatement = "dbcl_lock";
+constexpr const char* kBeginStatement = "dbcl_begin";
+constexpr const char* kSavepointStatement = "dbcl_savepoint";
+constexpr const char* kReleaseStatement = "dbcl_release";
+
+int SendPrepared(PGconn* conn, const char* name) {
+    return PQsendQueryPrepared(conn, name, 0, nullptr, nullptr, nullptr, 0);
+}
 // A reader's transaction is one snapshot that never waits for a writer.
 constexpr const char* kBeginReader = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
@@ -434,21 +442,17 @@ std::vector<PgResult> PostgresConnection::Guarded(const std::vector<std::functio
     const bool beginning = begin_pending_;
     std::vector<std::function<int()>> sends;
     if (beginning) {
-        sends.emplace_back([&] { return SendPlain(conn_, read_only_ ? kBeginReader : "BEGIN"); });
-        if (!read_only_) {
-            sends.emplace_back([&] {
-                return PQsendQueryPrepared(conn_, kLockStatement, 0, nullptr, nullptr, nullptr, 0);
-            });
-        }
+        sends.emplace_back([&] { return SendPrepared(conn_, kBeginStatement); });
+        if (!read_only_) sends.emplace_back([&] { return SendPrepared(conn_, kLockStatement); });
     } else if (!base_) {
-        sends.emplace_back([&] { return SendPlain(conn_, kSavepoint); });
+        sends.emplace_back([&] { return SendPrepared(conn_, kSavepointStatement); });
     }
     const std::size_t guards = sends.size();
     sends.insert(sends.end(), body.begin(), body.end());
     // Released at once, the savepoint never marks a state that a later
     // write has left behind.
     const bool release = writes && !beginning;
-    if (release) sends.emplace_back([&] { return SendPlain(conn_, kRelease); });
+    if (release) sends.emplace_back([&] { return SendPrepared(conn_, kReleaseStatement); });
     if (writes) wrote_ = true;
 
     std::vector<PgResult> r = Pipeline(sends);
@@ -571,12 +575,19 @@ std::int32_t PostgresConnection::Setup(OpenMode mode) {
     if (std::int32_t code = Query("SELECT hashtext(current_schema())", {}, &r); code != 0)
         return code;
     lock_key_ = std::string(kLockClass) + ", " + PQgetvalue(r.get(), 0, 0);
-    if (!read_only_) {
-        // Every transaction sends it: parsed and planned once.
+    {
         Deadline deadline(this);
         const std::string lock = "SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
-        PgResult prepared(PQprepare(conn_, kLockStatement, lock.c_str(), 0, nullptr));
-        if (!Succeeded(prepared.get())) return FailWith(prepared.get());
+        const char* begin = read_only_ ? kBeginReader : "BEGIN";
+        std::vector<PgResult> prepared = Pipeline({
+            [&] { return PQsendPrepare(conn_, kBeginStatement, begin, 0, nullptr); },
+            [&] { return PQsendPrepare(conn_, kSavepointStatement, kSavepoint, 0, nullptr); },
+            [&] { return PQsendPrepare(conn_, kReleaseStatement, kRelease, 0, nullptr); },
+            [&] { return PQsendPrepare(conn_, kLockStatement, lock.c_str(), 0, nullptr); },
+        });
+        for (const PgResult& p : prepared) {
+            if (!Succeeded(p.get())) return FailWith(p.get());
+        }
     }
     std::int32_t code = 0;
     LoadGlobalTemporaries(&code);
