@@ -643,11 +643,12 @@ std::int32_t PostgresConnection::Prepare(const std::string& sql,
         auto info = std::make_shared<PreparedInfo>();
         info->name = "dbcl_" + std::to_string(++prepared_count_);
         info->sql = sql;
+        info->writes = !OnlyReads(sql);
         if (std::int32_t code = PrepareOnServer(info.get()); code != 0) return code;
         it = prepared_.emplace(sql, std::move(info)).first;
     }
-    *out = std::make_unique<PostgresStatement>(this, it->second, ReturnsIdentity(sql),
-                                               !OnlyReads(sql));
+    const bool writes = it->second->writes;
+    *out = std::make_unique<PostgresStatement>(this, it->second, ReturnsIdentity(sql), writes);
     return 0;
 }
 

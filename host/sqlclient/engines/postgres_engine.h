@@ -124,6 +124,7 @@ public:
     struct PreparedInfo {
         std::string name;
         std::string sql;
+        bool writes = true;  // false only for a plain read
         PgResult description;
     };
     // Prepares `info` again under its name, after a change of a table it
