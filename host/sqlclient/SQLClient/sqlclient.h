@@ -315,11 +315,14 @@ SQLCLIENT_API void dbcl_set_server_timeouts(int connect_ms, int statement_ms);
 SQLCLIENT_API void dbcl_disconnect(SQLCA* ca);
 SQLCLIENT_API int dbcl_is_connected(const SQLCA* ca);
 
-// Transactions. Begin takes the write lock at once (a writer waits for the
-// busy timeout, then gets -210, rather than failing later); on a read-only
-// connection it takes no lock and reads one consistent snapshot. Each answers 0 or
-// a negative SQLCODE; begin inside a transaction and commit or rollback
-// outside one are errors.
+// Transactions. Begin takes the write lock at once on a file (a writer waits
+// for the busy timeout, then gets -210, rather than failing later); on a
+// server the transaction begins, and takes the lock, with its first
+// statement, which then waits and fails with the -210 the begin would have
+// given (and leaves the transaction as the begin did). On a read-only
+// connection it takes no lock and reads one consistent snapshot. Each
+// answers 0 or a negative SQLCODE; begin inside a transaction and commit or
+// rollback outside one are errors.
 SQLCLIENT_API int dbcl_begin(SQLCA* ca);
 SQLCLIENT_API int dbcl_commit(SQLCA* ca);
 SQLCLIENT_API int dbcl_rollback(SQLCA* ca);

@@ -102,7 +102,8 @@ public:
 
     virtual std::int32_t Prepare(const std::string& sql, std::unique_ptr<EngineStatement>* out) = 0;
 
-    // Host transactions: Begin takes the write lock at once, except on a
+    // Host transactions: Begin takes the write lock at once, or (on a
+    // server) with the transaction's first statement, except on a
     // read-only connection, where it takes none.
     virtual std::int32_t Begin() = 0;
     virtual std::int32_t Commit() = 0;

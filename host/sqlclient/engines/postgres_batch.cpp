@@ -442,8 +442,8 @@ PostgresBatch::TextRule PostgresConnection::BatchTextRule() const {
 std::int32_t PostgresConnection::HoldOrFlush(const std::shared_ptr<BatchTarget>& target,
                                              const std::vector<std::optional<std::string>>& params,
                                              bool changes_catalog, const PGresult* description) {
-    if (target != nullptr && !read_only_ && !batch_.doomed() &&
-        PQtransactionStatus(conn_) == PQTRANS_INTRANS) {
+    if (target != nullptr && !read_only_ && !batch_.doomed() && !begin_pending_ &&
+        !commit_in_flight_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS) {
         // A catalog that cannot be read holds nothing back: the row runs.
         if (target->generation != batch_.generation() &&
             ReadBatchTarget(target.get(), description) != 0)
@@ -480,6 +480,12 @@ std::int32_t PostgresConnection::FlushBatch() {
     PgResult r;
     {
         Deadline deadline(this);
+        Drain();
+        // The rows change the transaction: a savepoint that reads share
+        // (dbcl_base) marks a state before them, and its rollback would
+        // lose them; the next statement makes a new one.
+        base_ = false;
+        wrote_ = true;
         r.reset(PQexec(conn_, target.copy_sql.c_str()));
         if (PQresultStatus(r.get()) == PGRES_COPY_IN) {
             const std::string& data = batch_.data();

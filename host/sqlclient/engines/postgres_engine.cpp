@@ -51,38 +51,55 @@ std::string Trimmed(const char* text) {
 
 void IgnoreNotice(void*, const char*) {}
 
-// Sends commands in one round trip and collects the last result of each.
-// Null results stand for commands that could not be sent.
-std::vector<PgResult> Pipeline(PGconn* conn, const std::vector<std::function<int()>>& sends) {
-    std::vector<PgResult> results(sends.size());
-    if (PQenterPipelineMode(conn) != 1) return results;
-    std::size_t sent = 0;
-    for (const auto& send : sends) {
-        if (send() != 1) break;
-        ++sent;
-    }
-    PQpipelineSync(conn);
-    for (std::size_t i = 0; i < sent; ++i) {
-        while (PGresult* r = PQgetResult(conn)) results[i].reset(r);
-    }
-    // Up to the synchronisation point.
+// Reads the results up to the next synchronisation point of a pipeline.
+void SkipToSync(PGconn* conn) {
     while (PGresult* r = PQgetResult(conn)) {
         bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
         PQclear(r);
         if (sync) break;
     }
-    PQexitPipelineMode(conn);
-    return results;
 }
 
 int SendPlain(PGconn* conn, const char* sql) {
     return PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
-constexpr const char* kSavepoint = "SAVEPOINT dbcl_statement";
-constexpr const char* kRelease = "RELEASE SAVEPOINT dbcl_statement";
-constexpr const char* kUndo =
-    "ROLLBACK TO SAVEPOINT dbcl_statement; RELEASE SAVEPOINT dbcl_statement";
+constexpr const char* kSavepoint = "SAVEPOINT dbcl_base";
+constexpr const char* kRelease = "RELEASE SAVEPOINT dbcl_base";
+// Keeps the savepoint, which still marks the state before the statement.
+constexpr const char* kUndo = "ROLLBACK TO SAVEPOINT dbcl_base";
+// The commands every transaction sends, prepared once per connection
+// (parsed and planned once) under these names.
+constexpr const char* kLockStatement = "dbcl_lock";
+constexpr const char* kBeginStatement = "dbcl_begin";
+constexpr const char* kSavepointStatement = "dbcl_savepoint";
+constexpr const char* kReleaseStatement = "dbcl_release";
+
+int SendPrepared(PGconn* conn, const char* name) {
+    return PQsendQueryPrepared(conn, name, 0, nullptr, nullptr, nullptr, 0);
+}
+// A reader's transaction is one snapshot that never waits for a writer.
+constexpr const char* kBeginReader = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
+// True when `sql` plainly changes nothing on the server, so that undoing a
+// failure of it needs no savepoint of its own and a transaction of such
+// statements has nothing to commit. Anything in doubt counts as a write.
+bool OnlyReads(const std::string& sql) {
+    std::size_t start = sql.find_first_not_of(" \t\r\n(");
+    if (start == std::string::npos) return false;
+    const std::string text = Lower(sql.substr(start));
+    if (!text.starts_with("select") && !text.starts_with("values")) return false;
+    // SELECT ... INTO makes a table; row locks and sequences outlive a
+    // rolled-back savepoint differently; these functions change state.
+    static constexpr const char* kChanges[] = {
+        "into",    " for update", " for share",     " for no key", " for key share",
+        "nextval", "setval",      "set_config",     "pg_advisory", "pg_notify",
+        "lo_",     "txid",        "pg_current_xact"};
+    for (const char* word : kChanges) {
+        if (text.find(word) != std::string::npos) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -280,6 +297,9 @@ std::int32_t PostgresToSqlcode(const char* sqlstate) {
 }
 
 PostgresConnection::~PostgresConnection() {
+    // A read-only transaction's COMMIT: nothing depends on its answer now,
+    // but the server has it before the connection goes.
+    Drain();
     prepared_.clear();
     watchdog_.Stop();
     PQfinish(conn_);
@@ -338,7 +358,53 @@ PostgresConnection::Deadline::~Deadline() {
 
 PgResult PostgresConnection::RunPlain(const char* sql) {
     Deadline deadline(this);
+    if (PgResult failed = Settle()) return failed;
     return PgResult(PQexec(conn_, sql));
+}
+
+std::vector<PgResult> PostgresConnection::Pipeline(const std::vector<std::function<int()>>& sends) {
+    std::vector<PgResult> results(sends.size());
+    // The COMMIT sent last is still ahead in the pipeline: these commands
+    // follow it in the same round trip.
+    const bool carried = commit_in_flight_;
+    commit_in_flight_ = false;
+    if (!carried && PQenterPipelineMode(conn_) != 1) return results;
+    std::size_t sent = 0;
+    for (const auto& send : sends) {
+        if (send() != 1) break;
+        ++sent;
+    }
+    PQpipelineSync(conn_);
+    if (carried) CollectCommit();
+    for (std::size_t i = 0; i < sent; ++i) {
+        while (PGresult* r = PQgetResult(conn_)) results[i].reset(r);
+    }
+    SkipToSync(conn_);
+    PQexitPipelineMode(conn_);
+    return results;
+}
+
+void PostgresConnection::CollectCommit() {
+    PgResult answer;
+    while (PGresult* r = PQgetResult(conn_)) answer.reset(r);
+    if (!answer) answer.reset(PQmakeEmptyPGresult(conn_, PGRES_FATAL_ERROR));
+    if (!Succeeded(answer.get()) || std::strcmp(PQcmdStatus(answer.get()), "ROLLBACK") == 0)
+        unreported_ = std::move(answer);
+}
+
+void PostgresConnection::Drain() {
+    if (!commit_in_flight_) return;
+    commit_in_flight_ = false;
+    Deadline deadline(this);
+    PQpipelineSync(conn_);
+    CollectCommit();
+    SkipToSync(conn_);
+    PQexitPipelineMode(conn_);
+}
+
+PgResult PostgresConnection::Settle() {
+    Drain();
+    return std::move(unreported_);
 }
 
 std::int32_t PostgresConnection::Exec(const char* sql) {
@@ -348,6 +414,9 @@ std::int32_t PostgresConnection::Exec(const char* sql) {
 }
 
 bool PostgresConnection::InTransaction() const {
+    if (begin_pending_) return true;
+    // The server may still be busy with the COMMIT sent last.
+    if (commit_in_flight_) return false;
     PGTransactionStatusType s = PQtransactionStatus(conn_);
     return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
 }
@@ -356,53 +425,128 @@ PgResult PostgresConnection::RunPrepared(const std::string& name, int count,
                                          const char* const* values, const int* lengths,
                                          bool writes) {
     Deadline deadline(this);
+    // A transaction's first statement carries the last COMMIT along.
+    if (!begin_pending_) {
+        if (PgResult failed = Settle()) return failed;
+    }
     auto run = [&] {
         return PQsendQueryPrepared(conn_, name.c_str(), count, values, lengths, nullptr, 0);
     };
-    if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
+    if (!begin_pending_ && PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
         // A reader takes no lock: its writes fail (the session is read only).
         if (!writes || read_only_)
             return PgResult(
                 PQexecPrepared(conn_, name.c_str(), count, values, lengths, nullptr, 0));
         // A write in autocommit waits for the writers' lock like a transaction.
         const std::string lock = "SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
-        std::vector<PgResult> r =
-            Pipeline(conn_, {[&] { return SendPlain(conn_, "BEGIN"); },
-                             [&] { return SendPlain(conn_, lock.c_str()); }, run,
-                             [&] { return SendPlain(conn_, "COMMIT"); }});
+        std::vector<PgResult> r = Pipeline({[&] { return SendPlain(conn_, "BEGIN"); },
+                                            [&] { return SendPlain(conn_, lock.c_str()); }, run,
+                                            [&] { return SendPlain(conn_, "COMMIT"); }});
         if (PQtransactionStatus(conn_) != PQTRANS_IDLE) RunPlain("ROLLBACK");
         if (!Succeeded(r[1].get())) return std::move(r[1]);
         if (Succeeded(r[2].get()) && !Succeeded(r[3].get())) return std::move(r[3]);
         return std::move(r[2]);
     }
-    std::vector<PgResult> r = Pipeline(conn_, {[&] { return SendPlain(conn_, kSavepoint); }, run,
-                                               [&] { return SendPlain(conn_, kRelease); }});
-    if (!Succeeded(r[1].get()) && PQtransactionStatus(conn_) == PQTRANS_INERROR) RunPlain(kUndo);
-    return std::move(r[1]);
+    return std::move(Guarded({run}, writes)[0]);
+}
+
+std::vector<PgResult> PostgresConnection::Guarded(const std::vector<std::function<int()>>& body,
+                                                  bool writes) {
+    Deadline deadline(this);
+    const bool beginning = begin_pending_;
+    std::vector<std::function<int()>> sends;
+    if (beginning) {
+        sends.emplace_back([&] { return SendPrepared(conn_, kBeginStatement); });
+        if (!read_only_) sends.emplace_back([&] { return SendPrepared(conn_, kLockStatement); });
+    } else if (!base_) {
+        sends.emplace_back([&] { return SendPrepared(conn_, kSavepointStatement); });
+    }
+    const std::size_t guards = sends.size();
+    sends.insert(sends.end(), body.begin(), body.end());
+    // Released at once, the savepoint never marks a state that a later
+    // write has left behind.
+    const bool release = writes && !beginning;
+    if (release) sends.emplace_back([&] { return SendPrepared(conn_, kReleaseStatement); });
+    if (writes) wrote_ = true;
+
+    std::vector<PgResult> r = Pipeline(sends);
+    if (unreported_) {
+        // The last transaction's COMMIT failed: that is this call's failure,
+        // and what it began is undone.
+        std::vector<PgResult> out(body.size());
+        out[0] = std::move(unreported_);
+        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) RunPlain("ROLLBACK");
+        wrote_ = false;
+        base_ = false;
+        return out;
+    }
+    std::size_t failed = 0;
+    while (failed < r.size() && Succeeded(r[failed].get())) ++failed;
+    std::vector<PgResult> out(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) out[i] = std::move(r[guards + i]);
+    if (failed == r.size()) {
+        begin_pending_ = false;
+        // A read keeps the savepoint it ran under (or made) as the mark.
+        base_ = !beginning && !writes;
+        return out;
+    }
+    // What failed speaks for the body: BEGIN, the lock, the savepoint, or
+    // the release after a body that ran.
+    if (failed < guards) out[0] = std::move(r[failed]);
+    if (release && failed == r.size() - 1) out.back() = std::move(r[failed]);
+    if (beginning) {
+        // Nothing was observed yet: rolled back, the transaction is as Begin
+        // left it, and the next statement begins it again.
+        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) RunPlain("ROLLBACK");
+        wrote_ = false;
+        base_ = false;
+    } else if (failed < guards) {
+        // No savepoint to go back to: the transaction stays aborted, and its
+        // Commit fails.
+        base_ = false;
+    } else if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+        base_ = Succeeded(RunPlain(kUndo).get());
+    }
+    return out;
+}
+
+std::int32_t PostgresConnection::BeginNow() {
+    std::string sql =
+        read_only_ ? kBeginReader : "BEGIN; SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
+    PgResult r = RunPlain(sql.c_str());
+    if (Succeeded(r.get())) {
+        begin_pending_ = false;
+        base_ = false;
+        return 0;
+    }
+    std::int32_t code = FailWith(r.get());
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) RunPlain("ROLLBACK");
+    return code;
 }
 
 std::int32_t PostgresConnection::Query(const char* sql, const std::vector<std::string>& params,
-                                       PgResult* out) {
+                                       PgResult* out, bool writes) {
     if (std::int32_t code = FlushBatch(); code != 0) {
         out->reset();
         return code;
     }
     Deadline deadline(this);
+    if (!begin_pending_) {
+        if (PgResult failed = Settle()) {
+            *out = std::move(failed);
+            return FailWith(out->get());
+        }
+    }
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
     int n = static_cast<int>(values.size());
     auto send = [&] {
         return PQsendQueryParams(conn_, sql, n, nullptr, values.data(), nullptr, nullptr, 0);
     };
-    if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
+    if (!begin_pending_ && PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
         out->reset(PQexecParams(conn_, sql, n, nullptr, values.data(), nullptr, nullptr, 0));
     } else {
-        std::vector<PgResult> r =
-            Pipeline(conn_, {[&] { return SendPlain(conn_, kSavepoint); }, send,
-                             [&] { return SendPlain(conn_, kRelease); }});
-        if (!Succeeded(r[1].get()) && PQtransactionStatus(conn_) == PQTRANS_INERROR)
-            RunPlain(kUndo);
-        *out = std::move(r[1]);
+        *out = std::move(Guarded({send}, writes)[0]);
     }
     return Succeeded(out->get()) ? 0 : FailWith(out->get());
 }
@@ -449,6 +593,20 @@ std::int32_t PostgresConnection::Setup(OpenMode mode) {
     if (std::int32_t code = Query("SELECT hashtext(current_schema())", {}, &r); code != 0)
         return code;
     lock_key_ = std::string(kLockClass) + ", " + PQgetvalue(r.get(), 0, 0);
+    {
+        Deadline deadline(this);
+        const std::string lock = "SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
+        const char* begin = read_only_ ? kBeginReader : "BEGIN";
+        std::vector<PgResult> prepared = Pipeline({
+            [&] { return PQsendPrepare(conn_, kBeginStatement, begin, 0, nullptr); },
+            [&] { return PQsendPrepare(conn_, kSavepointStatement, kSavepoint, 0, nullptr); },
+            [&] { return PQsendPrepare(conn_, kReleaseStatement, kRelease, 0, nullptr); },
+            [&] { return PQsendPrepare(conn_, kLockStatement, lock.c_str(), 0, nullptr); },
+        });
+        for (const PgResult& p : prepared) {
+            if (!Succeeded(p.get())) return FailWith(p.get());
+        }
+    }
     std::int32_t code = 0;
     LoadGlobalTemporaries(&code);
     // After the TEMP tables: a read-only session may not create even those.
@@ -503,41 +661,41 @@ std::int32_t PostgresConnection::Prepare(const std::string& sql,
         auto info = std::make_shared<PreparedInfo>();
         info->name = "dbcl_" + std::to_string(++prepared_count_);
         info->sql = sql;
+        info->writes = !OnlyReads(sql);
         if (std::int32_t code = PrepareOnServer(info.get()); code != 0) return code;
         it = prepared_.emplace(sql, std::move(info)).first;
     }
+    const bool writes = it->second->writes;
     std::size_t start = sql.find_first_not_of(" \t\r\n(");
     std::string first = Lower(sql.substr(start == std::string::npos ? 0 : start, 7));
-    bool reads = first.starts_with("select") || first.starts_with("with") ||
-                 first.starts_with("values") || first.starts_with("explain");
     bool changes_rows =
         first.starts_with("insert") || first.starts_with("update") || first.starts_with("delete");
     std::shared_ptr<BatchTarget> batch =
         first.starts_with("insert") && !read_only_ ? batch_.TargetOf(sql) : nullptr;
-    *out = std::make_unique<PostgresStatement>(this, it->second, ReturnsIdentity(sql), !reads,
-                                               std::move(batch), !reads && !changes_rows);
+    *out = std::make_unique<PostgresStatement>(this, it->second, ReturnsIdentity(sql), writes,
+                                               std::move(batch), writes && !changes_rows);
     return 0;
 }
 
 std::int32_t PostgresConnection::PrepareOnServer(PreparedInfo* info) {
     if (std::int32_t code = FlushBatch(); code != 0) return code;
     Deadline deadline(this);
+    if (!begin_pending_) {
+        if (PgResult failed = Settle()) return FailWith(failed.get());
+    }
     const char* name = info->name.c_str();
     std::vector<std::function<int()>> sends;
-    bool guarded = PQtransactionStatus(conn_) == PQTRANS_INTRANS;
-    if (guarded) sends.emplace_back([&] { return SendPlain(conn_, kSavepoint); });
     sends.emplace_back([&] { return PQsendPrepare(conn_, name, info->sql.c_str(), 0, nullptr); });
     sends.emplace_back([&] { return PQsendDescribePrepared(conn_, name); });
-    if (guarded) sends.emplace_back([&] { return SendPlain(conn_, kRelease); });
-    std::vector<PgResult> r = Pipeline(conn_, sends);
-    std::size_t first = guarded ? 1 : 0;
-    if (!Succeeded(r[first].get()) || !Succeeded(r[first + 1].get())) {
-        const PGresult* bad = Succeeded(r[first].get()) ? r[first + 1].get() : r[first].get();
-        std::int32_t code = FailWith(bad);
-        if (guarded && PQtransactionStatus(conn_) == PQTRANS_INERROR) RunPlain(kUndo);
-        return code;
-    }
-    info->description = std::move(r[first + 1]);
+    // Before a deferred BEGIN the server is idle: preparing needs no
+    // transaction, and its failure aborts none.
+    std::vector<PgResult> r = !begin_pending_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS
+                                  ? Guarded(sends, false)
+                                  : Pipeline(sends);
+    if (unreported_) return FailWith(Settle().get());
+    if (!Succeeded(r[0].get()) || !Succeeded(r[1].get()))
+        return FailWith(Succeeded(r[0].get()) ? r[1].get() : r[0].get());
+    info->description = std::move(r[1]);
     return 0;
 }
 
@@ -548,23 +706,47 @@ std::int32_t PostgresConnection::Reprepare(PreparedInfo* info) {
 }
 
 std::int32_t PostgresConnection::Begin() {
+    // A COMMIT still in flight is collected with the first statement.
+    if (unreported_) return FailWith(Settle().get());
     if (InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "a transaction is already open");
-    // A reader's transaction is one snapshot that never waits for a writer.
-    std::string sql = read_only_ ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
-                                 : "BEGIN; SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
-    PgResult r = RunPlain(sql.c_str());
-    if (Succeeded(r.get())) return 0;
-    std::int32_t code = FailWith(r.get());
-    if (InTransaction()) RunPlain("ROLLBACK");
-    return code;
+    // Nothing is sent, but a connection known to be lost fails here as the
+    // BEGIN would have.
+    if (PQstatus(conn_) == CONNECTION_BAD) return FailWith(nullptr);
+    begin_pending_ = true;
+    base_ = false;
+    wrote_ = false;
+    return 0;
 }
 
 std::int32_t PostgresConnection::Commit() {
+    if (begin_pending_) {
+        begin_pending_ = false;
+        if (unreported_) return FailWith(Settle().get());
+        return PQstatus(conn_) == CONNECTION_BAD ? FailWith(nullptr) : 0;
+    }
+    if (PgResult failed = Settle()) return FailWith(failed.get());
     if (!InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "no transaction is open");
+    // Rows held back go first: a failure to send them fails the commit.
     if (std::int32_t code = FlushBatch(); code != 0) {
         RunPlain("ROLLBACK");
         batch_.Clear();
         return code;
+    }
+    // Nothing written, nothing to lose: the answer is collected by the next
+    // call, which fails if the COMMIT did. Written data is committed only
+    // after the server says so.
+    // The server runs it as it arrives (an Execute needs no Sync), so the
+    // transaction ends at once; its answer waits for the next Sync.
+    if (!wrote_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS &&
+        PQenterPipelineMode(conn_) == 1) {
+        if (SendPlain(conn_, "COMMIT") == 1) {
+            commit_in_flight_ = true;
+            if (PQflush(conn_) == 0) return 0;
+            PgResult failed = Settle();
+            return failed ? FailWith(failed.get()) : 0;
+        }
+        // Not sent after all: wait for it as for a write's.
+        PQexitPipelineMode(conn_);
     }
     PgResult r = RunPlain("COMMIT");
     if (!Succeeded(r.get())) {
@@ -579,14 +761,30 @@ std::int32_t PostgresConnection::Commit() {
 }
 
 std::int32_t PostgresConnection::Rollback() {
-    if (!InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "no transaction is open");
     batch_.Clear();  // the rows held back go with the transaction
+    if (begin_pending_) {
+        begin_pending_ = false;
+        if (unreported_) return FailWith(Settle().get());
+        return PQstatus(conn_) == CONNECTION_BAD ? FailWith(nullptr) : 0;
+    }
+    if (PgResult failed = Settle()) return FailWith(failed.get());
+    if (!InTransaction()) return Fail(DBCL_SQLCODE_RUNTIME, "no transaction is open");
     return Exec("ROLLBACK");
 }
 
 std::int32_t PostgresConnection::BeginAtomic(bool* outermost) {
     *outermost = !InTransaction();
-    return *outermost ? Begin() : Exec("SAVEPOINT dbcl_atomic");
+    if (*outermost) return Begin();
+    if (begin_pending_) {
+        if (std::int32_t code = BeginNow(); code != 0) return code;
+    }
+    // The unit's statements mark their states above its savepoint; the mark
+    // below would be stale after the unit's writes.
+    const char* sql =
+        base_ ? "RELEASE SAVEPOINT dbcl_base; SAVEPOINT dbcl_atomic" : "SAVEPOINT dbcl_atomic";
+    base_ = false;
+    wrote_ = true;
+    return Exec(sql);
 }
 
 std::int32_t PostgresConnection::EndAtomic(bool outermost, bool keep) {
@@ -594,6 +792,8 @@ std::int32_t PostgresConnection::EndAtomic(bool outermost, bool keep) {
         if (!keep) return Rollback();
         return Commit();
     }
+    // Either way the marks made inside the unit are gone.
+    base_ = false;
     if (!keep) {
         if (std::int32_t code = Exec("ROLLBACK TO SAVEPOINT dbcl_atomic"); code != 0) return code;
     }
@@ -605,8 +805,18 @@ void PostgresConnection::SetBusyTimeout(int milliseconds) {
     if (milliseconds <= 0) milliseconds = 1;
     // Outside a transaction the setting outlives it; inside, it lasts until
     // the transaction ends either way (set_config with is_local false).
+    // Before a deferred BEGIN it is set outside the transaction, in time
+    // for the wait for the writers' lock.
+    // A failed COMMIT collected on the way waits for the next call that
+    // reports one.
+    const bool pending = begin_pending_;
+    begin_pending_ = false;
+    Drain();
+    PgResult unreported = std::move(unreported_);
     PgResult r;
     Query("SELECT set_config('lock_timeout', $1, false)", {std::to_string(milliseconds)}, &r);
+    begin_pending_ = pending;
+    unreported_ = std::move(unreported);
 }
 
 std::int32_t PostgresConnection::Explain(const std::string& sql, std::vector<std::string>* lines) {
@@ -624,7 +834,7 @@ std::int32_t PostgresConnection::Explain(const std::string& sql, std::vector<std
 std::int32_t PostgresConnection::DataVersion(std::int64_t* version) {
     PgResult r;
     if (std::int32_t code =
-            Query("SELECT pg_snapshot_xmax(pg_current_snapshot())::text::bigint", {}, &r);
+            Query("SELECT pg_snapshot_xmax(pg_current_snapshot())::text::bigint", {}, &r, false);
         code != 0)
         return code;
     *version = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);

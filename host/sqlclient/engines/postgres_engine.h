@@ -8,21 +8,38 @@
 // Create makes that schema when it is missing and fails when it already holds
 // a company database; open fails when it does not exist.
 //
+// Round trips: Begin only notes the transaction; BEGIN (with the writers'
+// lock) travels in one pipeline with the transaction's first statement, so a
+// transaction that runs no statement sends nothing. A Commit of a transaction
+// that ran only reads is sent without waiting for its answer: the next
+// transaction's first statement follows it in the same pipeline and
+// collects it, and any other call collects it first (a failed COMMIT fails
+// that call).
+//
 // Statement-level atomicity: PostgreSQL aborts a whole transaction on any
-// error, SQLite only the failing statement. Inside a transaction every
-// statement therefore runs under a savepoint of its own, sent in the same
-// round trip (pipeline mode), so that a failure leaves the transaction usable.
+// error, SQLite only the failing statement, so a failure must be undone to
+// the state before the statement. The savepoint dbcl_base marks that state:
+// a statement that may write runs as SAVEPOINT, statement, RELEASE (so the
+// mark never goes stale); a read changes nothing, so it needs no savepoint
+// of its own and several reads share one. The transaction's first statement
+// needs none: its failure rolls the whole transaction back, which leaves it
+// as Begin did (nothing was observed yet). Every part travels in the
+// statement's own round trip (pipeline mode).
 //
 // Work tables: inside a transaction, inserts into this connection's own TEMP
 // tables wait client-side and go to the server as one COPY before anything
 // else does (postgres_batch.h); a row the server could refuse runs alone.
 //
-// Writers: Begin (and an atomic unit in autocommit) takes a transaction-level
-// advisory lock keyed on the schema, so transactions that read and then write
-// run one at a time, as SQLite's BEGIN IMMEDIATE makes them. The busy timeout
-// is the server's lock_timeout. A read-only connection takes no lock: its
-// transactions are READ ONLY snapshots (REPEATABLE READ), which never wait
-// for a writer.
+// Writers: a transaction (and an atomic unit in autocommit) takes a
+// transaction-level advisory lock keyed on the schema with its first
+// statement, so transactions that read and then write run one at a time, as
+// SQLite's BEGIN IMMEDIATE makes them. The lock is not put off to the first
+// write: the reads before it would then have to be checked again under the
+// lock, and in the first statement's pipeline it costs no round trip. The
+// busy timeout is the server's lock_timeout; a lock that times out fails the
+// first statement with the SQLCODE a Begin that waited would give. A
+// read-only connection takes no lock: its transactions are READ ONLY
+// snapshots (REPEATABLE READ), which never wait for a writer.
 //
 // A server that does not answer: connecting is bounded by libpq's
 // connect_timeout, and every call that waits for the server by the
@@ -38,6 +55,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,9 +117,11 @@ public:
     // Runs one statement without parameters that needs no savepoint (the
     // transaction statements themselves).
     PgResult RunPlain(const char* sql);
-    // A statement with text parameters, guarded like RunPrepared; answers 0
-    // or a negative SQLCODE, the result in *out.
-    std::int32_t Query(const char* sql, const std::vector<std::string>& params, PgResult* out);
+    // A statement with text parameters, guarded like RunPrepared (`writes`
+    // false: it only reads); answers 0 or a negative SQLCODE, the result in
+    // *out.
+    std::int32_t Query(const char* sql, const std::vector<std::string>& params, PgResult* out,
+                       bool writes = true);
 
     void SetLastInsertId(std::int64_t id) { last_insert_id_ = id; }
     // Inserts whose translation returns the identity they generate.
@@ -110,6 +130,7 @@ public:
     struct PreparedInfo {
         std::string name;
         std::string sql;
+        bool writes = true;  // false only for a plain read
         PgResult description;
     };
     // Prepares `info` again under its name, after a change of a table it
@@ -133,6 +154,26 @@ private:
     // Prepares and describes `info` (guarded inside a transaction).
     std::int32_t PrepareOnServer(PreparedInfo* info);
     std::int32_t Exec(const char* sql);  // 0 or a negative SQLCODE
+    // Sends `body` inside the open transaction, in one round trip with what
+    // guards it (the deferred BEGIN, the savepoint); a failure of the body
+    // is undone to the state before it. Answers the body's results; when a
+    // guard failed, its result stands in for the first of them.
+    std::vector<PgResult> Guarded(const std::vector<std::function<int()>>& body, bool writes);
+    // Sends a deferred BEGIN on its own, for commands that cannot travel
+    // with it; 0 or a negative SQLCODE.
+    std::int32_t BeginNow();
+    // Sends commands in one round trip (behind a COMMIT in flight) and
+    // collects the last result of each; null results stand for commands
+    // that could not be sent.
+    std::vector<PgResult> Pipeline(const std::vector<std::function<int()>>& sends);
+    // Reads the answer of the COMMIT in flight; a failure waits in
+    // unreported_.
+    void CollectCommit();
+    // Collects the answer of a COMMIT sent without waiting and leaves
+    // pipeline mode.
+    void Drain();
+    // Drain, then answers the failure no call has reported yet, or null.
+    PgResult Settle();
     // Creates the TEMP table of every catalogued global temporary table this
     // connection lacks; answers whether it created any.
     bool LoadGlobalTemporaries(std::int32_t* sqlcode);
@@ -169,8 +210,13 @@ private:
     PGconn* conn_;
     bool read_only_;
     PostgresWatchdog watchdog_;
-    int deadline_depth_ = 0;  // Deadline objects alive
-    std::string lock_key_;    // the advisory lock's arguments
+    int deadline_depth_ = 0;         // Deadline objects alive
+    std::string lock_key_;           // the advisory lock's arguments
+    bool begin_pending_ = false;     // Begin noted; nothing sent yet
+    bool base_ = false;              // dbcl_base marks the current state
+    bool wrote_ = false;             // the transaction sent a statement that may write
+    bool commit_in_flight_ = false;  // a COMMIT whose answer is not read yet
+    PgResult unreported_;            // a failed COMMIT of that kind
     int atomic_depth_ = 0;
     std::int64_t last_insert_id_ = 0;
     std::vector<OwnedName> global_temporaries_;

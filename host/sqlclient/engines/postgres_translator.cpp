@@ -223,7 +223,7 @@ std::string PostgresConnection::IdentityColumn(TokenSpan table, const RenderOpti
     const char* kSql =
         "SELECT quote_ident(attname) FROM pg_attribute WHERE attrelid = to_regclass($1) AND "
         "attidentity <> '' AND NOT attisdropped ORDER BY attnum LIMIT 1";
-    if (Query(kSql, {Rendered(table, o)}, &r) != 0 || PQntuples(r.get()) == 0) return {};
+    if (Query(kSql, {Rendered(table, o)}, &r, false) != 0 || PQntuples(r.get()) == 0) return {};
     return PQgetvalue(r.get(), 0, 0);
 }
 

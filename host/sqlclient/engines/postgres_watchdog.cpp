@@ -28,8 +28,13 @@ void PostgresWatchdog::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+// Calls come and go far more often than deadlines pass: Arm and Disarm only
+// record the call, and the thread is woken only when it would otherwise
+// look too late (it sleeps until `wake_`). On waking it checks the call
+// that is armed then, so a call that ended meanwhile is never cancelled.
 void PostgresWatchdog::Arm(int milliseconds) {
     fired_.store(false, std::memory_order_release);
+    bool tell = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         armed_ = true;
@@ -37,38 +42,43 @@ void PostgresWatchdog::Arm(int milliseconds) {
         armed_ms_ = milliseconds;
         deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { Run(); });
+        tell = deadline_ < wake_;
     }
-    cv_.notify_all();
+    if (tell) cv_.notify_all();
 }
 
 void PostgresWatchdog::Disarm() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        armed_ = false;
-        ++generation_;
-    }
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_ = false;
+    ++generation_;
 }
 
 void PostgresWatchdog::Run() {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
         if (!armed_) {
+            wake_ = Clock::time_point::max();
             cv_.wait(lock);
             continue;
         }
+        if (Clock::now() < deadline_) {
+            wake_ = deadline_;
+            cv_.wait_until(lock, deadline_);
+            continue;
+        }
+        // The call has had its time.
         const std::uint64_t call = generation_;
         auto changed = [&] { return stop_ || generation_ != call; };
-        if (cv_.wait_until(lock, deadline_, changed)) continue;
-        // The call has had its time.
         fired_.store(true, std::memory_order_release);
         if (PGcancel* cancel = PQgetCancel(conn_)) std::thread(SendCancel, cancel).detach();
-        if (cv_.wait_until(lock, std::chrono::steady_clock::now() + kCancelGrace, changed))
-            continue;
+        wake_ = Clock::now() + kCancelGrace;
+        if (cv_.wait_until(lock, wake_, changed)) continue;
         abandoned_.store(true, std::memory_order_release);
         const int socket = PQsocket(conn_);
         if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
         // Nothing more to do for this call; wait for the next.
+        wake_ = Clock::time_point::max();
         cv_.wait(lock, changed);
     }
 }

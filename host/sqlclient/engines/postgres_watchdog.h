@@ -52,6 +52,8 @@ private:
     bool armed_ = false;
     std::uint64_t generation_ = 0;  // one per Arm
     std::chrono::steady_clock::time_point deadline_;
+    // When the thread looks next on its own (max: only when woken).
+    std::chrono::steady_clock::time_point wake_ = std::chrono::steady_clock::time_point::max();
     int armed_ms_ = 0;
     std::atomic<bool> fired_{false};
     std::atomic<bool> abandoned_{false};

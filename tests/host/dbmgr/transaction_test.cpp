@@ -90,6 +90,7 @@ TEST_F(TransactionTest, FatalErrorRollsBackAtTheOutermostEnd) {
 }
 
 TEST_F(TransactionTest, ABeginThatCannotGetTheWriteLockGivesAnInvalidTransaction) {
+    DMTEST_SKIP_ON_POSTGRES("a server transaction waits for the lock with its first statement");
     dmtest::DiagnosticCapture capture;
     RawDb raw(file_.path());
     raw.Exec("BEGIN IMMEDIATE");
@@ -120,6 +121,34 @@ TEST_F(TransactionTest, ABeginThatCannotGetTheWriteLockGivesAnInvalidTransaction
         EXPECT_TRUE(helper.m_pTransaction->IsValid());
         EXPECT_EQ(dmtest::ClientExec(helper.m_pTransaction->GetSQLCA(), kInsertMark), 0);
     }
+    EXPECT_EQ(raw.Scalar(kCountMarks), 1);
+}
+
+// On a server the begin sends nothing: the wait for the lock travels with
+// the first statement, which fails as the begin would have and writes
+// nothing; the transaction stays usable.
+TEST_F(TransactionTest, OnAServerTheFirstStatementCannotGetTheWriteLock) {
+    if (!dmtest::OnPostgres()) GTEST_SKIP() << "PostgreSQL only";
+    RawDb raw(file_.path());
+    raw.Exec("BEGIN IMMEDIATE");
+    DBManager::SetBusyTimeout(50);
+    {
+        DMTransactionHelper helper(nullptr, nullptr);
+        ASSERT_NE(helper.m_pTransaction, nullptr);
+        EXPECT_EQ(dmtest::ClientExec(helper.m_pTransaction->GetSQLCA(), kInsertMark),
+                  DBCL_SQLCODE_LOCKED);
+        // The lock is free now, but the failed statement is not retried.
+        raw.Exec("COMMIT");
+    }
+    EXPECT_EQ(Connection()->GetDepth(), 0);
+    EXPECT_EQ(raw.Scalar(kCountMarks), 0);
+
+    {
+        DMTransactionHelper helper(nullptr, nullptr);
+        EXPECT_TRUE(helper.m_pTransaction->IsValid());
+        EXPECT_EQ(dmtest::ClientExec(helper.m_pTransaction->GetSQLCA(), kInsertMark), 0);
+    }
+    EXPECT_TRUE(Connection()->GetLastEndStatus().Succeeded());
     EXPECT_EQ(raw.Scalar(kCountMarks), 1);
 }
 

@@ -122,10 +122,24 @@ TEST_F(ConnectionTest, WriterBeyondTheBusyTimeoutGetsLocked) {
     ASSERT_EQ(0, Imm("CREATE TABLE t (v INTEGER)"));
     SQLCA other{};
     ASSERT_EQ(0, dbcl_connect(&other, path_.c_str(), 0));
-    ASSERT_EQ(0, dbcl_begin(&other));  // holds the write lock
+    ASSERT_EQ(0, dbcl_begin(&other));
+    // Holds the write lock (a server transaction takes it with its first
+    // statement).
+    EXPECT_EQ(0, Scalar("SELECT COUNT(*) FROM t", &other));
 
     dbcl_set_busy_timeout(&ca_, 0);
-    EXPECT_EQ(DBCL_SQLCODE_LOCKED, dbcl_begin(&ca_));
+    if (dmtest::OnPostgres()) {
+        // The wait comes with the first statement, which fails as the begin
+        // would have, and leaves the transaction as the begin did.
+        ASSERT_EQ(0, dbcl_begin(&ca_));
+        EXPECT_EQ(DBCL_SQLCODE_LOCKED, Exec("SELECT COUNT(*) FROM t"));
+        EXPECT_NE(std::string::npos, Message(&ca_).find("locked")) << Message(&ca_);
+        EXPECT_EQ(1, dbcl_in_transaction(&ca_));
+        EXPECT_EQ(DBCL_SQLCODE_LOCKED, Exec("INSERT INTO t (v) VALUES (1)"));
+        EXPECT_EQ(0, dbcl_rollback(&ca_));
+    } else {
+        EXPECT_EQ(DBCL_SQLCODE_LOCKED, dbcl_begin(&ca_));
+    }
     EXPECT_EQ(DBCL_SQLCODE_LOCKED, Exec("INSERT INTO t (v) VALUES (1)"));
     EXPECT_NE(std::string::npos, Message(&ca_).find("locked")) << Message(&ca_);
     EXPECT_EQ(0, Scalar("SELECT COUNT(*) FROM t")) << "readers are not blocked";

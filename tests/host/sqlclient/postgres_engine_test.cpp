@@ -104,6 +104,134 @@ TEST_F(PostgresEngineTest, AFailedStatementLeavesTheTransactionUsable) {
     EXPECT_EQ(3, Scalar("SELECT COUNT(*) FROM dm_company_file"));
 }
 
+// What the server says this connection's backend is doing ("idle", "idle
+// in transaction", ...), asked on another connection.
+std::string BackendState(SQLCA* other, std::int64_t pid) {
+    char state[64] = "";
+    std::int16_t ind = 0;
+    Descriptor out(1);
+    out.Str(state, sizeof state, &ind);
+    std::string text = "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
+    dbpp_prepare_exec_drop(other, text.data(), nullptr, out);
+    return other->sqlcode == 0 && ind >= 0 ? std::string(state) : "(gone)";
+}
+
+TEST_F(PostgresEngineTest, ATransactionThatRunsNoStatementSendsNothing) {
+    CreateSchema();
+    const std::int64_t pid = Scalar("SELECT pg_backend_pid()");
+    SQLCA other{};
+    ASSERT_EQ(0, dbcl_connect(&other, path_.c_str(), 0)) << Message(&other);
+    // Another writer holds the lock: a begin that took it would fail.
+    ASSERT_EQ(0, dbcl_begin(&other));
+    ASSERT_EQ(1, Scalar("SELECT COUNT(*) FROM dm_company_file WHERE property = 'format'", &other));
+    dbcl_set_busy_timeout(&ca_, 0);
+    for (int (*end)(SQLCA*) : {&dbcl_commit, &dbcl_rollback}) {
+        ASSERT_EQ(0, dbcl_begin(&ca_)) << Message(&ca_);
+        EXPECT_EQ(1, dbcl_in_transaction(&ca_));
+        dbcl_set_busy_timeout(&ca_, 1);
+        EXPECT_EQ("idle", BackendState(&other, pid));
+        EXPECT_EQ(0, end(&ca_)) << Message(&ca_);
+        EXPECT_EQ(0, dbcl_in_transaction(&ca_));
+    }
+    EXPECT_EQ(DBCL_SQLCODE_RUNTIME, dbcl_commit(&ca_)) << "no transaction is open";
+    ASSERT_EQ(0, dbcl_commit(&other));
+    ASSERT_EQ(0, dbcl_begin(&ca_));
+    EXPECT_EQ(1, Scalar("SELECT COUNT(*) FROM dm_company_file WHERE property = 'format'"));
+    EXPECT_EQ("idle in transaction", BackendState(&other, pid));
+    EXPECT_EQ(0, dbcl_commit(&ca_));
+    dbcl_disconnect(&other);
+}
+
+// Reads share one savepoint and the first statement has none: every failure
+// must still leave the transaction as it was before the failed statement,
+// the writers' lock and the earlier writes included. A step is r (a read), R
+// (a read that fails as it runs), w (an insert) or W (an insert that fails).
+TEST_F(PostgresEngineTest, AFailedStatementUndoesOnlyItself) {
+    CreateSchema();
+    ASSERT_EQ(0, Imm("CREATE TABLE t (v INTEGER NOT NULL PRIMARY KEY)"));
+    ASSERT_EQ(0, Exec("INSERT INTO t (v) VALUES (0)"));
+    SQLCA other{};
+    ASSERT_EQ(0, dbcl_connect(&other, path_.c_str(), 0)) << Message(&other);
+    dbcl_set_busy_timeout(&other, 1);
+    const char* kCases[] = {"R",   "Rw",    "RRrw", "rR",     "rRw", "rRRrw", "wR",
+                            "wRw", "wWRrw", "rwRW", "rwrRwW", "WR",  "WwR"};
+    for (const char* steps : kCases) {
+        SCOPED_TRACE(steps);
+        ASSERT_LE(0, Exec("DELETE FROM t WHERE v > 0")) << Message(&ca_);
+        ASSERT_EQ(0, dbcl_begin(&ca_));
+        int rows = 1;
+        bool begun = false;  // a statement has succeeded: the lock is held
+        for (const char* step = steps; *step != 0; ++step) {
+            switch (*step) {
+                case 'r':
+                    EXPECT_EQ(rows, Scalar("SELECT COUNT(*) FROM t"));
+                    begun = true;
+                    break;
+                case 'R':
+                    EXPECT_GT(0, Exec("SELECT 10 / (v - v) FROM t"));
+                    break;
+                case 'w':
+                    ASSERT_EQ(0, Exec("INSERT INTO t (v) VALUES (" + std::to_string(rows) + ")"))
+                        << Message(&ca_);
+                    ++rows;
+                    begun = true;
+                    break;
+                case 'W':
+                    EXPECT_EQ(DBCL_SQLCODE_UNIQUE, Exec("INSERT INTO t (v) VALUES (0)"));
+                    break;
+            }
+            if (begun) {
+                EXPECT_EQ(DBCL_SQLCODE_LOCKED,
+                          Exec("INSERT INTO t (v) VALUES (-1)", nullptr, nullptr, &other))
+                    << "after " << *step << ", the lock must still be held";
+            }
+        }
+        EXPECT_EQ(rows, Scalar("SELECT COUNT(*) FROM t"));
+        ASSERT_EQ(0, dbcl_commit(&ca_)) << Message(&ca_);
+        EXPECT_EQ(rows, Scalar("SELECT COUNT(*) FROM t", &other));
+    }
+    dbcl_disconnect(&other);
+}
+
+// A commit is left unwaited for only when the transaction wrote nothing;
+// a lost connection must fail the commit of a write, and, after reads only,
+// the commit or the next statement.
+TEST_F(PostgresEngineTest, ALostConnectionFailsTheCommitOrTheNextCall) {
+    CreateSchema();
+    SQLCA killer{};
+    ASSERT_EQ(0, dbcl_connect(&killer, path_.c_str(), 0)) << Message(&killer);
+    for (bool writes : {true, false}) {
+        SCOPED_TRACE(writes ? "after a write" : "after reads");
+        const std::int64_t pid = Scalar("SELECT pg_backend_pid()");
+        ASSERT_EQ(0, dbcl_begin(&ca_));
+        if (writes) {
+            ASSERT_EQ(0, Exec("INSERT INTO dm_company_file (property, property_value) VALUES "
+                              "('lost', 'x')"));
+        } else {
+            EXPECT_EQ(1, Scalar("SELECT COUNT(*) FROM dm_company_file WHERE property = 'format'"));
+        }
+        EXPECT_EQ(1, Scalar("SELECT CASE WHEN pg_terminate_backend(" + std::to_string(pid) +
+                                ") THEN 1 ELSE 0 END",
+                            &killer));
+        while (BackendState(&killer, pid) != "(gone)") {
+        }
+        const int commit = dbcl_commit(&ca_);
+        if (writes) {
+            EXPECT_GT(0, commit) << "a write's commit reports success only from the server";
+        } else if (commit == 0) {
+            // Collected with the next transaction's first statement.
+            const int begin = dbcl_begin(&ca_);
+            EXPECT_TRUE(begin < 0 ||
+                        Exec("DELETE FROM dm_company_file WHERE property = 'lost'") < 0);
+        }
+        EXPECT_EQ(0,
+                  Scalar("SELECT COUNT(*) FROM dm_company_file WHERE property = 'lost'", &killer));
+        dbcl_disconnect(&ca_);
+        ASSERT_EQ(0, dbcl_connect(&ca_, path_.c_str(), 0)) << Message(&ca_);
+    }
+    dbcl_disconnect(&killer);
+}
+
 TEST_F(PostgresEngineTest, EachDistinctTextIsPreparedOnce) {
     CreateSchema();
     for (int i = 0; i < 3; ++i) {
@@ -116,7 +244,8 @@ TEST_F(PostgresEngineTest, EachDistinctTextIsPreparedOnce) {
 // Eight processes read and then write under transactions: each increments
 // its own counter and appends to a shared one. The writers' lock makes them
 // take turns, so no increment and no append is lost; a process that cannot
-// get the lock in time gets a failure status and tries again.
+// get the lock in time (which its first statement waits for) gets a failure
+// status and tries again.
 TEST_F(PostgresEngineTest, EightProcessesLoseNoUpdate) {
     CreateSchema();
     constexpr int kProcesses = 8;
@@ -147,6 +276,7 @@ TEST_F(PostgresEngineTest, EightProcessesLoseNoUpdate) {
                     continue;
                 }
                 bool ok = true;
+                bool locked = false;  // the first statement could not get the lock
                 for (const char* name : {static_cast<const char*>(own), "shared"}) {
                     std::int32_t n = 0;
                     char log[4001] = "";
@@ -158,6 +288,10 @@ TEST_F(PostgresEngineTest, EightProcessesLoseNoUpdate) {
                     out.Int(&n).Str(log, sizeof log);
                     char select[] = "SELECT n, log FROM counters WHERE name = :name";
                     dbpp_prepare_exec_drop(&ca, select, in, out);
+                    if (name == own && ca.sqlcode == DBCL_SQLCODE_LOCKED) {
+                        locked = true;
+                        break;
+                    }
                     ok = ok && ca.sqlcode == 0;
                     ++n;
                     std::strncat(log, mark, sizeof log - std::strlen(log) - 1);
@@ -166,6 +300,11 @@ TEST_F(PostgresEngineTest, EightProcessesLoseNoUpdate) {
                     char update[] = "UPDATE counters SET n = :n, log = :log WHERE name = :name";
                     dbpp_prepare_exec_drop(&ca, update, change, nullptr);
                     ok = ok && ca.sqlcode == 0;
+                }
+                if (locked) {
+                    if (dbcl_rollback(&ca) != 0) return 14;
+                    ++refused;
+                    continue;
                 }
                 if (!ok) {
                     dbcl_rollback(&ca);

@@ -203,6 +203,26 @@ TEST_F(WorkTableBatchTest, TheLastRecordOfAPreferenceWinsTheMerge) {
     EXPECT_EQ(52, raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute"));
 }
 
+// Reads between the rows share one savepoint; a read that fails after the
+// held rows were sent goes back only to a state that has them.
+TEST_F(WorkTableBatchTest, AFailedReadAfterTheRowsWereSentKeepsThem) {
+    // The work table's definition is read at its first row, here.
+    ASSERT_EQ(0, dbcl_begin(&ca_)) << Message(&ca_);
+    for (const Answer& a : Insert({{9, "W", "w"}})) ASSERT_EQ(0, a.sqlcode);
+    ASSERT_EQ(0, dbcl_rollback(&ca_)) << Message(&ca_);
+
+    ASSERT_EQ(0, dbcl_begin(&ca_)) << Message(&ca_);
+    // The first begins the transaction, the second leaves the shared mark.
+    EXPECT_EQ(1, Scalar("SELECT COUNT(*) FROM dm_company_file"));
+    EXPECT_EQ(0, Scalar("SELECT COUNT(*) FROM cf_pref_attribute"));
+    for (const Answer& a : Insert({{1, "A", "a"}, {2, "B", "b"}})) ASSERT_EQ(0, a.sqlcode);
+    EXPECT_EQ(DBCL_SQLCODE_TABLE_NOT_FOUND, Exec("SELECT x FROM missing_table"));
+    EXPECT_EQ(DBCL_SQLCODE_TABLE_NOT_FOUND, Exec("SELECT y FROM missing_table"));
+    EXPECT_EQ(2, Scalar("SELECT COUNT(*) FROM ZelmoAdminGroup.temp_pref_attribute"));
+    ASSERT_EQ(0, dbcl_commit(&ca_)) << Message(&ca_);
+    EXPECT_EQ(2, Scalar("SELECT COUNT(*) FROM ZelmoAdminGroup.temp_pref_attribute"));
+}
+
 // A record the server would refuse is not held: the rows before it go
 // first, then it runs alone and answers what the single insert answers.
 TEST_F(WorkTableBatchTest, ARefusedRecordFailsAtItsOwnStatementWithTheServersAnswer) {
