@@ -23,6 +23,8 @@
 //        sqlite_pinned.cpp; the map then counts the matched rows);
 //     4. INSERT ... SELECT the unmatched source rows, in source order;
 //     5. empty the work tables.
+//   Inside a transaction only steps 3 and 4 run in the atomic unit's
+//   savepoint (PlanStep::Scope).
 //   Each step is a join driven by the work table and probing the target
 //   through the index that the ON condition names.
 // - A VARCHAR(n) column gets a named CHECK on its length, so that a longer
@@ -175,25 +177,35 @@ std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& 
     auto add = [&](std::string sql, bool lazy, bool counts) {
         return AddMergeStep(steps, n, std::move(sql), lazy, counts);
     };
+    // The work tables are filled before the atomic unit and emptied after
+    // it (see PlanStep::Scope): inside a savepoint SQLite would keep a copy
+    // of every temporary page they write, as much again as the work rows.
+    auto scratch = [&](std::string sql, bool lazy, bool counts) {
+        add(std::move(sql), lazy, counts)->scope = PlanStep::Scope::kScratch;
+    };
+    auto cleanup = [&](std::string sql, bool lazy, bool counts) {
+        add(std::move(sql), lazy, counts)->scope = PlanStep::Scope::kCleanup;
+    };
 
     bool skip_unchanged = false;
-    add("CREATE TEMP TABLE IF NOT EXISTS " + work + " AS SELECT " + alias +
-            ".*, 0 AS dbcl_matched FROM " + n.source + " AS " + alias + " WHERE 0",
-        false, false);
+    scratch("CREATE TEMP TABLE IF NOT EXISTS " + work + " AS SELECT " + alias +
+                ".*, 0 AS dbcl_matched FROM " + n.source + " AS " + alias + " WHERE 0",
+            false, false);
     if (m.has_update) {
-        add("CREATE TEMP TABLE IF NOT EXISTS dbcl_merge_map (trow INTEGER PRIMARY KEY, seq INTEGER "
+        scratch(
+            "CREATE TEMP TABLE IF NOT EXISTS dbcl_merge_map (trow INTEGER PRIMARY KEY, seq INTEGER "
             "NOT NULL)",
             false, false);
     }
-    add("INSERT INTO " + work + " SELECT " + alias + ".*, " + MatchedFlag(n) + " FROM " + n.source +
-            " AS " + alias,
-        true, false);
-    if (m.has_update) {
-        add("INSERT INTO dbcl_merge_map (trow, seq) SELECT " + row_of_target + ", " + alias +
-                ".rowid FROM " + work + " AS " + alias + " CROSS JOIN " + target_ref + " WHERE " +
-                alias + ".dbcl_matched AND (" + condition + ") ORDER BY " + alias +
-                ".rowid ON CONFLICT (trow) DO UPDATE SET seq = excluded.seq",
+    scratch("INSERT INTO " + work + " SELECT " + alias + ".*, " + MatchedFlag(n) + " FROM " +
+                n.source + " AS " + alias,
             true, false);
+    if (m.has_update) {
+        scratch("INSERT INTO dbcl_merge_map (trow, seq) SELECT " + row_of_target + ", " + alias +
+                    ".rowid FROM " + work + " AS " + alias + " CROSS JOIN " + target_ref +
+                    " WHERE " + alias + ".dbcl_matched AND (" + condition + ") ORDER BY " + alias +
+                    ".rowid ON CONFLICT (trow) DO UPDATE SET seq = excluded.seq",
+                true, false);
         // Driven by the map: the target rows are found by rowid and each
         // takes its values from its source row. (UPDATE ... FROM would let
         // the planner scan the whole target instead.)
@@ -226,8 +238,8 @@ std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& 
         PlanStep* step = add(MergeInsert(m, n, o, "rowid"), true, true);
         step->identity = IdentityOf(m.target, o);
     }
-    add("DELETE FROM " + work, true, false);
-    if (m.has_update) add("DELETE FROM dbcl_merge_map", true, skip_unchanged);
+    cleanup("DELETE FROM " + work, true, false);
+    if (m.has_update) cleanup("DELETE FROM dbcl_merge_map", true, skip_unchanged);
     return 0;
 }
 
