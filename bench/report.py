@@ -121,6 +121,13 @@ def load_memory(path, errors):
         return json.loads(f.readline())
 
 
+def load_memories(folder, probe, errors):
+    """The library's, the same-statement floor's and the fastest floor's
+    results of one memory probe (SIDE-PROBE.json)."""
+    return tuple(load_memory(os.path.join(folder, f"{side}-{probe}.json"), errors)
+                 for side in ("library", "baseline", "fastest"))
+
+
 def fmt_time(us):
     if us < 1000:
         return f"{us:.1f} µs"
@@ -333,9 +340,7 @@ def main():
                 counted += f" {large[side] / small[side]:.1f} |" if small and large else " — |"
         out.append(f"| {label} | {cells[0]} | {cells[1]} | {relative} | {linear} |{counted}")
     out.append("")
-    lm = load_memory(os.path.join(folder, "library-memory.json"), errors)
-    bm = load_memory(os.path.join(folder, "baseline-memory.json"), errors)
-    fm = load_memory(os.path.join(folder, "fastest-memory.json"), errors)
+    lm, bm, fm = load_memories(folder, "memory", errors)
     probe = lm or bm
     if probe:
         own = probe["records_own_bytes"]
@@ -357,9 +362,7 @@ def main():
             if not m.get("peak_reset", True):
                 out.append("| | (peak not reset: the figure may understate) | | | |")
         out.append("")
-    lw = load_memory(os.path.join(folder, "library-memory-write.json"), errors)
-    bw = load_memory(os.path.join(folder, "baseline-memory-write.json"), errors)
-    fw = load_memory(os.path.join(folder, "fastest-memory-write.json"), errors)
+    lw, bw, fw = load_memories(folder, "memory-write", errors)
     probe = lw or bw
     if probe:
         out.append(f"Peak memory of a bulk write of {probe['rows']:,} records over names already "
