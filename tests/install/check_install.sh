@@ -66,3 +66,39 @@ if [[ -n $toolchain ]]; then
 else
     "$program" "$work/company.db"
 fi
+
+# The tool's modules travel with the tree: the web server of `serve`, and the
+# PostgreSQL engine of the SQL client (DMTAVLIN_CONSUMER_SERVER_ENGINE=1 when
+# the build has one), which is looked for beside the client's library only,
+# and whose absence is a clear failure of the server location alone.
+if [[ -z $toolchain ]]; then
+    tool=$prefix/bin/dmtavlin
+    "$tool" --db "$work/company.db" serve --listen 127.0.0.1:0 >"$work/serve.out" \
+        2>"$work/serve.log" &
+    serving=$!
+    for _ in $(seq 100); do
+        [[ -s $work/serve.out ]] || ! kill -0 "$serving" 2>/dev/null && break
+        sleep 0.1
+    done
+    kill -INT "$serving" 2>/dev/null || true
+    wait "$serving" || true
+    grep -q '^http://127.0.0.1:' "$work/serve.out" ||
+        { echo "$0: the moved tree's serve did not start:" >&2; cat "$work/serve.log" >&2; exit 1; }
+    if [[ ${DMTAVLIN_CONSUMER_SERVER_ENGINE:-0} == 1 ]]; then
+        server="host=$work/nowhere dbname=books"
+        if "$tool" --db "$server" info 2>"$work/server.log"; then
+            echo "$0: info on a server where none listens succeeded" >&2; exit 1
+        fi
+        grep -q "cannot connect to the PostgreSQL server" "$work/server.log" ||
+            { echo "$0: the moved tree's PostgreSQL engine:" >&2; cat "$work/server.log" >&2; exit 1; }
+        find "$prefix" -name 'libdmhost_pgengine*' -delete
+        if "$tool" --db "$server" info 2>"$work/server.log"; then
+            echo "$0: info on a server without the engine succeeded" >&2; exit 1
+        fi
+        grep -q "cannot load the SQL client's PostgreSQL engine: .*libdmhost_pgengine" \
+            "$work/server.log" ||
+            { echo "$0: without the engine module:" >&2; cat "$work/server.log" >&2; exit 1; }
+        # A company file does not need it.
+        "$tool" --db "$work/company.db" info >/dev/null
+    fi
+fi

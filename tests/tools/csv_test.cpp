@@ -123,6 +123,8 @@ TEST(CsvWriterTest, QuotesOnlyWhatNeedsIt) {
         {{"", "", ""}, ",,\r\n"},
         {{""}, "\"\"\r\n"},
         {{" padded ", "a;b\tc"}, " padded ,a;b\tc\r\n"},
+        // Bytes above 0x7F are never a reason to quote, next to one that is.
+        {{"\xC3\xA9\xFF", "\x80,\xFE", "a\"\x81"}, "\xC3\xA9\xFF,\"\x80,\xFE\",\"a\"\"\x81\"\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);

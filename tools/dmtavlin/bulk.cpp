@@ -55,18 +55,21 @@ std::string Lines(const std::vector<std::size_t>& lines) {
 // and marks them. The bulk read gives no user names, so the full text can be
 // checked only for a preference whose every value is company-wide: its
 // company list then holds each value whole.
-void WarnAboutCutRows(std::vector<TransferRow>& rows, const WarningSink& warn) {
+void WarnAboutCutRows(std::vector<ExportedRow>& rows, const WarningSink& warn) {
     std::size_t begin = 0;
     while (begin < rows.size()) {
         std::size_t end = begin;
         while (end < rows.size() && rows[end].id == rows[begin].id) ++end;
         const auto first = rows.begin() + static_cast<std::ptrdiff_t>(begin);
         const auto last = rows.begin() + static_cast<std::ptrdiff_t>(end);
-        const std::string label =
-            "preference " + std::to_string(first->id) + " " + Quoted(first->name);
+        // Made only for a warning: most groups draw none.
+        const auto label = [first] {
+            return "preference " + std::to_string(first->id) + " " +
+                   Quoted(std::string(first->name));
+        };
         if (first->name.size() >= kBulkNameBytes) {
             for (auto row = first; row != last; ++row) row->nameMayBeCut = true;
-            warn(label + ": the name fills the " + std::to_string(kBulkNameBytes) +
+            warn(label() + ": the name fills the " + std::to_string(kBulkNameBytes) +
                  "-byte name field of the bulk record and may have been cut; an import of this "
                  "file would store the cut name");
         } else {
@@ -78,8 +81,8 @@ void WarnAboutCutRows(std::vector<TransferRow>& rows, const WarningSink& warn) {
             }
             if (filled > 0) {
                 std::vector<Util::TString<>> company;
-                Util::Status read =
-                    DBPreferences::GetCompanyDBPreference(ToTString(first->name), company);
+                Util::Status read = DBPreferences::GetCompanyDBPreference(
+                    ToTString(std::string(first->name)), company);
                 if (read.Succeeded() && company.size() == end - begin) {
                     const auto cut = static_cast<std::size_t>(std::count_if(
                         company.begin(), company.end(),
@@ -88,13 +91,13 @@ void WarnAboutCutRows(std::vector<TransferRow>& rows, const WarningSink& warn) {
                     if (cut == 0) {
                         for (auto row = first; row != last; ++row) row->valueMayBeCut = false;
                     } else {
-                        warn(label + ": " + std::to_string(cut) + " value(s) longer than " +
+                        warn(label() + ": " + std::to_string(cut) + " value(s) longer than " +
                              std::to_string(kBulkValueBytes) +
                              " bytes were cut to fit the bulk record; an import of this file "
                              "would store the cut text");
                     }
                 } else {
-                    warn(label + ": " + std::to_string(filled) + " value(s) fill the " +
+                    warn(label() + ": " + std::to_string(filled) + " value(s) fill the " +
                          std::to_string(kBulkValueBytes) +
                          "-byte value field of the bulk record and may have been cut (per-user "
                          "values cannot be checked); an import of this file would store the cut "
@@ -343,38 +346,61 @@ boost::shared_ptr<DBPreferenceTag> MakeTag(const TransferRow& row) {
     return tag;
 }
 
-}  // namespace
-
-std::vector<TransferRow> ReadAllRows(Diagnostics& diagnostics) {
+std::vector<boost::shared_ptr<DBPreferenceTag>> BulkRead(Diagnostics& diagnostics) {
     std::vector<boost::shared_ptr<DBPreferenceTag>> prefs;
     diagnostics.Clear();
     Util::Status read = DBPreferences::BatchLoadCompanyDBPreference(prefs);
     if (read.Failed()) ThrowStatus(read, diagnostics);
+    return prefs;
+}
+
+// The database gives no order; a fixed one (id, name, value) makes exports
+// comparable. It usually gives this one already, which costs one pass to see.
+template <typename Row>
+void SortRows(std::vector<Row>& rows) {
+    const auto before = [](const Row& a, const Row& b) {
+        return std::tie(a.id, a.name, a.value) < std::tie(b.id, b.name, b.value);
+    };
+    if (!std::is_sorted(rows.begin(), rows.end(), before))
+        std::sort(rows.begin(), rows.end(), before);
+}
+
+std::string_view FieldText(const char* field, std::size_t size) {
+    return std::string_view(field, strnlen(field, size));
+}
+
+}  // namespace
+
+std::vector<TransferRow> ReadAllRows(Diagnostics& diagnostics) {
+    const std::vector<boost::shared_ptr<DBPreferenceTag>> prefs = BulkRead(diagnostics);
     std::vector<TransferRow> rows;
     rows.reserve(prefs.size());
     for (const auto& tag : prefs) {
         TransferRow row;
         row.id = tag->preference_id;
-        row.name.assign(tag->preference_name,
-                        strnlen(tag->preference_name, sizeof tag->preference_name));
-        row.value.assign(tag->preference_value,
-                         strnlen(tag->preference_value, sizeof tag->preference_value));
+        row.name = FieldText(tag->preference_name, sizeof tag->preference_name);
+        row.value = FieldText(tag->preference_value, sizeof tag->preference_value);
         rows.push_back(std::move(row));
     }
-    // The database gives no order; a fixed one makes exports comparable.
-    // It usually gives this one already, which costs one pass to see.
-    const auto before = [](const TransferRow& a, const TransferRow& b) {
-        return std::tie(a.id, a.name, a.value) < std::tie(b.id, b.name, b.value);
-    };
-    if (!std::is_sorted(rows.begin(), rows.end(), before))
-        std::sort(rows.begin(), rows.end(), before);
+    SortRows(rows);
     return rows;
 }
 
 std::string ExportText(Diagnostics& diagnostics, Format format, const WarningSink& warn,
                        ProgressBar& progress) {
     progress.Phase("reading every stored row (the bulk read)...");
-    std::vector<TransferRow> rows = ReadAllRows(diagnostics);
+    // The rows point into these records until the text is made.
+    const std::vector<boost::shared_ptr<DBPreferenceTag>> prefs = BulkRead(diagnostics);
+    std::vector<ExportedRow> rows;
+    rows.reserve(prefs.size());
+    for (const auto& tag : prefs) {
+        ExportedRow row;
+        row.id = tag->preference_id;
+        row.name = FieldText(tag->preference_name, sizeof tag->preference_name);
+        row.value = FieldText(tag->preference_value, sizeof tag->preference_value);
+        rows.push_back(row);
+    }
+    SortRows(rows);
     progress.SetTotal(rows.size());
     WarnAboutCutRows(rows, warn);
     return format == Format::kJson ? FormatJson(rows, progress) : FormatCsv(rows, progress);

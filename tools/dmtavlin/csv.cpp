@@ -2,14 +2,26 @@
 // --format csv` and the reader behind `dmtavlin import --format csv`.
 #include "csv.h"
 
+#include <array>
 #include <utility>
 
 namespace dmtavlin {
 
 namespace {
 
+// One lookup a byte: find_first_of with a set of four searches the set once
+// for every byte of the field, which made up most of an export's formatting.
+constexpr std::array<bool, 256> kQuoteTriggers = [] {
+    std::array<bool, 256> triggers{};
+    for (const unsigned char c : {',', '"', '\r', '\n'}) triggers[c] = true;
+    return triggers;
+}();
+
 bool NeedsQuotes(std::string_view field) {
-    return field.find_first_of(",\"\r\n") != std::string_view::npos;
+    for (const char c : field) {
+        if (kQuoteTriggers[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
 }
 
 }  // namespace

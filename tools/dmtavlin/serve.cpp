@@ -1,4 +1,4 @@
-// The HTTP side of `dmtavlin serve` (cpp-httplib): where it listens, the
+// The HTTP side of `dmtavlin serve` (the server itself: http.h): where it listens, the
 // access checks every request passes, the embedded page, and the hand-over
 // of each /api/ request to the one thread that calls the library.
 //
@@ -13,8 +13,6 @@
 // library is called from one thread only: the HTTP threads queue each
 // request for the thread that runs RunServe, and wait for its answer.
 #include "serve.h"
-
-#include <httplib.h>
 
 #include <atomic>
 #include <cctype>
@@ -31,6 +29,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "http.h"
 #include "serve_api.h"
 #include "serve_platform.h"
 #include "terminal.h"
@@ -232,9 +231,9 @@ private:
     bool stopped_ = false;
 };
 
-void Refuse(httplib::Response& response, int status, const std::string& text) {
+void Refuse(HttpResponse& response, int status, const std::string& text) {
     response.status = status;
-    response.set_content(text, "text/plain; charset=utf-8");
+    response.SetContent(text, "text/plain; charset=utf-8");
 }
 
 // The checks every request passes before it is routed.
@@ -246,30 +245,29 @@ public:
           port_(port),
           cookie_("dmtavlin_" + std::to_string(port)) {}
 
-    httplib::Server::HandlerResponse Check(const httplib::Request& request,
-                                           httplib::Response& response) const {
-        using Handled = httplib::Server::HandlerResponse;
-        response.set_header("Content-Security-Policy", kSecurityPolicy);
-        response.set_header("X-Content-Type-Options", "nosniff");
-        response.set_header("X-Frame-Options", "DENY");
-        response.set_header("Referrer-Policy", "no-referrer");
-        response.set_header("Cross-Origin-Opener-Policy", "same-origin");
-        response.set_header("Cross-Origin-Resource-Policy", "same-origin");
-        response.set_header("Cache-Control", "no-store");
+    // True when the request is answered here (refused, or the entry page).
+    bool Check(const HttpRequest& request, HttpResponse& response) const {
+        response.SetHeader("Content-Security-Policy", kSecurityPolicy);
+        response.SetHeader("X-Content-Type-Options", "nosniff");
+        response.SetHeader("X-Frame-Options", "DENY");
+        response.SetHeader("Referrer-Policy", "no-referrer");
+        response.SetHeader("Cross-Origin-Opener-Policy", "same-origin");
+        response.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
+        response.SetHeader("Cache-Control", "no-store");
 
-        const std::string host = request.get_header_value("Host");
+        const std::string host = request.Header("Host");
         if (!HostAllowed(host, port_)) {
             Refuse(response, 403, "403 Forbidden: this server answers only to its own address.\n");
-            return Handled::Handled;
+            return true;
         }
         if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
             Refuse(response, 405, "405 Method Not Allowed\n");
-            return Handled::Handled;
+            return true;
         }
-        if (request.method == "GET" && request.path == "/" && request.has_param("token")) {
-            if (!SameSecret(request.get_param_value("token"), token_)) {
+        if (request.method == "GET" && request.path == "/" && request.HasParam("token")) {
+            if (!SameSecret(request.Param("token"), token_)) {
                 Refuse(response, 403, kForbidden);
-                return Handled::Handled;
+                return true;
             }
             // The cookie carries the token from now on. The name holds the
             // port: browsers share cookies across the ports of a host. The
@@ -277,27 +275,27 @@ public:
             // strict cookie goes with a navigation that this page starts,
             // but not with a redirect of one that another page (or a file)
             // started, and the token leaves the address bar either way.
-            response.set_header("Set-Cookie",
-                                cookie_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-            response.set_content(kEntryPage, "text/html; charset=utf-8");
-            return Handled::Handled;
+            response.SetHeader("Set-Cookie",
+                               cookie_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+            response.SetContent(kEntryPage, "text/html; charset=utf-8");
+            return true;
         }
-        if (!SameSecret(CookieValue(request.get_header_value("Cookie"), cookie_), token_)) {
+        if (!SameSecret(CookieValue(request.Header("Cookie"), cookie_), token_)) {
             Refuse(response, 403, kForbidden);
-            return Handled::Handled;
+            return true;
         }
         if (request.method == "POST") {
-            if (request.get_header_value("Origin") != "http://" + host) {
+            if (request.Header("Origin") != "http://" + host) {
                 Refuse(response, 403, "403 Forbidden: a change must come from this page.\n");
-                return Handled::Handled;
+                return true;
             }
-            if (!SameSecret(request.get_header_value("X-CSRF-Token"), csrf_)) {
+            if (!SameSecret(request.Header("X-CSRF-Token"), csrf_)) {
                 Refuse(response, 403,
                        "403 Forbidden: the page's CSRF token is missing or wrong.\n");
-                return Handled::Handled;
+                return true;
             }
         }
-        return Handled::Unhandled;
+        return false;
     }
 
 private:
@@ -328,45 +326,45 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     // Before any thread starts, so that only the waiting thread sees Ctrl-C.
     BlockStopSignals();
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
-    server.set_payload_max_length(kMaxUploadBytes);
-    server.set_keep_alive_timeout(1);
+    WorkQueue queue;
+    WebApi api(options, diagnostics, csrf, scratch);
+    // The guard needs the port, known only once bound.
+    const AccessGuard* guard = nullptr;
+    HttpSettings settings;
+    settings.threads = kHttpThreads;
+    settings.maxPayload = kMaxUploadBytes;
+    settings.keepAliveSeconds = 1;
     // An answer goes out in more than one write; with Nagle's algorithm the
     // later ones wait for the client's delayed ACK on a kept-alive
     // connection (about 30 ms an answer here).
-    server.set_tcp_nodelay(true);
-    const int port = address.port == 0
-                         ? server.bind_to_any_port(address.host)
-                         : (server.bind_to_port(address.host, address.port) ? address.port : -1);
-    if (port <= 0) {
-        throw Failure("cannot listen on " + serve.listen +
-                      " (the port is in use, or the address is not one of this machine's)");
-    }
-
-    WorkQueue queue;
-    WebApi api(options, diagnostics, csrf, scratch);
-    const AccessGuard guard(token, csrf, port);
-    server.set_pre_routing_handler(
-        [&guard](const httplib::Request& request, httplib::Response& response) {
-            return guard.Check(request, response);
-        });
-    const auto viaWorker = [&queue, &api](const httplib::Request& request,
-                                          httplib::Response& response) {
+    settings.tcpNoDelay = true;
+    HttpRoutes routes;
+    routes.guard = [&guard](const HttpRequest& request, HttpResponse& response) {
+        return guard->Check(request, response);
+    };
+    routes.api = [&queue, &api](const HttpRequest& request, HttpResponse& response) {
         if (!queue.Call([&] { api.Handle(request, response); })) {
             Refuse(response, 503, "503 Service Unavailable: the server is stopping.\n");
         }
     };
-    server.Get("/api/.*", viaWorker);
-    server.Post("/api/.*", viaWorker);
-    server.Get(".*", [](const httplib::Request& request, httplib::Response& response) {
+    routes.asset = [](const HttpRequest& request, HttpResponse& response) {
         const WebAsset* asset = FindWebAsset(request.path);
         if (asset == nullptr) {
             Refuse(response, 404, "404 Not Found\n");
             return;
         }
-        response.set_content(std::string(asset->body), std::string(asset->contentType));
-    });
+        response.SetContent(std::string(asset->body), std::string(asset->contentType));
+    };
+    const std::unique_ptr<HttpServer> server = MakeHttpServer(settings, std::move(routes));
+    const int port = address.port == 0
+                         ? server->BindToAnyPort(address.host)
+                         : (server->BindToPort(address.host, address.port) ? address.port : -1);
+    if (port <= 0) {
+        throw Failure("cannot listen on " + serve.listen +
+                      " (the port is in use, or the address is not one of this machine's)");
+    }
+    const AccessGuard accessGuard(token, csrf, port);
+    guard = &accessGuard;
 
     const std::string base = "http://" + address.urlHost + ":" + std::to_string(port) + "/";
     const std::string url = base + "?token=" + token;
@@ -398,7 +396,7 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     std::atomic<bool> interrupted{false};
     std::atomic<bool> listening{true};
     std::thread http([&] {
-        server.listen_after_bind();
+        server->ListenAfterBind();
         listening = false;
         queue.Stop();
     });
@@ -416,7 +414,7 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     // A stop that comes before the server has started listening does
     // nothing, so it is repeated until the listening thread has returned.
     while (listening) {
-        server.stop();
+        server->Stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     http.join();

@@ -36,7 +36,7 @@ using Json = nlohmann::ordered_json;
 struct Call {
     const GlobalOptions& options;
     Diagnostics& diagnostics;
-    const httplib::Request& request;
+    const HttpRequest& request;
     const std::string& scratch;
     const std::string& csrf;
     OutputCapture& capture;
@@ -107,11 +107,11 @@ std::string DecodeValue(const Json& value, const std::string& what) {
 }
 
 std::string Param(const Call& call, const char* name, bool required = true) {
-    if (!call.request.has_param(name)) {
+    if (!call.request.HasParam(name)) {
         if (required) throw UsageError(std::string("the parameter '") + name + "' is missing");
         return {};
     }
-    return call.request.get_param_value(name);
+    return call.request.Param(name);
 }
 
 std::string Field(const Call& call, const char* name, bool required = true) {
@@ -514,10 +514,10 @@ Json Messages(const OutputCapture& capture) {
     return list;
 }
 
-void Reply(httplib::Response& response, int status, const Json& answer) {
+void Reply(HttpResponse& response, int status, const Json& answer) {
     response.status = status;
-    response.set_content(answer.dump(-1, ' ', false, Json::error_handler_t::replace),
-                         "application/json; charset=utf-8");
+    response.SetContent(answer.dump(-1, ' ', false, Json::error_handler_t::replace),
+                        "application/json; charset=utf-8");
 }
 
 }  // namespace
@@ -529,7 +529,7 @@ WebApi::WebApi(const GlobalOptions& options, Diagnostics& diagnostics, std::stri
       csrf_(std::move(csrf)),
       scratch_(std::move(scratch)) {}
 
-void WebApi::Handle(const httplib::Request& request, httplib::Response& response) {
+void WebApi::Handle(const HttpRequest& request, HttpResponse& response) {
     const std::string method = request.method == "HEAD" ? "GET" : request.method;
     const Route* route = nullptr;
     for (const Route& r : kRoutes) {

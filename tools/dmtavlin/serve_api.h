@@ -11,10 +11,9 @@
 // file is process-wide state without a lock.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 
+#include "http.h"
 #include "session.h"
 
 namespace dmtavlin {
@@ -28,7 +27,7 @@ public:
 
     // Answers one request whose path starts with /api/; the access checks
     // have passed.
-    void Handle(const httplib::Request& request, httplib::Response& response);
+    void Handle(const HttpRequest& request, HttpResponse& response);
 
 private:
     const GlobalOptions& options_;

@@ -1,7 +1,8 @@
 // What `dmtavlin serve` needs of the operating system: random bytes for its
 // tokens, the parsing of IP addresses, a wait for Ctrl-C (or a termination request) that the
-// server's threads never see, and the desktop's browser. One file per platform implements it
-// (serve_platform_posix.cpp here); the server itself holds no platform code.
+// server's threads never see, the desktop's browser, and the loading of the HTTP server's module.
+// One file per platform implements it (serve_platform_posix.cpp here); the server itself holds no
+// platform code.
 #pragma once
 
 #include <cstddef>
@@ -32,5 +33,10 @@ bool WaitForStopSignal(int milliseconds);
 // Starts the desktop's browser on `url` without waiting for it; answers false,
 // with the reason in `why`, when it cannot be started.
 bool OpenBrowser(const std::string& url, std::string& why);
+
+// Opens the module at `relativePath` from the folder of the running program
+// (never through a search path) and answers the address of `symbol` in it, or
+// null with the reason in `why`. The module stays loaded.
+void* LoadProgramModuleSymbol(const char* relativePath, const char* symbol, std::string& why);
 
 }  // namespace dmtavlin

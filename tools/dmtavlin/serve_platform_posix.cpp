@@ -1,6 +1,8 @@
 // The server's platform needs on Linux and other POSIX systems: getrandom,
-// inet_pton, signal masks with sigtimedwait, and xdg-open for the browser.
+// inet_pton, signal masks with sigtimedwait, xdg-open for the browser, and
+// dlopen of a module found from /proc/self/exe.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include "serve_platform.h"
 #include "terminal.h"
@@ -113,6 +117,25 @@ bool OpenBrowser(const std::string& url, std::string& why) {
     // Not waited for: the launcher may outlive the server. SIGCHLD is left
     // at its default, so the kernel keeps a zombie only until we exit.
     return true;
+}
+
+void* LoadProgramModuleSymbol(const char* relativePath, const char* symbol, std::string& why) {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        why = "cannot tell where this program is (/proc/self/exe: " + error.message() + ")";
+        return nullptr;
+    }
+    const std::string path = (program.parent_path() / relativePath).string();
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        const char* reason = dlerror();
+        why = reason != nullptr ? reason : path + ": cannot be loaded";
+        return nullptr;
+    }
+    void* address = dlsym(module, symbol);
+    if (address == nullptr) why = path + " has no " + symbol;
+    return address;
 }
 
 }  // namespace dmtavlin

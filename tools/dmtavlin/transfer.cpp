@@ -102,23 +102,34 @@ std::size_t Utf8BoundaryLength(std::string_view text) {
     return text.size();
 }
 
-std::string FormatCsv(const std::vector<TransferRow>& rows, ProgressBar& progress) {
+std::string FormatCsv(const std::vector<ExportedRow>& rows, ProgressBar& progress) {
+    // Sized once: the texts, and room for an id, separators and a few quotes.
+    std::size_t size = sizeof kCsvHeader + 2;
+    for (const ExportedRow& row : rows) size += row.name.size() + row.value.size() + 24;
     std::string out;
+    out.reserve(size);
     out.append(kCsvHeader).append("\r\n");
     std::size_t done = 0;
-    for (const TransferRow& row : rows) {
-        const std::string id = std::to_string(row.id);
-        CsvAppendRecord(out, {id, row.name, row.value});
+    for (const ExportedRow& row : rows) {
+        char id[16];
+        const auto printed = std::to_chars(id, id + sizeof id, row.id);
+        // Three fields, so never the record of one empty field.
+        CsvAppendField(out, std::string_view(id, static_cast<std::size_t>(printed.ptr - id)));
+        out.push_back(',');
+        CsvAppendField(out, row.name);
+        out.push_back(',');
+        CsvAppendField(out, row.value);
+        out.append("\r\n");
         progress.Update(++done);
     }
     return out;
 }
 
-std::string FormatJson(const std::vector<TransferRow>& rows, ProgressBar& progress) {
+std::string FormatJson(const std::vector<ExportedRow>& rows, ProgressBar& progress) {
     if (rows.empty()) return "[]\n";
     std::string out = "[\n";
     std::size_t done = 0;
-    for (const TransferRow& row : rows) {
+    for (const ExportedRow& row : rows) {
         std::string_view name = row.name;
         std::string_view value = row.value;
         for (std::string_view* text : {&name, &value}) {
@@ -142,6 +153,27 @@ std::string FormatJson(const std::vector<TransferRow>& rows, ProgressBar& progre
     }
     out += "]\n";
     return out;
+}
+
+namespace {
+
+std::vector<ExportedRow> ViewsOf(const std::vector<TransferRow>& rows) {
+    std::vector<ExportedRow> views;
+    views.reserve(rows.size());
+    for (const TransferRow& row : rows) {
+        views.push_back({row.id, row.name, row.value, row.nameMayBeCut, row.valueMayBeCut});
+    }
+    return views;
+}
+
+}  // namespace
+
+std::string FormatCsv(const std::vector<TransferRow>& rows, ProgressBar& progress) {
+    return FormatCsv(ViewsOf(rows), progress);
+}
+
+std::string FormatJson(const std::vector<TransferRow>& rows, ProgressBar& progress) {
+    return FormatJson(ViewsOf(rows), progress);
 }
 
 std::vector<TransferRow> ParseCsv(std::string_view text) {

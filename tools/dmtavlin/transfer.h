@@ -35,12 +35,27 @@ struct TransferRow {
     bool valueMayBeCut = false;
 };
 
+// An exported row: its texts stay in the bulk read's records, which outlive
+// it, so that an export copies each text once, into the file's text.
+struct ExportedRow {
+    std::int32_t id = 0;
+    std::string_view name;
+    std::string_view value;
+    // Texts that the bulk record may have cut at their field's width,
+    // possibly inside a UTF-8 character.
+    bool nameMayBeCut = false;
+    bool valueMayBeCut = false;
+};
+
 inline constexpr const char kCsvHeader[] = "preference_id,preference_name,preference_value";
 
 // The whole file text of `rows`. The JSON form throws a failure naming the
 // row when a name or a value is not valid UTF-8, which JSON cannot carry;
 // a text marked as maybe cut that is valid but for a character cut short at
 // its end loses that partial character instead.
+std::string FormatCsv(const std::vector<ExportedRow>& rows, ProgressBar& progress);
+std::string FormatJson(const std::vector<ExportedRow>& rows, ProgressBar& progress);
+// The same of rows held as TransferRow (what a file parses into).
 std::string FormatCsv(const std::vector<TransferRow>& rows, ProgressBar& progress);
 std::string FormatJson(const std::vector<TransferRow>& rows, ProgressBar& progress);
 
