@@ -98,19 +98,6 @@ std::string Name(int statement) {
     return "same_" + std::to_string(statement);
 }
 
-std::string Upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
-
-std::string AbmId(long long id) {
-    char buffer[24];
-    std::snprintf(buffer, sizeof(buffer), "%016lld", id);
-    return buffer;
-}
-
 // Statements sent one after the other without waiting, then answered
 // together at one synchronisation point: one round trip.
 class Batch {

@@ -61,8 +61,10 @@ std::string Location(const std::string& schema) {
     return std::string(Server()) + " options='-c search_path=" + schema + "'";
 }
 
+using bench::AbmId;
 using bench::Pg;
 using bench::PgBaseline;
+using bench::Upper;
 
 std::string PrefName(const char* family, int i) {
     char buffer[64];
@@ -394,23 +396,12 @@ public:
     }
 
 private:
-    static std::string Upper(std::string s) {
-        for (char& c : s) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        return s;
-    }
     std::string Quote(const std::string& s) {
         char* quoted = PQescapeLiteral(pg_.get(), s.c_str(), s.size());
         if (quoted == nullptr) throw std::runtime_error(PQerrorMessage(pg_.get()));
         std::string out = quoted;
         PQfreemem(quoted);
         return out;
-    }
-    static std::string AbmId(long long id) {
-        char buffer[24];
-        std::snprintf(buffer, sizeof(buffer), "%016lld", id);
-        return buffer;
     }
     static void FormatAbmId(char* out, long long id) {
         const std::string text = AbmId(id);

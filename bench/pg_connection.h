@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <boost/shared_ptr.hpp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -20,6 +21,21 @@ namespace bench {
 
 using TagVector = std::vector<boost::shared_ptr<DBPreferenceTag>>;
 using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// A name as the library stores it: ASCII letters in upper case.
+inline std::string Upper(std::string s) {
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+// A record id as the host issues it: 16 digits.
+inline std::string AbmId(long long id) {
+    char buffer[24];
+    std::snprintf(buffer, sizeof(buffer), "%016lld", id);
+    return buffer;
+}
 
 // Copies `size` bytes of `text` into a NUL-terminated field of `capacity`
 // bytes, cut to fit, as the bulk read's fixed fields hold them.
