@@ -86,6 +86,11 @@ SideEntry BaselineEntry() {
                              base->BulkRead(*prefs);
                              return prefs->size();
                          };
+                     },
+                     [](const std::string& path) -> BulkReader {
+                         auto base = std::make_shared<Baseline>(path, false);
+                         return MemoryWrite(path,
+                                            [base](TagVector& prefs) { base->BulkWrite(prefs); });
                      }};
 }
 

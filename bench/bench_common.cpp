@@ -417,7 +417,8 @@ bool ResetPeak() {
 
 }  // namespace
 
-int RunMemoryProbe(const char* side, int rows, const std::function<void(const std::string&)>& fill,
+int RunMemoryProbe(const char* side, const char* kind, int rows,
+                   const std::function<void(const std::string&)>& fill,
                    const std::function<BulkReader(const std::string&)>& open) {
     try {
         TempDir dir;
@@ -449,8 +450,8 @@ int RunMemoryProbe(const char* side, int rows, const std::function<void(const st
         const std::size_t got = read();
         const long peak = StatusKb("VmHWM");
         if (got != static_cast<std::size_t>(rows)) {
-            throw std::runtime_error("the bulk read gave " + std::to_string(got) +
-                                     " records, not " + std::to_string(rows));
+            throw std::runtime_error(std::string("the bulk ") + kind + " handled " +
+                                     std::to_string(got) + " records, not " + std::to_string(rows));
         }
         // Without a reset the peak may predate the read; the growth is then
         // measured from the older peak, which can only understate it.
@@ -458,16 +459,34 @@ int RunMemoryProbe(const char* side, int rows, const std::function<void(const st
         const double grownBytes = static_cast<double>(peak - base) * 1024.0;
         const double ownBytes = static_cast<double>(RecordOwnBytes()) * rows;
         std::printf(
-            "{\"side\": \"%s\", \"rows\": %d, \"rss_before_kb\": %ld, \"peak_kb\": %ld, "
+            "{\"side\": \"%s\", \"kind\": \"%s\", \"rows\": %d, \"rss_before_kb\": %ld, "
+            "\"peak_kb\": %ld, "
             "\"peak_reset\": %s, \"grown_bytes\": %.0f, \"record_own_bytes\": %zu, "
             "\"records_own_bytes\": %.0f, \"ratio\": %.3f}\n",
-            side, rows, before, peak, reset ? "true" : "false", grownBytes, RecordOwnBytes(),
+            side, kind, rows, before, peak, reset ? "true" : "false", grownBytes, RecordOwnBytes(),
             ownBytes, grownBytes / ownBytes);
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "memory probe (%s): %s\n", side, e.what());
+        std::fprintf(stderr, "memory probe (%s, bulk %s): %s\n", side, kind, e.what());
         return 1;
     }
+}
+
+BulkReader MemoryWrite(const std::string& path, std::function<void(TagVector&)> write) {
+    sqlite3* raw = OpenRaw(path);
+    std::vector<std::pair<std::int32_t, std::string>> names;
+    try {
+        names = Filler(raw).Definitions("BULK");
+    } catch (...) {
+        sqlite3_close_v2(raw);
+        throw;
+    }
+    sqlite3_close_v2(raw);
+    auto prefs = std::make_shared<TagVector>(MakeTags(names, 1));
+    return [prefs, write = std::move(write)] {
+        write(*prefs);
+        return prefs->size();
+    };
 }
 
 }  // namespace bench

@@ -122,12 +122,20 @@ std::size_t RecordOwnBytes();
 // The peak-memory probe, run in a process of its own: `fill(path)` builds a
 // company file of `rows` bulk rows in a child process (so that none of the
 // filling's memory is counted), `open(path)` opens it and answers the bulk
-// read; the read's peak resident growth is measured (VmHWM after it against
-// VmRSS before it, the high-water mark reset through /proc/self/clear_refs)
-// while the records it made are still held. Prints one line of JSON to
-// stdout; answers the process exit code.
-using BulkReader = std::function<std::size_t()>;  // answers the records read
-int RunMemoryProbe(const char* side, int rows, const std::function<void(const std::string&)>& fill,
+// call to measure, a read or a write (`kind`); the call's peak resident
+// growth is measured (VmHWM after it against VmRSS before it, the
+// high-water mark reset through /proc/self/clear_refs) while the records it
+// read or wrote are still held. Prints one line of JSON to stdout; answers
+// the process exit code.
+using BulkReader = std::function<std::size_t()>;  // answers the records read or written
+int RunMemoryProbe(const char* side, const char* kind, int rows,
+                   const std::function<void(const std::string&)>& fill,
                    const std::function<BulkReader(const std::string&)>& open);
+
+// The write of the memory probe: a record for every BULK definition of the
+// file at `path` (read through a plain connection, and built, before the
+// probe starts; so their own size is not counted), each with a new value,
+// handed to `write`, which does one bulk write of them all.
+BulkReader MemoryWrite(const std::string& path, std::function<void(TagVector&)> write);
 
 }  // namespace bench

@@ -1,5 +1,6 @@
 // The benchmark program: both sides' paths, interleaved by the runner; with
-// `--memory=ROWS --side=NAME` the peak-memory probe of one side; with
+// `--memory=ROWS --side=NAME` the peak-memory probe of one side's bulk read
+// (`--memory-write=ROWS`: of its bulk write over ROWS defined names); with
 // `--profile=SIDE/PATH --calls=N` a run of one path for callgrind; with
 // `--verify` the check that every side leaves the same results and tables.
 #include <sqlite3.h>
@@ -208,11 +209,16 @@ int main(int argc, char** argv) {
     }
     bool verify = false;
     int memoryRows = 0;
+    bool memoryWrite = false;
     const char* memorySide = nullptr;
     const char* profile = nullptr;
     int calls = 100;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--memory=", 9) == 0) memoryRows = std::atoi(argv[i] + 9);
+        if (std::strncmp(argv[i], "--memory-write=", 15) == 0) {
+            memoryRows = std::atoi(argv[i] + 15);
+            memoryWrite = true;
+        }
         if (std::strncmp(argv[i], "--side=", 7) == 0) memorySide = argv[i] + 7;
         if (std::strncmp(argv[i], "--profile=", 10) == 0) profile = argv[i] + 10;
         if (std::strncmp(argv[i], "--calls=", 8) == 0) calls = std::atoi(argv[i] + 8);
@@ -235,13 +241,14 @@ int main(int argc, char** argv) {
             if (memorySide != nullptr && memoryRows > 0 &&
                 std::strcmp(side.name, memorySide) == 0) {
                 return bench::RunMemoryProbe(
-                    side.name, memoryRows,
+                    side.name, memoryWrite ? "write" : "read", memoryRows,
                     [&](const std::string& path) { side.fillForMemory(path, memoryRows); },
-                    side.openForMemory);
+                    memoryWrite ? side.openForMemoryWrite : side.openForMemory);
             }
         }
         std::fprintf(stderr,
-                     "the memory probe needs --memory=ROWS (ROWS > 0) and --side=%s|%s|%s\n",
+                     "the memory probe needs --memory=ROWS or --memory-write=ROWS (ROWS > 0) and "
+                     "--side=%s|%s|%s\n",
                      sides[0].name, sides[1].name, sides[2].name);
         return 2;
     }

@@ -483,9 +483,11 @@ struct SideEntry {
     int (*profile)(const std::string& path, int calls);
     std::vector<std::pair<std::string, std::string>> (*verify)();
     // The memory probe's fill (a company file of `rows` bulk rows at
-    // `path`) and open (the bulk read of that file).
+    // `path`), open (the bulk read of that file) and openForWrite (a bulk
+    // write over every row of it, see MemoryWrite).
     void (*fillForMemory)(const std::string& path, int rows);
     BulkReader (*openForMemory)(const std::string& path);
+    BulkReader (*openForMemoryWrite)(const std::string& path);
 };
 SideEntry BaselineEntry();
 SideEntry FastestEntry();

@@ -93,6 +93,11 @@ SideEntry FastestEntry() {
                              fast->BulkRead(*prefs);
                              return prefs->size();
                          };
+                     },
+                     [](const std::string& path) -> BulkReader {
+                         auto fast = std::make_shared<FastestSqlite>(path);
+                         return MemoryWrite(path,
+                                            [fast](TagVector& prefs) { fast->BulkWrite(prefs); });
                      }};
 }
 

@@ -115,6 +115,13 @@ SideEntry LibraryEntry() {
                 Require(DBPreferences::BatchLoadCompanyDBPreference(*prefs), "bulk read");
                 return prefs->size();
             };
+        },
+        [](const std::string& path) -> BulkReader {
+            BulkReader write = MemoryWrite(path, [](TagVector& prefs) {
+                Require(DBPreferences::BatchUpdateCompanyDBPreference(prefs), "bulk write");
+            });
+            Require(DBMgr::DBManager::OpenCompanyFile(path.c_str()), "OpenCompanyFile");
+            return write;
         }};
 }
 

@@ -1,5 +1,7 @@
-// The PostgreSQL benchmarks: the library on a server location next to the
-// fastest libpq program we know for the same job and end state. bench/run
+// The PostgreSQL benchmarks: the library on a server location next to two
+// floors, the library's own statements sent straight through libpq
+// (pg_baseline.h) and the fastest libpq program we know for the same job
+// and end state. bench/run
 // starts a throwaway server (scripts/pg-server.sh) and passes its libpq
 // connection string as DMTAVLIN_BENCH_PG; every fixture lives in a schema of
 // its own there, made by the host's DBManager::CreateCompanyFile, so both
@@ -16,9 +18,8 @@
 // one reservation.
 //
 //   dmtavlin_pg_bench [benchmark options]   the timed paths
-//   dmtavlin_pg_bench --verify              both sides, same results and tables?
+//   dmtavlin_pg_bench --verify              every side, same results and tables?
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
 
 #include <boost/shared_ptr.hpp>
 #include <cstdio>
@@ -36,12 +37,14 @@
 #include "Util/diagnostics.h"
 #include "Util/status.h"
 #include "Util/tstring.h"
+#include "pg_baseline.h"
+#include "pg_connection.h"
 
 UTIL_DEFINE_MODULE_EMPTY_STRING()
 
 namespace {
 
-using TagVector = std::vector<boost::shared_ptr<DBPreferenceTag>>;
+using bench::TagVector;
 
 constexpr char kUser[] = "Bench User";
 constexpr char kStoredUser[] = "bench user";
@@ -58,51 +61,10 @@ std::string Location(const std::string& schema) {
     return std::string(Server()) + " options='-c search_path=" + schema + "'";
 }
 
-// A plain libpq connection; throws on failure.
-class Pg {
-public:
-    explicit Pg(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            std::string message = PQerrorMessage(conn_);
-            PQfinish(conn_);
-            throw std::runtime_error("cannot connect: " + message);
-        }
-        PQsetNoticeProcessor(
-            conn_, [](void*, const char*) {}, nullptr);
-    }
-    ~Pg() { PQfinish(conn_); }
-    Pg(const Pg&) = delete;
-    Pg& operator=(const Pg&) = delete;
-    PGconn* get() { return conn_; }
-
-    // Runs `sql` (several statements allowed); answers the last result's rows.
-    std::vector<std::vector<std::string>> Exec(const std::string& sql) {
-        PGresult* r = PQexec(conn_, sql.c_str());
-        return Take(r, sql);
-    }
-    std::vector<std::vector<std::string>> Take(PGresult* r, const std::string& what) {
-        const ExecStatusType st = PQresultStatus(r);
-        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_COPY_OUT &&
-            st != PGRES_COPY_IN) {
-            std::string message = PQerrorMessage(conn_);
-            PQclear(r);
-            throw std::runtime_error(what + ": " + message);
-        }
-        std::vector<std::vector<std::string>> rows;
-        for (int i = 0; i < PQntuples(r); ++i) {
-            auto& row = rows.emplace_back();
-            for (int c = 0; c < PQnfields(r); ++c) {
-                row.push_back(PQgetisnull(r, i, c) ? std::string("NULL")
-                                                   : std::string(PQgetvalue(r, i, c)));
-            }
-        }
-        PQclear(r);
-        return rows;
-    }
-
-private:
-    PGconn* conn_;
-};
+using bench::AbmId;
+using bench::Pg;
+using bench::PgBaseline;
+using bench::Upper;
 
 std::string PrefName(const char* family, int i) {
     char buffer[64];
@@ -231,6 +193,26 @@ public:
     void BulkWrite(TagVector& prefs) {
         Require(DBPreferences::BatchUpdateCompanyDBPreference(prefs), "bulk write");
     }
+};
+
+// --- The same-statement floor --------------------------------------------------------
+
+class SameSide {
+public:
+    static constexpr const char* kName = "baseline";
+    explicit SameSide(const std::string& location) : base_(location) {}
+
+    std::string GetValue(const std::string& name, bool user) {
+        return base_.GetValue(name, user ? kStoredUser : nullptr);
+    }
+    void SetValue(const std::string& name, const std::string& value) {
+        base_.SetValue(name, value);
+    }
+    void BulkRead(TagVector& prefs) { base_.BulkRead(prefs); }
+    void BulkWrite(TagVector& prefs) { base_.BulkWrite(prefs); }
+
+private:
+    PgBaseline base_;
 };
 
 // --- The fastest libpq program ------------------------------------------------------
@@ -414,23 +396,12 @@ public:
     }
 
 private:
-    static std::string Upper(std::string s) {
-        for (char& c : s) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        return s;
-    }
     std::string Quote(const std::string& s) {
         char* quoted = PQescapeLiteral(pg_.get(), s.c_str(), s.size());
         if (quoted == nullptr) throw std::runtime_error(PQerrorMessage(pg_.get()));
         std::string out = quoted;
         PQfreemem(quoted);
         return out;
-    }
-    static std::string AbmId(long long id) {
-        char buffer[24];
-        std::snprintf(buffer, sizeof(buffer), "%016lld", id);
-        return buffer;
     }
     static void FormatAbmId(char* out, long long id) {
         const std::string text = AbmId(id);
@@ -519,9 +490,12 @@ std::string Prepare(const std::string& side, const std::string& fixture) {
     return location;
 }
 
+constexpr const char* kSides[] = {"library", "baseline", "fastest"};
+constexpr int kSideCount = 3;
+
 void DropSchemas() {
     Pg pg(Server());
-    for (const char* side : {"library", "fastest"}) {
+    for (const char* side : kSides) {
         for (const char* fixture : {"singles", "bulk", "bulk_write"}) {
             pg.Exec("DROP SCHEMA IF EXISTS " + Schema(side, fixture) + " CASCADE");
         }
@@ -619,21 +593,30 @@ Call BulkWrite() {
 struct PathEntry {
     const char* name;
     bool slow;
-    Call (*library)();
-    Call (*fastest)();
+    Call (*make[kSideCount])();  // indexed like kSides
 };
 
 const PathEntry kPaths[] = {
-    {"single_read/company", false, [] { return SingleRead<LibrarySide>(false); },
-     [] { return SingleRead<FastestSide>(false); }},
-    {"single_read/user", false, [] { return SingleRead<LibrarySide>(true); },
-     [] { return SingleRead<FastestSide>(true); }},
-    {"single_write/existing", false, [] { return SingleWrite<LibrarySide>(); },
-     [] { return SingleWrite<FastestSide>(); }},
-    {"bulk_read/10000", true, [] { return BulkRead<LibrarySide>(); },
-     [] { return BulkRead<FastestSide>(); }},
-    {"bulk_write/existing/10000", true, [] { return BulkWrite<LibrarySide>(); },
-     [] { return BulkWrite<FastestSide>(); }},
+    {"single_read/company",
+     false,
+     {[] { return SingleRead<LibrarySide>(false); }, [] { return SingleRead<SameSide>(false); },
+      [] { return SingleRead<FastestSide>(false); }}},
+    {"single_read/user",
+     false,
+     {[] { return SingleRead<LibrarySide>(true); }, [] { return SingleRead<SameSide>(true); },
+      [] { return SingleRead<FastestSide>(true); }}},
+    {"single_write/existing",
+     false,
+     {[] { return SingleWrite<LibrarySide>(); }, [] { return SingleWrite<SameSide>(); },
+      [] { return SingleWrite<FastestSide>(); }}},
+    {"bulk_read/10000",
+     true,
+     {[] { return BulkRead<LibrarySide>(); }, [] { return BulkRead<SameSide>(); },
+      [] { return BulkRead<FastestSide>(); }}},
+    {"bulk_write/existing/10000",
+     true,
+     {[] { return BulkWrite<LibrarySide>(); }, [] { return BulkWrite<SameSide>(); },
+      [] { return BulkWrite<FastestSide>(); }}},
 };
 
 void RunTimed(benchmark::State& state, Call (*make)()) {
@@ -652,33 +635,34 @@ void RunTimed(benchmark::State& state, Call (*make)()) {
     }
 }
 
-// Both sides, two calls of every path, on fresh schemas: the results and
-// the tables after each call must be the same.
+// Every side, two calls of every path, on fresh schemas: the results and
+// the tables after each call must be the library's.
 int Verify() {
-    std::string transcripts[2];
-    for (int s = 0; s < 2; ++s) {
+    std::string transcripts[kSideCount];
+    for (int s = 0; s < kSideCount; ++s) {
         for (const PathEntry& path : kPaths) {
-            Call call = (s == 0 ? path.library : path.fastest)();
+            Call call = path.make[s]();
             std::string& out = transcripts[s];
             out += std::string(path.name) + "\n";
             for (int i = 0; i < 2; ++i) {
                 call.run();
                 if (call.result) out += call.result();
-                out += Dump(Location(Schema(s == 0 ? "library" : "fastest", call.fixture)));
+                out += Dump(Location(Schema(kSides[s], call.fixture)));
                 if (call.after) call.after();
             }
         }
     }
-    if (transcripts[0] != transcripts[1]) {
+    for (int s = 1; s < kSideCount; ++s) {
+        if (transcripts[s] == transcripts[0]) continue;
         std::size_t at = 0;
-        while (transcripts[0][at] == transcripts[1][at]) ++at;
+        while (transcripts[0][at] == transcripts[s][at]) ++at;
         const std::size_t from = transcripts[0].rfind('\n', at) + 1;
-        std::fprintf(stderr, "library and fastest differ on PostgreSQL near \"%s\" / \"%s\"\n",
-                     transcripts[0].substr(from, 80).c_str(),
-                     transcripts[1].substr(from, 80).c_str());
+        std::fprintf(stderr, "library and %s differ on PostgreSQL near \"%s\" / \"%s\"\n",
+                     kSides[s], transcripts[0].substr(from, 80).c_str(),
+                     transcripts[s].substr(from, 80).c_str());
         return 1;
     }
-    std::printf("both sides left the same results and tables on PostgreSQL (%zu paths)\n",
+    std::printf("every side left the same results and tables on PostgreSQL (%zu paths)\n",
                 sizeof(kPaths) / sizeof(kPaths[0]));
     return 0;
 }
@@ -700,17 +684,17 @@ int main(int argc, char** argv) {
     try {
         DropSchemas();
         // Every schema first: making one closes the library's active file.
-        for (const char* side : {"library", "fastest"}) {
+        for (const char* side : kSides) {
             for (const char* fixture : {"singles", "bulk", "bulk_write"}) Prepare(side, fixture);
         }
         if (verify) {
             code = Verify();
         } else {
             for (const PathEntry& path : kPaths) {
-                for (int s = 0; s < 2; ++s) {
-                    auto make = s == 0 ? path.library : path.fastest;
+                for (int s = 0; s < kSideCount; ++s) {
+                    auto make = path.make[s];
                     benchmark::RegisterBenchmark(
-                        (std::string(s == 0 ? "library" : "fastest") + "/" + path.name).c_str(),
+                        (std::string(kSides[s]) + "/" + path.name).c_str(),
                         [make](benchmark::State& state) { RunTimed(state, make); })
                         ->Unit(path.slow ? benchmark::kMillisecond : benchmark::kMicrosecond)
                         ->UseRealTime();

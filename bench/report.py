@@ -5,12 +5,14 @@ Reads RESULTS/bench.json (Google Benchmark output, every SQLite path as
 "library/<path>", "baseline/<path>" (the library's statements straight on
 SQLite) and "fastest/<path>" (the fastest SQLite program); with
 repetitions, their "min" and "median" aggregates), RESULTS/pg.json (the
-PostgreSQL paths, "library/..." and "fastest/..."), RESULTS/tool.json (the
-tool against the sqlite3 command line) and RESULTS/*-memory.json (the
-peak-memory probe), and prints Markdown: each path with the medians of
-every side, both ratios and the target (on the ratio to the fastest
-floor); the growth from 10,000 to 100,000 records; the peak memory of a bulk
-read; and the machine, the engines' versions and the date. With
+PostgreSQL paths, "library/...", "baseline/..." (the library's statements
+straight on libpq) and "fastest/..."), RESULTS/tool.json (the tool against
+the sqlite3 command line), RESULTS/SIDE-memory.json and
+RESULTS/SIDE-memory-write.json (the peak-memory probes of the bulk read and
+write), and prints Markdown: each path with the medians of every side, both
+ratios and the target (on the ratio to the fastest floor); the growth from
+10,000 to 100,000 records; the peak memory of a bulk read and of a bulk
+write; and the machine, the engines' versions and the date. With
 RESULTS/instructions.json (bench/count-instructions) it adds the ratios of
 instructions per call. Exits 1 when a benchmark or a probe failed, or
 (without --partial, which a filtered run passes) did not run.
@@ -75,6 +77,10 @@ GROWTH = [
 LINEAR_BOUND = 12.0
 GROWTH_MARGIN = 1.15
 MEMORY_TARGET = 1.5
+# The bulk write's transient memory is held against the same-statement
+# floor's, which fills the same work table: at most this much more. (The
+# fastest floor writes row by row on SQLite and holds no work table.)
+WRITE_MEMORY_MARGIN = 0.10
 UNIT_TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
 
@@ -113,6 +119,13 @@ def load_memory(path, errors):
         return None
     with open(path) as f:
         return json.loads(f.readline())
+
+
+def load_memories(folder, probe, errors):
+    """The library's, the same-statement floor's and the fastest floor's
+    results of one memory probe (SIDE-PROBE.json)."""
+    return tuple(load_memory(os.path.join(folder, f"{side}-{probe}.json"), errors)
+                 for side in ("library", "baseline", "fastest"))
 
 
 def fmt_time(us):
@@ -196,6 +209,7 @@ def main():
     elif not partial:
         errors.append("pg.json is missing")
     pg_lib = load_times(pg_data, "library")
+    pg_base = load_times(pg_data, "baseline")
     pg_fast = load_times(pg_data, "fastest")
     instructions = {}
     counts = os.path.join(folder, "instructions.json")
@@ -254,20 +268,28 @@ def main():
         out.append(f"| {label} | {med(l)} | {med(b)} | {med(q)} | {same} | {fastest} |{counted} "
                    f"{'≤ %.1f' % target if target else '—'} | {met} |")
     out.append("")
-    out.append(f"PostgreSQL {pg_version} (a throwaway server on a Unix socket, fsync off; medians):")
+    out.append(f"PostgreSQL {pg_version} (a throwaway server on a Unix socket, fsync off; medians; "
+               "the same-statement floor sends the library's statements, pipelined, in one "
+               "transaction per call; \"÷ fastest\" divides by the quicker floor):")
     out.append("")
-    out.append("| Path | Library | Fastest libpq program | ÷ fastest | Target | Met |")
-    out.append("|---|---:|---:|---:|---:|:---:|")
+    out.append("| Path | Library | Same-statement floor | Fastest libpq program | ÷ same | ÷ fastest "
+               "| Target (÷ fastest) | Met |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|:---:|")
     for name, label, target in PG_PATHS:
-        l, q = pg_lib.get(name), pg_fast.get(name)
+        l, b, q = pg_lib.get(name), pg_base.get(name), pg_fast.get(name)
         note("PostgreSQL library", name, l)
+        note("PostgreSQL baseline", name, b)
         note("PostgreSQL fastest", name, q)
-        ratio = met = "—"
+        same = ratio = met = "—"
+        if usable(l) and usable(b):
+            same = f"{l['median'] / b['median']:.2f}"
         if usable(l) and usable(q):
-            r = l["median"] / q["median"]
+            floor = min(q["median"], b["median"]) if usable(b) else q["median"]
+            r = l["median"] / floor
             ratio = f"{r:.2f}"
             met = "yes" if r <= target else "**no**"
-        out.append(f"| {label} | {med(l)} | {med(q)} | {ratio} | ≤ {target:.1f} | {met} |")
+        out.append(f"| {label} | {med(l)} | {med(b)} | {med(q)} | {same} | {ratio} | "
+                   f"≤ {target:.1f} | {met} |")
     out.append("")
     tool = {}
     tool_results = os.path.join(folder, "tool.json")
@@ -318,9 +340,7 @@ def main():
                 counted += f" {large[side] / small[side]:.1f} |" if small and large else " — |"
         out.append(f"| {label} | {cells[0]} | {cells[1]} | {relative} | {linear} |{counted}")
     out.append("")
-    lm = load_memory(os.path.join(folder, "library-memory.json"), errors)
-    bm = load_memory(os.path.join(folder, "baseline-memory.json"), errors)
-    fm = load_memory(os.path.join(folder, "fastest-memory.json"), errors)
+    lm, bm, fm = load_memories(folder, "memory", errors)
     probe = lm or bm
     if probe:
         own = probe["records_own_bytes"]
@@ -341,6 +361,36 @@ def main():
                        f"{'≤ %.1f' % target if target else '—'} | {met} |")
             if not m.get("peak_reset", True):
                 out.append("| | (peak not reset: the figure may understate) | | | |")
+        out.append("")
+    lw, bw, fw = load_memories(folder, "memory-write", errors)
+    probe = lw or bw
+    if probe:
+        out.append(f"Peak memory of a bulk write of {probe['rows']:,} records over names already "
+                   f"defined (growth of the peak resident size during the write; the records, "
+                   f"{probe['records_own_bytes'] / 2**20:.1f} MiB, are made before it), against "
+                   f"the same-statement floor's, which fills the same work table (the fastest "
+                   f"floor writes row by row and holds none):")
+        out.append("")
+        out.append("| Side | Peak growth | × records' own size | ÷ same-statement floor | Target | "
+                   "Met |")
+        out.append("|---|---:|---:|---:|---:|:---:|")
+        limit = 1 + WRITE_MEMORY_MARGIN
+        for label, m, target in (("library", lw, limit), ("same-statement floor", bw, None),
+                                 ("fastest floor", fw, None)):
+            if not m:
+                out.append(f"| {label} | not measured | — | — | — | — |")
+                continue
+            relative = met = "—"
+            if bw and bw["grown_bytes"] > 0:
+                r = m["grown_bytes"] / bw["grown_bytes"]
+                relative = f"{r:.2f}"
+                if target is not None:
+                    met = "yes" if r <= target else "**no**"
+            goal = f"≤ {target:.2f} (the floor's + {WRITE_MEMORY_MARGIN:.0%})" if target else "—"
+            out.append(f"| {label} | {m['grown_bytes'] / 2**20:.1f} MiB | {m['ratio']:.2f} | "
+                       f"{relative} | {goal} | {met} |")
+            if not m.get("peak_reset", True):
+                out.append("| | (peak not reset: the figure may understate) | | | | |")
 
     cpu, cores = machine()
     out.append("")

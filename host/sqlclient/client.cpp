@@ -528,14 +528,9 @@ Outcome SelectInto(Session& s, Plan& plan, const SQLDA* in, int base, const SQLD
 Outcome RunSteps(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t* changed) {
     *changed = 0;
     Outcome o;
-    bool outermost = false;
-    if (plan.atomic) {
-        if (std::int32_t code = s.engine->BeginAtomic(&outermost); code != 0)
-            return EngineFailure(s, code);
-    }
     bool identity_set = false;
     std::int64_t identity = 0;
-    for (std::size_t i = 0; i < plan.steps.size() && o.code == 0; ++i) {
+    auto run = [&](std::size_t i) {
         const PlanStep& step = plan.steps[i];
         const SQLVAR* decider =
             step.null_host >= 0 && in != nullptr ? &in->sqlvar[base + step.null_host] : nullptr;
@@ -545,18 +540,16 @@ Outcome RunSteps(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t
             if_null ? plan.null_statements[i] : plan.statements[i];
         if (!st) {
             if (std::int32_t code = s.engine->Prepare(if_null ? step.sql_if_null : step.sql, &st);
-                code != 0) {
-                o = EngineFailure(s, code);
-                break;
-            }
+                code != 0)
+                return EngineFailure(s, code);
         }
-        o = Bind(s, plan, step, *st, in, base, false);
-        if (o.code == 0) {
-            StepResult r;
-            while ((r = st->Step()) == StepResult::kRow) {
+        Outcome r = Bind(s, plan, step, *st, in, base, false);
+        if (r.code == 0) {
+            StepResult result;
+            while ((result = st->Step()) == StepResult::kRow) {
             }
-            if (r == StepResult::kError) {
-                o = StepFailure(s);
+            if (result == StepResult::kError) {
+                r = StepFailure(s);
             } else {
                 std::int64_t n =
                     step.counts || step.identity != IdentityEffect::kNone ? st->Changes() : 0;
@@ -569,13 +562,43 @@ Outcome RunSteps(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t
             }
         }
         st->Reset();
+        return r;
+    };
+    // Inside a transaction the atomic unit (a savepoint) holds only the
+    // steps that change data: the leading steps that fill the plan's own
+    // work tables run before it, so that the savepoint need not keep a copy
+    // of every work-table page they write, and the trailing steps that
+    // empty them after it, whether or not the statement failed. In
+    // autocommit the unit is the statement's transaction and holds every step.
+    const std::size_t n = plan.steps.size();
+    std::size_t unit_from = 0;
+    std::size_t unit_to = n;
+    if (plan.atomic && s.engine->InTransaction()) {
+        while (unit_from < n && plan.steps[unit_from].scope == PlanStep::Scope::kScratch)
+            ++unit_from;
+        while (unit_to > unit_from && plan.steps[unit_to - 1].scope == PlanStep::Scope::kCleanup)
+            --unit_to;
     }
-    if (plan.atomic) {
-        if (o.code != 0) {
-            s.engine->EndAtomic(outermost, false);
-        } else if (std::int32_t code = s.engine->EndAtomic(outermost, true); code != 0) {
-            o = EngineFailure(s, code);
+    for (std::size_t i = 0; i < unit_from && o.code == 0; ++i) o = run(i);
+    if (o.code == 0) {
+        bool outermost = false;
+        if (plan.atomic) {
+            if (std::int32_t code = s.engine->BeginAtomic(&outermost); code != 0)
+                o = EngineFailure(s, code);
         }
+        const bool opened = plan.atomic && o.code == 0;
+        for (std::size_t i = unit_from; i < unit_to && o.code == 0; ++i) o = run(i);
+        if (opened) {
+            if (o.code != 0) {
+                s.engine->EndAtomic(outermost, false);
+            } else if (std::int32_t code = s.engine->EndAtomic(outermost, true); code != 0) {
+                o = EngineFailure(s, code);
+            }
+        }
+    }
+    for (std::size_t i = unit_to; i < n; ++i) {
+        Outcome r = run(i);
+        if (o.code == 0) o = r;
     }
     if (o.code == 0 && identity_set) s.identity = identity;
     if (o.code == 0 && plan.ddl) EvictUnused(s);

@@ -83,6 +83,13 @@ struct PlanStep {
     // then no-ops (an UPDATE whose WHERE requires the column to be NULL).
     int null_host = -1;
     std::string sql_if_null;
+    // Where a step of an atomic plan runs when a transaction is open: kScratch
+    // steps at the start of the plan fill its own work tables before the
+    // atomic unit opens, kCleanup steps at its end empty them after the unit
+    // closes, also when the statement failed; everything else runs inside
+    // the unit. (In autocommit every step runs inside it.)
+    enum class Scope : std::uint8_t { kUnit, kScratch, kCleanup };
+    Scope scope = Scope::kUnit;
 };
 
 class EngineConnection {

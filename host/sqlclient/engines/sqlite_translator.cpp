@@ -25,6 +25,8 @@
 //        sqlite_pinned.cpp; the map then counts the matched rows);
 //     4. INSERT ... SELECT the unmatched source rows, in source order;
 //     5. empty the work tables.
+//   Inside a transaction only steps 3 and 4 run in the atomic unit's
+//   savepoint (PlanStep::Scope).
 //   Each step is a join driven by the work table and probing the target
 //   through the index that the ON condition names.
 // - A VARCHAR(n) column gets a named CHECK on its length, so that a longer
@@ -177,20 +179,30 @@ std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& 
     auto add = [&](std::string sql, bool lazy, bool counts) {
         return AddMergeStep(steps, n, std::move(sql), lazy, counts);
     };
+    // The work tables are filled before the atomic unit and emptied after
+    // it (see PlanStep::Scope): inside a savepoint SQLite would keep a copy
+    // of every temporary page they write, as much again as the work rows.
+    auto scratch = [&](std::string sql, bool lazy, bool counts) {
+        add(std::move(sql), lazy, counts)->scope = PlanStep::Scope::kScratch;
+    };
+    auto cleanup = [&](std::string sql, bool lazy, bool counts) {
+        add(std::move(sql), lazy, counts)->scope = PlanStep::Scope::kCleanup;
+    };
 
     bool skip_unchanged = false;
     bool flagged = false;  // the map tells which matched rows the update changes
-    add("CREATE TEMP TABLE IF NOT EXISTS " + work + " AS SELECT " + alias +
-            ".*, 0 AS dbcl_matched FROM " + n.source + " AS " + alias + " WHERE 0",
-        false, false);
+    scratch("CREATE TEMP TABLE IF NOT EXISTS " + work + " AS SELECT " + alias +
+                ".*, 0 AS dbcl_matched FROM " + n.source + " AS " + alias + " WHERE 0",
+            false, false);
     if (m.has_update) {
-        add("CREATE TEMP TABLE IF NOT EXISTS dbcl_merge_map (trow INTEGER PRIMARY KEY, seq INTEGER "
+        scratch(
+            "CREATE TEMP TABLE IF NOT EXISTS dbcl_merge_map (trow INTEGER PRIMARY KEY, seq INTEGER "
             "NOT NULL, changed INTEGER NOT NULL DEFAULT 1)",
             false, false);
     }
-    add("INSERT INTO " + work + " SELECT " + alias + ".*, " + MatchedFlag(n) + " FROM " + n.source +
-            " AS " + alias,
-        true, false);
+    scratch("INSERT INTO " + work + " SELECT " + alias + ".*, " + MatchedFlag(n) + " FROM " +
+                n.source + " AS " + alias,
+            true, false);
     if (m.has_update) {
         // Where every assigned value is a column of the source row, the map
         // notes once per matched row, from its last source row, whether the
@@ -201,14 +213,14 @@ std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& 
         const std::string unchanged_in_map =
             ValuesAreSourceColumns(m) ? UnchangedByMerge(m, o, "(", ")") : std::string();
         flagged = !unchanged_in_map.empty();
-        add("INSERT INTO dbcl_merge_map (trow, seq" + std::string(flagged ? ", changed" : "") +
-                ") SELECT " + row_of_target + ", " + alias + ".rowid" +
-                (flagged ? ", NOT (" + unchanged_in_map + ")" : std::string()) + " FROM " + work +
-                " AS " + alias + " CROSS JOIN " + target_ref + " WHERE " + alias +
-                ".dbcl_matched AND (" + condition + ") ORDER BY " + alias +
-                ".rowid ON CONFLICT (trow) DO UPDATE SET seq = excluded.seq" +
-                (flagged ? ", changed = excluded.changed" : ""),
-            true, false);
+        scratch("INSERT INTO dbcl_merge_map (trow, seq" + std::string(flagged ? ", changed" : "") +
+                    ") SELECT " + row_of_target + ", " + alias + ".rowid" +
+                    (flagged ? ", NOT (" + unchanged_in_map + ")" : std::string()) + " FROM " +
+                    work + " AS " + alias + " CROSS JOIN " + target_ref + " WHERE " + alias +
+                    ".dbcl_matched AND (" + condition + ") ORDER BY " + alias +
+                    ".rowid ON CONFLICT (trow) DO UPDATE SET seq = excluded.seq" +
+                    (flagged ? ", changed = excluded.changed" : ""),
+                true, false);
         // Driven by the map: the target rows are found by rowid and each
         // takes its values from its source row. (UPDATE ... FROM would let
         // the planner scan the whole target instead.)
@@ -242,8 +254,8 @@ std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& 
         PlanStep* step = add(MergeInsert(m, n, o, "rowid"), true, true);
         step->identity = IdentityOf(m.target, o);
     }
-    add("DELETE FROM " + work, true, false);
-    if (m.has_update) add("DELETE FROM dbcl_merge_map", true, skip_unchanged);
+    cleanup("DELETE FROM " + work, true, false);
+    if (m.has_update) cleanup("DELETE FROM dbcl_merge_map", true, skip_unchanged);
     return 0;
 }
 

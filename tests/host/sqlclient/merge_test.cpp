@@ -299,6 +299,27 @@ TEST_F(MergeTest, MergeIsAtomicAndValuesStayParameters) {
     EXPECT_EQ((std::vector<std::string>{"1|it's"}), Rows("SELECT k, v FROM m"));
 }
 
+// Inside a transaction the work tables are filled before the MERGE's
+// savepoint and emptied after it: a MERGE that failed must leave none of its
+// work rows for the next one to take as its own source.
+TEST_F(MergeTest, AFailedMergeInATransactionLeavesNoWorkRowsBehind) {
+    ASSERT_EQ(0, Imm("CREATE TABLE m (k INTEGER PRIMARY KEY, v VARCHAR(10) NOT NULL)"));
+    ASSERT_EQ(0, Exec("INSERT INTO m (k, v) VALUES (1, 'one')"));
+    const std::string failing =
+        "MERGE INTO m AS t USING (SELECT 1 AS k, 'uno' AS v UNION ALL SELECT 2, NULL) AS s ON t.k "
+        "= s.k WHEN MATCHED THEN UPDATE SET t.v = s.v WHEN NOT MATCHED THEN INSERT (k, v) VALUES "
+        "(s.k, s.v)";
+    const std::string good =
+        "MERGE INTO m AS t USING (SELECT 3 AS k, 'tres' AS v) AS s ON t.k = s.k WHEN MATCHED THEN "
+        "UPDATE SET t.v = s.v WHEN NOT MATCHED THEN INSERT (k, v) VALUES (s.k, s.v)";
+    ASSERT_EQ(0, dbcl_begin(&ca_));
+    EXPECT_EQ(DBCL_SQLCODE_NOT_NULL, Imm(failing));
+    EXPECT_EQ(0, Imm(good)) << Message(&ca_);
+    EXPECT_EQ(1, ca_.sqlerrd[2]);
+    ASSERT_EQ(0, dbcl_commit(&ca_));
+    EXPECT_EQ((std::vector<std::string>{"1|one", "3|tres"}), Rows("SELECT k, v FROM m"));
+}
+
 // A bulk write of names that have not changed renames nothing: the matched
 // rows still count, but the file is not written. What counts as unchanged is
 // the same bytes, even where the column's collation calls more values equal.
