@@ -198,6 +198,17 @@ MergeNames NameMerge(TokenSpan s, const MergeStatement& m, const RenderOptions& 
     return n;
 }
 
+bool MergeValuesAreSourceColumns(const MergeStatement& m) {
+    if (m.source_alias.size() != 1 || m.assignments.empty()) return false;
+    const std::string alias(NameOf(m.source_alias[0]));
+    for (const MergeStatement::Assignment& a : m.assignments) {
+        const TokenSpan v = a.value;
+        if (v.size() != 3 || !SameName(v[0], alias) || !v[1].IsPunct(".") || !v[2].IsName())
+            return false;
+    }
+    return true;
+}
+
 PlanStep* AddMergeStep(std::vector<PlanStep>* steps, const MergeNames& n, std::string sql,
                        bool lazy, bool counts) {
     PlanStep step;

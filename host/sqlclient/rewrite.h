@@ -111,6 +111,10 @@ PlanStep* AddMergeStep(std::vector<PlanStep>* steps, const MergeNames& n, std::s
                        bool lazy, bool counts);
 // "EXISTS (...)": the source row matches a target row before anything changes.
 std::string MatchedFlag(const MergeNames& n);
+// True when every value a MERGE assigns is a plain column of its source
+// ("alias.col"): such a value cannot read the target while the update
+// changes it, so whether a row changes can be told before the update.
+bool MergeValuesAreSourceColumns(const MergeStatement& m);
 // INSERT ... SELECT of the unmatched source rows, in source order (the work
 // table's column `order`).
 std::string MergeInsert(const MergeStatement& m, const MergeNames& n, const RenderOptions& o,

@@ -186,6 +186,10 @@ private:
     std::int32_t TranslateMerge(TokenSpan s, const RenderOptions& o, std::vector<PlanStep>* steps);
     // The identity column of a table, or empty.
     std::string IdentityColumn(TokenSpan table, const RenderOptions& o);
+    // The condition under which a MERGE's update would leave a target row
+    // byte for byte as it is; "" when that cannot be told safely.
+    std::string UnchangedByMerge(const MergeStatement& m, const RenderOptions& o,
+                                 const std::string& qualifier);
     // The column list of a global temporary table's TEMP table, with the
     // column that numbers its rows in insert order; `name` is remembered as
     // having it.

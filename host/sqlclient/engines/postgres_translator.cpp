@@ -227,6 +227,32 @@ std::string PostgresConnection::IdentityColumn(TokenSpan table, const RenderOpti
     return PQgetvalue(r.get(), 0, 0);
 }
 
+// Where every assigned value is a column of the source row, a row is left
+// as it is when each assigned column IS NOT DISTINCT FROM its value and both
+// print alike: equality alone would call 'a' and 'a  ' equal in a bpchar
+// column, whose stored bytes the update would change. Not on a table with
+// an update trigger, which may watch the write itself.
+std::string PostgresConnection::UnchangedByMerge(const MergeStatement& m, const RenderOptions& o,
+                                                 const std::string& qualifier) {
+    if (!MergeValuesAreSourceColumns(m)) return {};
+    PgResult r;
+    const char* kSql =
+        "SELECT count(*) FROM pg_trigger WHERE tgrelid = to_regclass($1) AND NOT tgisinternal AND "
+        "(tgtype::integer & 16) <> 0";
+    if (Query(kSql, {Rendered(m.target, o)}, &r, false) != 0 || PQntuples(r.get()) != 1 ||
+        std::string_view(PQgetvalue(r.get(), 0, 0)) != "0")
+        return {};
+    std::string condition;
+    for (const MergeStatement::Assignment& a : m.assignments) {
+        const std::string column = qualifier + "." + Rendered(TokenSpan(a.column, 1), o);
+        const std::string value = Rendered(a.value, o);
+        if (!condition.empty()) condition += " AND ";
+        condition += column + " IS NOT DISTINCT FROM " + value + " AND format('%s', " + column +
+                     ") = format('%s', " + value + ")";
+    }
+    return condition;
+}
+
 std::int32_t PostgresConnection::TranslateCreateTable(TokenSpan s, const RenderOptions& o,
                                                       std::vector<PlanStep>* steps) {
     CreateTable created;
@@ -370,13 +396,29 @@ std::int32_t PostgresConnection::TranslateMerge(TokenSpan s, const RenderOptions
             sets += Rendered(TokenSpan(m.assignments[k].column, 1), o) + " = " +
                     Rendered(m.assignments[k].value, o);
         }
-        add("UPDATE " + target_ref + " SET " + sets + " FROM (SELECT DISTINCT ON (" +
-                row_of_target + ") " + row_of_target + " AS dbcl_trow, " + alias + ".* FROM " +
-                work + " AS " + alias + " CROSS JOIN " + target_ref + " WHERE " + alias +
-                ".dbcl_matched AND (" + condition + ") ORDER BY " + row_of_target + ", " + alias +
-                ".dbcl_seq DESC) AS " + alias + " WHERE " + row_of_target + " = " + alias +
-                ".dbcl_trow",
-            true, true);
+        const std::string latest = "SELECT DISTINCT ON (" + row_of_target + ") " + row_of_target +
+                                   " AS dbcl_trow, " + alias + ".* FROM " + work + " AS " + alias +
+                                   " CROSS JOIN " + target_ref + " WHERE " + alias +
+                                   ".dbcl_matched AND (" + condition + ") ORDER BY " +
+                                   row_of_target + ", " + alias + ".dbcl_seq DESC";
+        const std::string unchanged =
+            UnchangedByMerge(m, o, m.target_alias.empty() ? n.target : Rendered(m.target_alias, o));
+        if (unchanged.empty()) {
+            add("UPDATE " + target_ref + " SET " + sets + " FROM (" + latest + ") AS " + alias +
+                    " WHERE " + row_of_target + " = " + alias + ".dbcl_trow",
+                true, true);
+        } else {
+            // PostgreSQL writes a new version of every row an UPDATE touches,
+            // changed or not; a bulk write over names and values that are
+            // already stored would rewrite them all. The update skips the
+            // rows it would leave as they are, and the statement still counts
+            // every matched row, as the MERGE does: one empty row each.
+            add("WITH dbcl_latest AS (" + latest + "), dbcl_changed AS (UPDATE " + target_ref +
+                    " SET " + sets + " FROM dbcl_latest AS " + alias + " WHERE " + row_of_target +
+                    " = " + alias + ".dbcl_trow AND NOT (" + unchanged +
+                    ")) SELECT FROM dbcl_latest",
+                true, true);
+        }
     }
     if (m.has_insert) {
         std::string insert = MergeInsert(m, n, o, "dbcl_seq");

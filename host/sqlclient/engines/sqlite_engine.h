@@ -83,9 +83,6 @@ private:
     // at hand); "" when it cannot be told safely.
     std::string UnchangedByMerge(const MergeStatement& m, const RenderOptions& o,
                                  const std::string& open, const std::string& close);
-    // True when every value a MERGE's update assigns is a column of its
-    // source, qualified by the source's alias.
-    static bool ValuesAreSourceColumns(const MergeStatement& m);
     bool HasTriggers(const std::string& table);
     bool IsKeyColumn(const std::string& table, const std::string& column);
 

@@ -230,15 +230,4 @@ std::string SqliteConnection::UnchangedByMerge(const MergeStatement& m, const Re
     return condition;
 }
 
-bool SqliteConnection::ValuesAreSourceColumns(const MergeStatement& m) {
-    if (m.source_alias.size() != 1 || m.assignments.empty()) return false;
-    const std::string alias(NameOf(m.source_alias[0]));
-    for (const MergeStatement::Assignment& a : m.assignments) {
-        const TokenSpan v = a.value;
-        if (v.size() != 3 || !SameName(v[0], alias) || !v[1].IsPunct(".") || !v[2].IsName())
-            return false;
-    }
-    return true;
-}
-
 }  // namespace dbcl

@@ -211,7 +211,7 @@ std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& 
         // expression that might read the target while the update changes it
         // is left to the update.
         const std::string unchanged_in_map =
-            ValuesAreSourceColumns(m) ? UnchangedByMerge(m, o, "(", ")") : std::string();
+            MergeValuesAreSourceColumns(m) ? UnchangedByMerge(m, o, "(", ")") : std::string();
         flagged = !unchanged_in_map.empty();
         scratch("INSERT INTO dbcl_merge_map (trow, seq" + std::string(flagged ? ", changed" : "") +
                     ") SELECT " + row_of_target + ", " + alias + ".rowid" +

@@ -321,30 +321,36 @@ TEST_F(MergeTest, AFailedMergeInATransactionLeavesNoWorkRowsBehind) {
 }
 
 // A bulk write of names that have not changed renames nothing: the matched
-// rows still count, but the file is not written. What counts as unchanged is
-// the same bytes, even where the column's collation calls more values equal.
+// rows still count, but nothing is written: no WAL frame on SQLite, no new
+// row version (xmin) on a server. What counts as unchanged is the same
+// bytes, even where the column's collation calls more values equal.
 TEST_F(MergeTest, RowsThatAlreadyHoldTheirValuesCountButAreNotWritten) {
-    if (dmtest::OnPostgres()) GTEST_SKIP() << "WAL frames are SQLite's";
-    auto frames = [this] {
+    auto written = [this]() -> std::string {
+        if (dmtest::OnPostgres()) {
+            std::string versions;
+            for (const std::string& row : Rows("SELECT CAST(xmin AS TEXT) FROM cf_pref_attribute"))
+                versions += row + " ";
+            return versions;
+        }
         dmtest::RawDb raw(path_);
         const std::int64_t page = raw.Scalar("PRAGMA page_size");
         std::error_code error;
         const auto size = std::filesystem::file_size(path_ + "-wal", error);
-        if (error || size < 32) return std::int64_t{0};
-        return (static_cast<std::int64_t>(size) - 32) / (24 + page);
+        if (error || size < 32) return "0 frames";
+        return std::to_string((static_cast<std::int64_t>(size) - 32) / (24 + page)) + " frames";
     };
-    {
+    if (!dmtest::OnPostgres()) {
         dmtest::RawDb raw(path_);
         raw.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
-    ASSERT_EQ(0, frames());
+    const std::string before = written();
     ASSERT_EQ(0, dbcl_begin(&ca_));
     FillTemp({{0, "alpha", "x"}, {beta_, "Beta", "x"}});
     EXPECT_EQ(0, Imm(kDefinitionMerge)) << Message(&ca_);
     EXPECT_EQ(2, ca_.sqlerrd[2]);
     ASSERT_EQ(0, dbcl_commit(&ca_));
     EXPECT_EQ((std::vector<std::string>{"ALPHA|-|0", "BETA|-|0"}), Definitions());
-    EXPECT_EQ(0, frames());
+    EXPECT_EQ(before, written()) << "unchanged rows were written";
 
     ASSERT_EQ(0, Imm("CREATE TABLE r (k INTEGER PRIMARY KEY, n VARCHAR(20) COLLATE RTRIM)"));
     ASSERT_EQ(0, Imm("INSERT INTO r VALUES (1, 'ab  ')"));
