@@ -17,16 +17,6 @@
 namespace dbcl {
 namespace {
 
-// Type OIDs of the column types whose input the client can judge.
-enum : Oid {
-    kInt8Oid = 20,
-    kInt2Oid = 21,
-    kInt4Oid = 23,
-    kTextOid = 25,
-    kBpcharOid = 1042,
-    kVarcharOid = 1043,
-};
-
 void SkipSpace(const std::string& s, std::size_t* i) {
     while (*i < s.size() && std::isspace(static_cast<unsigned char>(s[*i])) != 0) ++*i;
 }

@@ -25,18 +25,6 @@ constexpr const char* kLockClass = "1145918540";
 std::atomic<int> g_connect_ms{10000};
 std::atomic<int> g_statement_ms{300000};
 
-// Type OIDs of the built-in types a result column may have.
-enum : Oid {
-    kBoolOid = 16,
-    kInt8Oid = 20,
-    kInt2Oid = 21,
-    kInt4Oid = 23,
-    kOidOid = 26,
-    kFloat4Oid = 700,
-    kFloat8Oid = 701,
-    kNumericOid = 1700,
-};
-
 bool Succeeded(const PGresult* r) {
     if (r == nullptr) return false;
     ExecStatusType s = PQresultStatus(r);

@@ -68,6 +68,22 @@
 
 namespace dbcl {
 
+// Type OIDs of the built-in types the engine reads or judges (fixed by the
+// server's catalog, the same in every version).
+enum : Oid {
+    kBoolOid = 16,
+    kInt8Oid = 20,
+    kInt2Oid = 21,
+    kInt4Oid = 23,
+    kTextOid = 25,
+    kOidOid = 26,
+    kFloat4Oid = 700,
+    kFloat8Oid = 701,
+    kBpcharOid = 1042,
+    kVarcharOid = 1043,
+    kNumericOid = 1700,
+};
+
 // Maps a SQLSTATE to a SQLCODE.
 std::int32_t PostgresToSqlcode(const char* sqlstate);
 

@@ -23,28 +23,6 @@ constexpr char kInsert[] =
     "INSERT INTO ZelmoAdminGroup.temp_pref_attribute (preference_id, preference_name, "
     "preference_value, attr_abm_id, value_abm_id) VALUES (:preference_id, :preference_name, "
     ":preference_value, :attr_abm_id, :value_abm_id)";
-const std::string kDefinitionMerge =
-    std::string("BEGIN") + "\n\r MERGE INTO cf_pref_attribute " +
-    "\n\r USING (SELECT UPPER(preference_name) AS prefName, preference_id AS prefID, "
-    "attr_abm_id AS attrAbmId" +
-    "\n\r FROM ZelmoAdminGroup.temp_pref_attribute) AS temp" +
-    "\n\r ON cf_pref_attribute.preference_id = temp.prefID" + "\n\r WHEN MATCHED THEN UPDATE" +
-    "\n\r SET cf_pref_attribute.preference_name = temp.prefName" +
-    "\n\r WHEN NOT MATCHED THEN INSERT (preference_name, abm_id, company_id)" +
-    "\n\r VALUES (temp.prefName, temp.attrAbmId, 0);" + "\n\r END; ";
-const std::string kValueMerge =
-    std::string("BEGIN") + "\n\r MERGE INTO cf_pref_attribute_value " +
-    "\n\r USING (SELECT cf_pref_attribute.preference_id AS prefID, "
-    "temp_pref_attribute.preference_value AS prefValue, temp_pref_attribute.value_abm_id AS "
-    "valueAbmId" +
-    "\n\r FROM ZelmoAdminGroup.temp_pref_attribute" +
-    "\n\r INNER JOIN cf_pref_attribute ON UPPER(cf_pref_attribute.preference_name) = "
-    "UPPER(temp_pref_attribute.preference_name)) AS temp" +
-    "\n\r ON cf_pref_attribute_value.preference_id = temp.prefID" +
-    "\n\r WHEN MATCHED THEN UPDATE" +
-    "\n\r SET cf_pref_attribute_value.preference_value = temp.prefValue" +
-    "\n\r WHEN NOT MATCHED THEN INSERT (preference_id, preference_value, abm_id, company_id)" +
-    "\n\r VALUES (temp.prefID, temp.prefValue, temp.valueAbmId, 0);" + "\n\r END; ";
 
 // prefix + number, without GCC 12's false -Wrestrict on the operator+ of a
 // literal and a temporary.
