@@ -55,8 +55,13 @@ void Placeholder(std::string* out, int number) {
 void AppendWidthCheck(TokenSpan def, const RenderOptions& o, std::string* out) {
     const std::string_view width = VarcharWidth(def);
     if (width.empty()) return;
-    out->append(" CONSTRAINT " + Quoted(WidthCheckName(def)) + " CHECK (length(CAST(rtrim(" +
-                Rendered(def.first(1), o) + ", ' ') AS BLOB)) <= " + std::string(width) + ")");
+    // The untrimmed length first: it settles nearly every value without
+    // making a trimmed copy of it.
+    const std::string column = Rendered(def.first(1), o);
+    const std::string limit = " <= " + std::string(width);
+    out->append(" CONSTRAINT " + Quoted(WidthCheckName(def)) + " CHECK (length(CAST(" + column +
+                " AS BLOB))" + limit + " OR length(CAST(rtrim(" + column + ", ' ') AS BLOB))" +
+                limit + ")");
 }
 
 // A column as SQLite writes it: DEFAULT AUTOINCREMENT on the primary key
