@@ -100,14 +100,6 @@ std::string Upper(const char* text, std::size_t size) {
     return upper;
 }
 
-void BindText(sqlite3_stmt* stmt, int index, const char* text, std::size_t size) {
-    sqlite3_bind_text64(stmt, index, text, size, SQLITE_STATIC, SQLITE_UTF8);
-}
-
-void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
-    BindText(stmt, index, text.data(), text.size());
-}
-
 // An empty value is stored as NULL, as the library stores it.
 void BindValue(sqlite3_stmt* stmt, int index, const char* text, std::size_t size) {
     if (size == 0) {
@@ -124,25 +116,6 @@ void AssignColumn(sqlite3_stmt* stmt, int column, std::string* out) {
     } else {
         out->assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
     }
-}
-
-void CopyField(sqlite3_stmt* stmt, int column, char* field, std::size_t size) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-    if (text == nullptr) {
-        field[0] = 0;
-        return;
-    }
-    std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
-    if (n > size - 1) n = size - 1;
-    std::memcpy(field, text, n);
-    field[n] = 0;
-}
-
-void FormatAbmId(char* out, long long id) {
-    char buffer[24];
-    std::snprintf(buffer, sizeof(buffer), "%016lld", id);
-    std::memcpy(out, buffer, 16);
-    out[16] = 0;
 }
 
 }  // namespace

@@ -114,35 +114,6 @@ std::string Upper(const std::string& name) {
     return upper;
 }
 
-void BindText(sqlite3_stmt* stmt, int index, const char* text, std::size_t size) {
-    sqlite3_bind_text64(stmt, index, text, size, SQLITE_STATIC, SQLITE_UTF8);
-}
-
-void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
-    BindText(stmt, index, text.data(), text.size());
-}
-
-// Copies column `column` into a NUL-terminated field of `size` bytes, cut to fit.
-void CopyField(sqlite3_stmt* stmt, int column, char* field, std::size_t size) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-    if (text == nullptr) {
-        field[0] = 0;
-        return;
-    }
-    std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
-    if (n > size - 1) n = size - 1;
-    std::memcpy(field, text, n);
-    field[n] = 0;
-}
-
-// Ids have 16 digits (the sequence never passes 9999999999999999).
-void FormatAbmId(char* out, long long id) {
-    char buffer[24];
-    std::snprintf(buffer, sizeof(buffer), "%016lld", id);
-    std::memcpy(out, buffer, 16);
-    out[16] = 0;
-}
-
 }  // namespace
 
 // One BEGIN IMMEDIATE ... COMMIT; rolled back when the call throws.
