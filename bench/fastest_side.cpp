@@ -73,19 +73,16 @@ private:
 namespace bench {
 
 SideEntry FastestEntry() {
+    // Its files are the other floor's: made and filled the same way.
+    const SideEntry files = BaselineEntry();
     return SideEntry{"fastest",
-                     [](const std::string& path) { Baseline create(path, true); },
+                     files.create,
                      [] { RegisterPaths<FastestSide>("fastest"); },
                      [](const std::string& path, int calls) {
                          return ProfilePath<FastestSide>("fastest", path, calls);
                      },
                      [] { return VerifyPaths<FastestSide>(); },
-                     [](const std::string& path, int rows) {
-                         { Baseline create(path, true); }
-                         sqlite3* raw = OpenRaw(path);
-                         Filler(raw).Bulk("BULK", rows);
-                         sqlite3_close_v2(raw);
-                     },
+                     files.fillForMemory,
                      [](const std::string& path) -> BulkReader {
                          auto fast = std::make_shared<FastestSqlite>(path);
                          auto prefs = std::make_shared<TagVector>();
