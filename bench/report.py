@@ -113,6 +113,18 @@ def usable(entry):
     return entry is not None and "error" not in entry and "median" in entry
 
 
+def load_results(folder, name, required, errors):
+    """One results file of the run; empty when it is missing, which is an
+    error when the run was to make it."""
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        if required:
+            errors.append(f"{name} is missing")
+        return {}
+    with open(path) as f:
+        return json.load(f)
+
+
 def load_memory(path, errors):
     if not os.path.exists(path) or os.path.getsize(path) == 0:
         errors.append(f"{os.path.basename(path)} is missing or empty")
@@ -191,23 +203,11 @@ def main():
         return 2
     folder = args[0]
     errors = []
-    data = {}
-    results = os.path.join(folder, "bench.json")
-    if os.path.exists(results):
-        with open(results) as f:
-            data = json.load(f)
-    else:
-        errors.append("bench.json is missing")
+    data = load_results(folder, "bench.json", True, errors)
     lib = load_times(data, "library")
     base = load_times(data, "baseline")
     fast = load_times(data, "fastest")
-    pg_data = {}
-    pg_results = os.path.join(folder, "pg.json")
-    if os.path.exists(pg_results):
-        with open(pg_results) as f:
-            pg_data = json.load(f)
-    elif not partial:
-        errors.append("pg.json is missing")
+    pg_data = load_results(folder, "pg.json", not partial, errors)
     pg_lib = load_times(pg_data, "library")
     pg_base = load_times(pg_data, "baseline")
     pg_fast = load_times(pg_data, "fastest")
@@ -291,13 +291,7 @@ def main():
         out.append(f"| {label} | {med(l)} | {med(b)} | {med(q)} | {same} | {ratio} | "
                    f"≤ {target:.1f} | {met} |")
     out.append("")
-    tool = {}
-    tool_results = os.path.join(folder, "tool.json")
-    if os.path.exists(tool_results):
-        with open(tool_results) as f:
-            tool = json.load(f)
-    elif not partial:
-        errors.append("tool.json is missing")
+    tool = load_results(folder, "tool.json", not partial, errors)
     if tool:
         out.append("The tool, whole processes (Release build, medians):")
         out.append("")
