@@ -56,6 +56,17 @@ sqlite3* OpenRaw(const std::string& path) {
 
 namespace {
 
+// The schema objects of a company file that are the library's: SQLite's own
+// and the SQL client's are left out.
+constexpr const char* kOurs =
+    "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT LIKE 'dbcl\\_%' ESCAPE '\\'";
+
+// Closes a connection of OpenRaw when its scope ends, thrown out of or not.
+struct RawCloser {
+    sqlite3* db;
+    ~RawCloser() { sqlite3_close_v2(db); }
+};
+
 // Every row of `sql` as text, columns separated by '|', one line per row.
 std::string Rows(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* stmt = nullptr;
@@ -80,12 +91,7 @@ std::string Rows(sqlite3* db, const std::string& sql) {
 
 std::string SchemaFingerprint(const std::string& path) {
     sqlite3* db = OpenRaw(path);
-    struct Closer {
-        sqlite3* db;
-        ~Closer() { sqlite3_close_v2(db); }
-    } closer{db};
-    constexpr const char* kOurs =
-        "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT LIKE 'dbcl\\_%' ESCAPE '\\'";
+    const RawCloser closer{db};
     std::string out = "journal " + Rows(db, "PRAGMA journal_mode");
     const std::string tables =
         Rows(db, std::string("SELECT name, sql LIKE '%AUTOINCREMENT%' FROM sqlite_master WHERE "
@@ -142,12 +148,7 @@ const std::string& CompanySchema() {
 
 std::string CompanySchemaOf(const std::string& path) {
     sqlite3* db = OpenRaw(path);
-    struct Closer {
-        sqlite3* db;
-        ~Closer() { sqlite3_close_v2(db); }
-    } closer{db};
-    constexpr const char* kOurs =
-        "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT LIKE 'dbcl\\_%' ESCAPE '\\'";
+    const RawCloser closer{db};
     std::string sql;
     std::vector<std::string> tables;
     sqlite3_stmt* stmt = nullptr;
