@@ -15,6 +15,7 @@
 
 #include "DBMgr/dbmgr.h"
 #include "Util/diagnostics.h"
+#include "Util/platform.h"
 #include "Util/tstring.h"
 #include "dbmgr_internal.h"
 #include "platform/files.h"
@@ -156,10 +157,10 @@ Util::Status FileFailure(const std::string& why) {
 // another one touches nothing of the winner's.
 Util::Status CreateFile(const char* location, std::unique_ptr<SQLCA>* out) {
     const std::string base(location);
-    if (platform::PathExists(base))
+    if (Util::platform::PathExists(base))
         return WithExtendedText(kCreateFailedStatus, "The file exists.");
     for (const char* suffix : kJournalSuffixes) {
-        if (platform::PathExists(base + suffix)) {
+        if (Util::platform::PathExists(base + suffix)) {
             const std::string why = "A file " + Shown(base + suffix) +
                                     " of an earlier database lies beside it; remove it first.";
             return WithExtendedText(kCreateFailedStatus, why.c_str());
@@ -182,7 +183,7 @@ Util::Status CreateFile(const char* location, std::unique_ptr<SQLCA>* out) {
     // Disconnecting folds the write-ahead log into the file: it is whole
     // on its own before it gets its name.
     dbcl_disconnect(ca.get());
-    if (created.Succeeded() && platform::PathExists(built + "-wal")) {
+    if (created.Succeeded() && Util::platform::PathExists(built + "-wal")) {
         created = FileFailure("The new file could not take in its write-ahead log.");
     } else if (created.Succeeded() && !platform::SyncFile(built, &error)) {
         created = FileFailure(Shown(error));

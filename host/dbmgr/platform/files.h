@@ -15,9 +15,6 @@
 
 namespace DBMgr::platform {
 
-// True when something (a file, a folder, a dangling link) has this name.
-bool PathExists(const std::string& path);
-
 // Makes a new, empty folder beside `path` (in the same folder, so on the same
 // file system), readable by its owner only, with a name no other call gets.
 // Answers its path, or "" with the reason in *error.

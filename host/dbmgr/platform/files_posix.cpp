@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Util/platform.h"
 #include "files.h"
 
 namespace DBMgr::platform {
@@ -18,12 +19,6 @@ namespace {
 
 std::string Reason(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool SyncPath(const std::string& path, int flags, std::string* error) {
@@ -39,11 +34,6 @@ bool SyncPath(const std::string& path, int flags, std::string* error) {
 }
 
 }  // namespace
-
-bool PathExists(const std::string& path) {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 std::string MakeScratchFolderBeside(const std::string& path, std::string* error) {
     std::vector<char> name(path.begin(), path.end());
@@ -90,7 +80,7 @@ LinkResult LinkNewName(const std::string& from, const std::string& to, std::stri
         }
         ::unlink(from.c_str());
     }
-    if (!SyncPath(FolderOf(to), O_RDONLY | O_DIRECTORY, error)) {
+    if (!SyncPath(Util::platform::FolderOf(to), O_RDONLY | O_DIRECTORY, error)) {
         // Not durable: take back the name this call gave, before anyone relies on it.
         ::unlink(to.c_str());
         return LinkResult::kFailed;

@@ -34,10 +34,6 @@ std::string Reason(const char* what, const std::string& path) {
 
 }  // namespace
 
-bool PathExists(const std::string& path) {
-    return ::GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 std::string MakeScratchFolderBeside(const std::string& path, std::string* error) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
