@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the project needs on Debian 12. Safe to run again.
+# Installs what the project needs on Debian 12, and any further Debian
+# packages named as arguments. Safe to run again.
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config
@@ -9,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   clang-14 libclang-rt-14-dev
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -11,18 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-win"
 
-bash "$root/scripts/install-deps.sh"
-packages=(g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-if ((${#missing[@]})); then
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
-fi
+bash "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev
 
 # --- SQLite from Debian's source package ---------------------------------------
 sqlite="$build/sqlite"

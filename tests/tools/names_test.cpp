@@ -43,18 +43,9 @@ TEST_F(ToolTest, TrailingBlanksDoNotMakeASecondDefinition) {
 TEST_F(ToolTest, TheMigrationOfAnEarlierFilePrintsWhatItRemoved) {
     DMTEST_SKIP_ON_POSTGRES("rewrites the SQLite schema to make an earlier file");
     Init();
+    MakeEarlierFile();
     {
         RawDb raw(db_);
-        raw.Exec("PRAGMA writable_schema = ON");
-        raw.Exec(
-            "UPDATE sqlite_schema SET sql = replace(sql, ' COLLATE RTRIM', '') WHERE "
-            "name IN ('cf_pref_attribute', 'cf_pref_attribute_value')");
-        raw.Exec("PRAGMA writable_schema = OFF");
-    }
-    {
-        RawDb raw(db_);
-        raw.Exec("REINDEX");
-        raw.Exec("DELETE FROM dm_company_file WHERE property = 'schema'");
         raw.Exec(
             "INSERT INTO cf_pref_attribute (preference_id, preference_name, company_id) "
             "VALUES (1, 'THEME', 0), (2, 'THEME ', 0)");
