@@ -43,6 +43,27 @@ struct Call {
     Json body;  // a POST's JSON object (null for uploads and GETs)
 };
 
+// An upload is read by a command that takes a file, so it lives in the
+// scratch folder only while that command runs.
+class KeptUpload {
+public:
+    KeptUpload(const Call& call, const std::string& path) : path_(path) {
+        std::ofstream file(path_, std::ios::binary | std::ios::trunc);
+        file.write(call.request.body.data(),
+                   static_cast<std::streamsize>(call.request.body.size()));
+        if (!file.good()) throw Failure("cannot keep the uploaded file in " + call.scratch);
+    }
+    KeptUpload(const KeptUpload&) = delete;
+    KeptUpload& operator=(const KeptUpload&) = delete;
+    ~KeptUpload() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+
+private:
+    const std::string& path_;
+};
+
 constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string Base64(std::string_view bytes) {
@@ -309,19 +330,7 @@ Json Import(Call& call) {
     options.merge = Flag(call, "merge");
     options.force = Flag(call, "force");
     options.dryRun = Flag(call, "dry_run");
-    {
-        std::ofstream file(options.input, std::ios::binary | std::ios::trunc);
-        file.write(call.request.body.data(),
-                   static_cast<std::streamsize>(call.request.body.size()));
-        if (!file.good()) throw Failure("cannot keep the uploaded file in " + call.scratch);
-    }
-    struct Remove {
-        const std::string& path;
-        ~Remove() {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-    } remove{options.input};
+    const KeptUpload upload(call, options.input);
     RunImport(call.options, call.diagnostics, options);
     return Json::object();
 }
@@ -443,19 +452,7 @@ Json Dump(Call& call) {
 // The body is the dump file itself (either format, told apart by its content).
 Json Restore(Call& call) {
     const std::string path = call.scratch + "/restore.dump";
-    {
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file.write(call.request.body.data(),
-                   static_cast<std::streamsize>(call.request.body.size()));
-        if (!file.good()) throw Failure("cannot keep the uploaded file in " + call.scratch);
-    }
-    struct Remove {
-        const std::string& path;
-        ~Remove() {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-    } remove{path};
+    const KeptUpload upload(call, path);
     std::vector<std::string> args{"restore", path};
     if (Flag(call, "replace")) args.push_back("--replace");
     RunStoreCli(call, args);
