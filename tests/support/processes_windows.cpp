@@ -52,9 +52,8 @@ HANDLE Start(const std::wstring& program, std::wstring commandLine, const std::w
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    const BOOL started = ::CreateProcessW(
-        program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-        const_cast<wchar_t*>(environment.c_str()), nullptr, &startup, &process);
+    const BOOL started =
+        win32::StartProcess(program, &commandLine, environment, &startup, &process);
     if (!started) return nullptr;
     ::CloseHandle(process.hThread);
     return process.hProcess;

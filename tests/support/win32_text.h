@@ -86,4 +86,21 @@ inline std::wstring EnvironmentBlock(const std::vector<std::string>& unset,
     return block;
 }
 
+// CreateProcessW with inherited handles and a UTF-16 environment block.
+// Under Wine a start now and then fails for a moment when the machine is
+// busy; the tests try again a few times before they count it a failure.
+inline BOOL StartProcess(const std::wstring& program, std::wstring* commandLine,
+                         const std::wstring& environment, STARTUPINFOW* startup,
+                         PROCESS_INFORMATION* process) {
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        if (attempt > 0) ::Sleep(200);
+        started =
+            ::CreateProcessW(program.c_str(), commandLine->data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(environment.c_str()),
+                             nullptr, startup, process);
+    }
+    return started;
+}
+
 }  // namespace dmtest::win32

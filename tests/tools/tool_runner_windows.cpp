@@ -81,9 +81,7 @@ ToolResult RunTool(const ToolRun& run) {
     startup.hStdError = errWrite;
     PROCESS_INFORMATION process{};
     const BOOL started =
-        ::CreateProcessW(win32::Wide(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(environment.c_str()),
-                         nullptr, &startup, &process);
+        win32::StartProcess(win32::Wide(path), &commandLine, environment, &startup, &process);
     // Only the child holds these ends now: the pipes end when it does.
     for (HANDLE h : {inRead, outWrite, errWrite}) ::CloseHandle(h);
     if (!started) {
