@@ -18,7 +18,7 @@ instructions per call. Exits 1 when a benchmark or a probe failed, or
 (without --partial, which a filtered run passes) did not run.
 
   report.py [--partial] RESULTS
-  report.py --readme README.md TABLE.md   puts TABLE.md between README's marks
+  report.py --report docs/performance.md TABLE.md   puts TABLE.md between the report's marks
 """
 
 import datetime
@@ -172,29 +172,29 @@ def machine():
     return cpu, cores
 
 
-def rewrite_readme(readme, table):
-    """Puts the table between the README's marks; fails when they are missing."""
-    with open(readme) as f:
+def rewrite_report(report, table):
+    """Puts the table between the report's marks; fails when they are missing."""
+    with open(report) as f:
         text = f.read()
     with open(table) as f:
         body = f.read().rstrip("\n")
     start, end = text.find(BEGIN_MARK), text.find(END_MARK)
     if start < 0 or end < start:
-        print(f"{readme}: the bench:begin and bench:end marks are missing", file=sys.stderr)
+        print(f"{report}: the bench:begin and bench:end marks are missing", file=sys.stderr)
         return 1
     text = text[:start + len(BEGIN_MARK)] + "\n\n" + body + "\n\n" + text[end:]
-    with open(readme, "w") as f:
+    with open(report, "w") as f:
         f.write(text)
     return 0
 
 
 def main():
     args = sys.argv[1:]
-    if args[:1] == ["--readme"]:
+    if args[:1] == ["--report"]:
         if len(args) != 3:
-            print("usage: report.py --readme README.md TABLE.md", file=sys.stderr)
+            print("usage: report.py --report docs/performance.md TABLE.md", file=sys.stderr)
             return 2
-        return rewrite_readme(args[1], args[2])
+        return rewrite_report(args[1], args[2])
     # --partial: the run was filtered, so paths that did not run are no failure.
     partial = "--partial" in args
     args = [a for a in args if a != "--partial"]
