@@ -222,8 +222,11 @@ Util::Status ReadSingle(const Site& site, Util::TString<> name, Util::TString<>&
     Util::LocalOps ops(At(site, __LINE__));
     Util::Status result = Util::Status::GetFailed();
     DBMgr::DMTransactionHelper helper(nullptr, nullptr);
+    // Nothing past the text's terminator is ever read from the buffer, and
+    // the value's copy brings its own terminator: filling all of it would
+    // cost more than the rest of the read together.
     char buffer[kValueBufferSize];
-    std::memset(buffer, 0, sizeof(buffer));
+    buffer[0] = 0;
 
     DBMgr::IDBFileMgr* fileMgr = nullptr;
     if (Refused(fileMgr)) return ops.ReportStatus(result, __LINE__);
@@ -260,8 +263,9 @@ Util::Status WriteSingle(const Site& site, Util::TString<> name, const Util::TSt
     Util::LocalOps ops(At(site, __LINE__));
     Util::Status result = Util::Status::GetFailed();
     DBMgr::DMTransactionHelper helper(nullptr, nullptr);
+    // As in the read: nothing past the terminator is ever read.
     char buffer[kValueBufferSize];
-    std::memset(buffer, 0, sizeof(buffer));
+    buffer[0] = 0;
 
     DBMgr::IDBFileMgr* fileMgr = nullptr;
     if (Refused(fileMgr)) return ops.ReportStatus(result, __LINE__);
@@ -273,6 +277,7 @@ Util::Status WriteSingle(const Site& site, Util::TString<> name, const Util::TSt
         return ops.ReportStatus(result, __LINE__);
     }
     std::memcpy(buffer, value.c_str(), value.length());
+    buffer[value.length()] = 0;
     UpperCase(name);
     DMPrefAttribute::IDBPrefAttribute attribute;
     DMPrefAttributeValue::IDBPrefAttributeValue record;
