@@ -196,10 +196,12 @@ private:
 };
 
 // Armed once a write call has passed its argument checks: when the call
-// ends in failure, whatever it wrote before the failure is undone with its
-// transaction (the outermost helper rolls back), so a failed write leaves
-// the stored values as they were, a list never half replaced. Declared after
-// the helper, so it acts before the helper ends.
+// ends in failure, whatever it wrote before the failure is undone, so a
+// failed write leaves the stored values as they were, a list never half
+// replaced. The transaction decides how far back that goes: a helper that
+// began it rolls it all back; one that joined a transaction its caller holds
+// goes back only to the savepoint it marked, and the caller keeps its earlier
+// work. Declared after the helper, so it acts before the helper ends.
 class UndoOnFailure {
 public:
     UndoOnFailure(const DBMgr::DMTransactionHelper& helper, const Util::Status& result)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "DBMgr/dbmgr.h"
 #include "SQLClient/sqlclient.h"
@@ -70,11 +71,11 @@ public:
     SQLCA* GetSQLCA() override { return ca_; }
     int GetLastSQLCode() const override { return lastSqlCode_; }
     bool IsValid() const override {
-        return ca_ != nullptr && !beginFailed_ && !fatal_ && !fileClosed_;
+        return ca_ != nullptr && !beginFailed_ && !fatal_ && !fileClosed_ && failedMarks_ == 0;
     }
-    void OnFatalError() override { fatal_ = true; }
+    void OnFatalError() override;
     void SetLastSQLCode(int sqlcode) override { lastSqlCode_ = sqlcode; }
-    bool HadFatalError() const override { return fatal_; }
+    bool HadFatalError() const override { return fatal_ || failedMarks_ > 0; }
 
     // The file was closed (or replaced) under helpers still alive: from now
     // on the transaction is invalid, never touches the connection again, and
@@ -82,6 +83,17 @@ public:
     void FileClosed() { fileClosed_ = true; }
 
 private:
+    // Where a joining Enter began: the depth it entered at, whether a
+    // savepoint marks the state then, and whether a fatal error struck
+    // since (its work is to be undone at its Leave).
+    struct Mark {
+        int depth;
+        bool savepoint;
+        bool failed;
+    };
+    Util::Status Join();
+    void EndMark();
+
     CompanyFileMgr* fileMgr_;  // owner; outlives this object
     SQLCA* ca_;                // owned by fileMgr_
     int depth_ = 0;            // Enter calls not yet balanced by Leave
@@ -90,6 +102,8 @@ private:
     bool fatal_ = false;
     bool fileClosed_ = false;
     int lastSqlCode_ = 0;
+    std::vector<Mark> marks_;   // of the joining Enters not yet left, innermost last
+    int failedMarks_ = 0;       // marks whose work is doomed
     Util::Status beginStatus_;  // why the outermost Enter could not begin
     Util::Status lastEnd_;      // outcome of the last outermost Leave
 };

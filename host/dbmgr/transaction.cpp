@@ -4,6 +4,9 @@
 //
 // The engine transaction is begun by the outermost Enter and ended by the
 // outermost Leave, so nested operations of one call share one unit of work.
+// An Enter that joins a transaction its caller began marks a savepoint
+// there: a fatal error before its Leave then undoes only what was done since
+// the mark, and the caller keeps its transaction and its earlier work.
 // A failure to end it often happens in a destructor, where no caller can
 // receive a status; it is therefore kept (GetLastEndStatus) and emitted as a
 // diagnostic as well.
@@ -54,7 +57,7 @@ Util::Status ConnectionTransaction::Enter() {
     }
     if (depth_ > 0) {
         ++depth_;
-        return beginFailed_ ? beginStatus_ : Util::Status::GetSucceeded();
+        return beginFailed_ ? beginStatus_ : Join();
     }
     // A new outermost transaction: nothing of the previous one carries over.
     depth_ = 1;
@@ -62,6 +65,8 @@ Util::Status ConnectionTransaction::Enter() {
     beginFailed_ = false;
     owned_ = false;
     lastSqlCode_ = 0;
+    marks_.clear();
+    failedMarks_ = 0;
     beginStatus_ = Util::Status::GetSucceeded();
     if (ca_ == nullptr) {
         beginFailed_ = true;
@@ -70,7 +75,7 @@ Util::Status ConnectionTransaction::Enter() {
     }
     if (dbcl_in_transaction(ca_) != 0) {
         // Someone else began it on this connection; it is theirs to end.
-        return Util::Status::GetSucceeded();
+        return Join();
     }
     if (dbcl_begin(ca_) != 0) {
         beginFailed_ = true;
@@ -85,8 +90,57 @@ Util::Status ConnectionTransaction::Enter() {
     return Util::Status::GetSucceeded();
 }
 
+Util::Status ConnectionTransaction::Join() {
+    // In a doomed transaction nothing runs any more: there is nothing to mark.
+    if (!IsValid()) {
+        marks_.push_back(Mark{depth_, false, false});
+        return Util::Status::GetSucceeded();
+    }
+    if (dbcl_savepoint(ca_) != 0) {
+        // Without a mark this Enter's work could not be undone alone: it
+        // gets none to do.
+        lastSqlCode_ = ca_->sqlcode;
+        const Util::Status failed = StatementFailure(kBeginFailedStatus.GetStatusCode(),
+                                                     kBeginFailedStatus.GetMessage(), ca_);
+        EmitDatabaseError(__FILE__, __LINE__, "DBMgr::internal::ConnectionTransaction::Join",
+                          ca_->sqlcode, ClientMessage(ca_));
+        marks_.push_back(Mark{depth_, false, true});
+        ++failedMarks_;
+        return failed;
+    }
+    marks_.push_back(Mark{depth_, true, false});
+    return Util::Status::GetSucceeded();
+}
+
+void ConnectionTransaction::OnFatalError() {
+    if (marks_.empty()) {
+        fatal_ = true;
+        return;
+    }
+    Mark& innermost = marks_.back();
+    if (!innermost.failed) {
+        innermost.failed = true;
+        ++failedMarks_;
+    }
+}
+
+void ConnectionTransaction::EndMark() {
+    const Mark mark = marks_.back();
+    marks_.pop_back();
+    if (mark.failed) --failedMarks_;
+    if (!mark.savepoint || fileClosed_) return;
+    if ((mark.failed ? dbcl_rollback_to_savepoint(ca_) : dbcl_release_savepoint(ca_)) == 0) return;
+    // The work since the mark can be neither kept apart nor undone alone:
+    // the whole transaction goes.
+    fatal_ = true;
+    lastSqlCode_ = ca_->sqlcode;
+    EmitDatabaseError(__FILE__, __LINE__, "DBMgr::internal::ConnectionTransaction::EndMark",
+                      ca_->sqlcode, ClientMessage(ca_));
+}
+
 Util::Status ConnectionTransaction::Leave() {
     if (depth_ == 0) return kUnbalancedLeaveStatus;
+    if (!marks_.empty() && marks_.back().depth == depth_) EndMark();
     if (--depth_ > 0) return Util::Status::GetSucceeded();
 
     if (fileClosed_) {

@@ -53,11 +53,17 @@ public:
     virtual bool HadFatalError() const = 0;  // 1
     // Joins the transaction open on the connection, or begins one. A begin
     // that fails (kTransactionBeginFailed) leaves the transaction invalid
-    // until the balancing Leave; the Enter still counts.
+    // until the balancing Leave; the Enter still counts. An Enter that joins
+    // a transaction its caller began (an outer Enter's, or one begun on the
+    // connection directly) marks a savepoint there, so that what happens
+    // until its Leave can be undone alone (see OnFatalError); a mark that
+    // cannot be set leaves the transaction invalid until that Leave.
     virtual Util::Status Enter() = 0;  // 2
-    // Ends one Enter. The outermost end commits, or rolls back when
-    // OnFatalError was called or the begin failed; its status is kept in
-    // GetLastEndStatus, and a failed end is also emitted as a diagnostic.
+    // Ends one Enter. The Leave of a joining Enter keeps what was done since
+    // its mark, or undoes it after OnFatalError. The outermost end commits,
+    // or rolls back when OnFatalError was called outside every joining Enter
+    // or the begin failed; its status is kept in GetLastEndStatus, and a
+    // failed end is also emitted as a diagnostic.
     virtual Util::Status Leave() = 0;                   // 3
     virtual int GetDepth() const = 0;                   // 4
     virtual IDBFileMgr* GetFileMgr() const = 0;         // 5
@@ -66,18 +72,25 @@ public:
     // The communication area of the connection; null when there is none.
     virtual SQLCA* GetSQLCA() = 0;           // 8
     virtual int GetLastSQLCode() const = 0;  // 9
-    // False once the transaction could not begin or a fatal error struck it.
+    // False once the transaction could not begin or a fatal error struck it
+    // (inside a joining Enter: until that Enter's Leave).
     virtual bool IsValid() const = 0;  // 10
-    // Dooms the transaction: the outermost Leave rolls back.
+    // Dooms the work since the innermost joining Enter: its Leave rolls back
+    // to that Enter's mark, and the transaction is valid again with all that
+    // was done before it. With no joining Enter open it dooms the whole
+    // transaction: the outermost Leave rolls back. A mark that cannot be
+    // rolled back to dooms the whole transaction too.
     virtual void OnFatalError() = 0;               // 11
     virtual void SetLastSQLCode(int sqlcode) = 0;  // 12
     virtual ~DMTransaction();                      // 13 (and 14 on the Itanium ABI)
 };
 
 // Holds the caller's transaction, or supplies one from the active file for
-// its own lifetime: it joins a transaction already open on that connection or
-// begins one, which the outermost helper ends (commit, or rollback after
-// OnFatalError). Never commits a transaction it was given.
+// its own lifetime: it joins a transaction already open on that connection
+// (with a savepoint of its own, so that a fatal error during its lifetime
+// undoes only the work done during it) or begins one, which the outermost
+// helper ends (commit, or rollback after OnFatalError). Never commits a
+// transaction it was given.
 class DBMGR_API DMTransactionHelper {
 public:
     // `fileMgr` null means the active file manager.
