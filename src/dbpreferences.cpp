@@ -3,7 +3,8 @@
 //
 // Every operation runs one fixed frame: it opens a reporting scope, starts
 // from the generic failed status, takes one transaction from a
-// DMTransactionHelper for the whole call, refuses to work on a CIndex file
+// DMTransactionHelper for the whole call (a read call asks for a read
+// transaction: readtransaction.h), refuses to work on a CIndex file
 // (or with no company file open), upper-cases the preference name on its own
 // copy and then drives the two record classes: the definition
 // (DMPrefAttribute::IDBPrefAttribute, found by name, created on first write)
@@ -29,6 +30,7 @@
 #include "Util/diagnostics.h"
 #include "Util/memory.h"
 #include "dmprefattributebatch.h"
+#include "readtransaction.h"
 #include "sqlstatement.h"
 
 // The flat exports reach the private workers through this one friend; it is
@@ -223,7 +225,7 @@ Util::Status ReadSingle(const Site& site, Util::TString<> name, Util::TString<>&
                         const Owner& owner) {
     Util::LocalOps ops(At(site, __LINE__));
     Util::Status result = Util::Status::GetFailed();
-    DBMgr::DMTransactionHelper helper(nullptr, nullptr);
+    const ReadTransaction helper;
     // Nothing past the text's terminator is ever read from the buffer, and
     // the value's copy brings its own terminator: filling all of it would
     // cost more than the rest of the read together.
@@ -389,7 +391,7 @@ Util::Status DBPreferences::GetDBPreference(Util::TString<> name,
                                             std::vector<Util::TString<>>& values, PrefType type) {
     Util::LocalOps ops(At(kGetList, __LINE__));
     Util::Status result = Util::Status::GetFailed();
-    DBMgr::DMTransactionHelper helper(nullptr, nullptr);
+    const ReadTransaction helper;
 
     DBMgr::IDBFileMgr* fileMgr = nullptr;
     if (Refused(fileMgr)) return ops.ReportStatus(result, __LINE__);

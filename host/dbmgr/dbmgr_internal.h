@@ -62,7 +62,8 @@ public:
     ConnectionTransaction(CompanyFileMgr* fileMgr, SQLCA* ca);
     ~ConnectionTransaction() override;
 
-    Util::Status Enter() override;
+    Util::Status Enter() override { return EnterFor(false); }
+    Util::Status EnterToRead() override { return EnterFor(true); }
     Util::Status Leave() override;
     int GetDepth() const override { return depth_; }
     IDBFileMgr* GetFileMgr() const override;
@@ -91,13 +92,15 @@ private:
         bool savepoint;
         bool failed;
     };
-    Util::Status Join();
+    Util::Status EnterFor(bool reading);
+    Util::Status Join(bool reading);
     void EndMark();
 
     CompanyFileMgr* fileMgr_;  // owner; outlives this object
     SQLCA* ca_;                // owned by fileMgr_
     int depth_ = 0;            // Enter calls not yet balanced by Leave
     bool owned_ = false;       // the outermost Enter began the engine transaction
+    bool reading_ = false;     // ... as a read transaction
     bool beginFailed_ = false;
     bool fatal_ = false;
     bool fileClosed_ = false;

@@ -36,6 +36,14 @@ Util::Status FileClosedStatus() {
 }
 const Util::Status kFileClosedStatus = FileClosedStatus();
 
+Util::Status WriteInReadStatus() {
+    Util::Status status = kBeginFailedStatus;
+    status.SetAttribute("DMExtendedErrorString",
+                        "Work that writes cannot join a transaction begun for reading.");
+    return status;
+}
+const Util::Status kWriteInReadStatus = WriteInReadStatus();
+
 }  // namespace
 
 ConnectionTransaction::ConnectionTransaction(CompanyFileMgr* fileMgr, SQLCA* ca)
@@ -50,20 +58,21 @@ IDBFileMgr* ConnectionTransaction::GetFileMgr() const {
     return fileMgr_;
 }
 
-Util::Status ConnectionTransaction::Enter() {
+Util::Status ConnectionTransaction::EnterFor(bool reading) {
     if (fileClosed_) {
         ++depth_;
         return kFileClosedStatus;
     }
     if (depth_ > 0) {
         ++depth_;
-        return beginFailed_ ? beginStatus_ : Join();
+        return beginFailed_ ? beginStatus_ : Join(reading);
     }
     // A new outermost transaction: nothing of the previous one carries over.
     depth_ = 1;
     fatal_ = false;
     beginFailed_ = false;
     owned_ = false;
+    reading_ = false;
     lastSqlCode_ = 0;
     marks_.clear();
     failedMarks_ = 0;
@@ -75,9 +84,9 @@ Util::Status ConnectionTransaction::Enter() {
     }
     if (dbcl_in_transaction(ca_) != 0) {
         // Someone else began it on this connection; it is theirs to end.
-        return Join();
+        return Join(reading);
     }
-    if (dbcl_begin(ca_) != 0) {
+    if ((reading ? dbcl_begin_read(ca_) : dbcl_begin(ca_)) != 0) {
         beginFailed_ = true;
         lastSqlCode_ = ca_->sqlcode;
         beginStatus_ = StatementFailure(kBeginFailedStatus.GetStatusCode(),
@@ -87,12 +96,21 @@ Util::Status ConnectionTransaction::Enter() {
         return beginStatus_;
     }
     owned_ = true;
+    reading_ = reading;
     return Util::Status::GetSucceeded();
 }
 
-Util::Status ConnectionTransaction::Join() {
-    // In a doomed transaction nothing runs any more: there is nothing to mark.
-    if (!IsValid()) {
+Util::Status ConnectionTransaction::Join(bool reading) {
+    if (reading_ && !reading) {
+        // A read transaction cannot take writes (on a server it refuses
+        // them; on a file it would take the lock only now, after its reads).
+        marks_.push_back(Mark{depth_, false, true});
+        ++failedMarks_;
+        return kWriteInReadStatus;
+    }
+    // A read leaves nothing to undo, and in a doomed transaction nothing
+    // runs any more: neither needs a savepoint.
+    if (reading || !IsValid()) {
         marks_.push_back(Mark{depth_, false, false});
         return Util::Status::GetSucceeded();
     }
@@ -190,6 +208,10 @@ Util::Status ConnectionTransaction::Leave() {
 }  // namespace internal
 
 DMTransactionHelper::DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* transaction)
+    : DMTransactionHelper(fileMgr, transaction, Purpose::kReadWrite) {}
+
+DMTransactionHelper::DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* transaction,
+                                         Purpose purpose)
     : m_pTransaction(transaction), m_entered(false) {
     if (m_pTransaction != nullptr) return;
     IDBFileMgr* file = fileMgr != nullptr ? fileMgr : DBManager::GetActiveFileMgr();
@@ -198,7 +220,11 @@ DMTransactionHelper::DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* tra
     if (m_pTransaction == nullptr) return;
     // A begin that fails leaves the transaction invalid (callers test
     // IsValid); it still counts as entered so that the Leave balances it.
-    m_pTransaction->Enter();
+    if (purpose == Purpose::kRead) {
+        m_pTransaction->EnterToRead();
+    } else {
+        m_pTransaction->Enter();
+    }
     m_entered = true;
 }
 

@@ -1280,6 +1280,9 @@ int Savepoint(SQLCA* ca, const char* entry, Mark mark) {
 int dbcl_begin(SQLCA* ca) {
     return Transaction(ca, "dbcl_begin", &EngineConnection::Begin);
 }
+int dbcl_begin_read(SQLCA* ca) {
+    return Transaction(ca, "dbcl_begin_read", &EngineConnection::BeginRead);
+}
 int dbcl_savepoint(SQLCA* ca) {
     return Savepoint(ca, "dbcl_savepoint", Mark::kSet);
 }

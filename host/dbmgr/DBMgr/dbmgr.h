@@ -11,6 +11,7 @@
 // its connection and its transaction belong to the thread that opened it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -83,6 +84,15 @@ public:
     virtual void OnFatalError() = 0;               // 11
     virtual void SetLastSQLCode(int sqlcode) = 0;  // 12
     virtual ~DMTransaction();                      // 13 (and 14 on the Itanium ABI)
+    // Enter for work that only reads: a transaction it begins is a read
+    // transaction (dbcl_begin_read: no writers' lock, never waiting for a
+    // writer), and joining needs no savepoint, since a read leaves nothing
+    // to undo. An Enter (for writing) that joins a read transaction gets an
+    // invalid transaction until its Leave. Not part of the original
+    // interface: it comes after the destructor so that every slot above
+    // keeps its place; a transaction that does not tell reads apart enters
+    // as for writing.
+    virtual Util::Status EnterToRead() { return Enter(); }  // 15 (14 elsewhere)
 };
 
 // Holds the caller's transaction, or supplies one from the active file for
@@ -93,8 +103,14 @@ public:
 // transaction it was given.
 class DBMGR_API DMTransactionHelper {
 public:
+    // What the work in the helper's lifetime does: kRead enters with
+    // EnterToRead, so that a transaction the helper begins takes no writers'
+    // lock; a transaction it was given is held as it is either way.
+    enum class Purpose : std::uint8_t { kReadWrite, kRead };
+
     // `fileMgr` null means the active file manager.
     DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* transaction);
+    DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* transaction, Purpose purpose);
     DMTransactionHelper(const DMTransactionHelper&) = delete;
     DMTransactionHelper& operator=(const DMTransactionHelper&) = delete;
     virtual ~DMTransactionHelper();
@@ -108,6 +124,16 @@ public:
 private:
     bool m_entered;  // this helper called Enter and must call Leave
 };
+
+// Builds DMTransactionHelper(nullptr, nullptr, Purpose::kRead) in `storage`
+// (`size` bytes, aligned for a DMTransactionHelper) and answers it, or null
+// when `size` is below sizeof(DMTransactionHelper); the caller ends it
+// through its virtual destructor. An entry point beyond the original host
+// interface, with C linkage so that a library can look it up when it is
+// loaded and keep to DMTransactionHelper(nullptr, nullptr) against a host
+// that lacks it.
+extern "C" DBMGR_API DMTransactionHelper* DMConstructReadTransactionHelper(void* storage,
+                                                                           std::size_t size);
 
 // A company file opened by DBManager.
 class DBMGR_API IDBFileMgr {

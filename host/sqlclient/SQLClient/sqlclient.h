@@ -327,6 +327,13 @@ SQLCLIENT_API int dbcl_begin(SQLCA* ca);
 SQLCLIENT_API int dbcl_commit(SQLCA* ca);
 SQLCLIENT_API int dbcl_rollback(SQLCA* ca);
 SQLCLIENT_API int dbcl_in_transaction(const SQLCA* ca);
+// Begins a transaction meant for reads only: it takes no writers' lock and
+// never waits for a writer. On a file it reads one consistent state (SQLite's
+// deferred transaction: a write in it takes the lock then, and fails with
+// -210 when another connection wrote since its first read); on a server it is
+// a READ ONLY snapshot (REPEATABLE READ), in which every write fails. Commit
+// and rollback end it like any other. 0 or a negative SQLCODE.
+SQLCLIENT_API int dbcl_begin_read(SQLCA* ca);
 
 // Savepoints of the open transaction, so that one part of a transaction can
 // be undone without the rest. dbcl_savepoint marks the current state (marks
