@@ -6,10 +6,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "DBMgr/companystore.h"
 #include "dump.h"
 #include "fuzz_check.h"
-#include "store.h"
 #include "terminal.h"
 
 int FuzzDump(const std::uint8_t* data, std::size_t size) {
@@ -25,10 +26,11 @@ int FuzzDump(const std::uint8_t* data, std::size_t size) {
         const std::string written = dmtavlin::FormatDump(snapshot, format);
         FUZZ_CHECK(dmtavlin::ParseDump(written) == snapshot);
     }
-    try {
-        dmtavlin::store::ApplyNameRule(snapshot);
-    } catch (const dmtavlin::ToolError& e) {
-        FUZZ_CHECK(e.exit_code() == dmtavlin::kExitFailure);
+    std::vector<std::string> report;
+    const Util::Status applied = DBMgr::store::ApplyNameRule(snapshot, &report);
+    if (applied.Failed()) {
+        FUZZ_CHECK(applied.GetStatusCode() == DBMgr::store::kStoreFailed);
+        FUZZ_CHECK(!DBMgr::store::FailureText(applied).empty());
         return 0;
     }
     std::set<std::string> names;
