@@ -10,13 +10,7 @@
 #include <cstddef>
 #include <span>
 
-#include "Util/export.h"
-
-#if defined(DMHOST_BUILDING_DBMGR)
-#define DBMGR_API HOST_EXPORT
-#else
-#define DBMGR_API HOST_IMPORT
-#endif
+#include "DBMgr/api.h"
 
 namespace DBMgr::schema {
 

@@ -14,17 +14,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "DBMgr/api.h"
 #include "SQLClient/sqlclient.h"
 #include "Util/diagnostics.h"
-#include "Util/export.h"
 #include "Util/status.h"
 #include "Util/tstring.h"
-
-#if defined(DMHOST_BUILDING_DBMGR)
-#define DBMGR_API HOST_EXPORT
-#else
-#define DBMGR_API HOST_IMPORT
-#endif
 
 namespace DBMgr {
 
