@@ -154,7 +154,8 @@ Util::Status Reserve(DBMgr::DMTransaction* transaction, SQLCA* ca, std::int64_t 
     {
         DBMgr::DMTransactionHelper helper(file, nullptr);
         own = helper.GetTransaction();
-        if (own == nullptr || !own->IsValid()) {
+        // Only a transaction the helper began holds both statements together.
+        if (own == nullptr || !own->IsValid() || dbcl_in_transaction(ca) == 0) {
             status = kReserveFailed;
             status.SetAttribute("DMExtendedError", static_cast<long>(ca->sqlcode));
             status.SetAttribute("DMExtendedErrorString", "The transaction could not be begun.");

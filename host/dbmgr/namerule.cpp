@@ -221,10 +221,10 @@ Util::Status ApplyNameRule(Snapshot& snapshot, std::vector<std::string>* report)
     const std::set<std::int32_t> gone(plan.removedDefinitions.begin(),
                                       plan.removedDefinitions.end());
     std::erase_if(snapshot.definitions, [&](const Definition& d) { return gone.count(d.id) != 0; });
-    for (const NamePlan::Rename& r : plan.renamed) {
-        for (Definition& d : snapshot.definitions) {
-            if (d.id == r.id) d.name = r.name;
-        }
+    std::map<std::int32_t, const std::string*> renamed;
+    for (const NamePlan::Rename& r : plan.renamed) renamed[r.id] = &r.name;
+    for (Definition& d : snapshot.definitions) {
+        if (const auto r = renamed.find(d.id); r != renamed.end()) d.name = *r->second;
     }
     *report = std::move(plan.report);
     return Util::Status::GetSucceeded();
