@@ -168,19 +168,23 @@ Outcome ThroughTheMigration(const Case& c, const std::string& location) {
 }
 
 Outcome ThroughRestore(const Case& c, const std::string& location) {
+    // Appended piece by piece: GCC 12 at -O2 sees a false overlap in the
+    // operator+ of a literal and a temporary (-Wrestrict).
     std::string definitions;
     for (const Def& d : c.definitions) {
-        definitions += (definitions.empty() ? "" : ",") + std::string("{\"preference_id\": ") +
-                       std::to_string(d.id) +
-                       ", \"abm_id\": null, \"preference_name\": " + Json(d.name) +
-                       ", \"description\": null, \"company_id\": 0}";
+        if (!definitions.empty()) definitions.append(",");
+        definitions.append("{\"preference_id\": ").append(std::to_string(d.id));
+        definitions.append(", \"abm_id\": null, \"preference_name\": ").append(Json(d.name));
+        definitions.append(", \"description\": null, \"company_id\": 0}");
     }
     std::string values;
     for (const Val& v : c.values) {
-        values += (values.empty() ? "" : ",") + std::string("{\"preference_id\": ") +
-                  std::to_string(v.preference) + ", \"abm_id\": " + Json(v.abm) +
-                  ", \"user_name\": " + Json(v.user) + ", \"preference_value\": " + Json(v.value) +
-                  ", \"company_id\": 0}";
+        if (!values.empty()) values.append(",");
+        values.append("{\"preference_id\": ").append(std::to_string(v.preference));
+        values.append(", \"abm_id\": ").append(Json(v.abm));
+        values.append(", \"user_name\": ").append(Json(v.user));
+        values.append(", \"preference_value\": ").append(Json(v.value));
+        values.append(", \"company_id\": 0}");
     }
     ToolRun run;
     run.args = {"--db", location, "restore", "-"};
