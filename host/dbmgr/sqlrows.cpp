@@ -42,36 +42,43 @@ Failure StatementFailure(SQLCA* ca, const std::string& step) {
     return {step, ca->sqlcode, EngineMessage(ca), 0, 0};
 }
 
+// Where the host variables of one statement live while it runs: the
+// numbers and indicators here, the texts where they lie in their Params.
+struct Slots {
+    explicit Slots(std::size_t n) : int32s(n), int64s(n), indicators(n) {}
+    std::vector<std::int32_t> int32s;
+    std::vector<std::int64_t> int64s;
+    std::vector<std::int16_t> indicators;
+};
+
 // Binds `params` (which must outlive the statement) as variables
-// [first, first + params.size()) of `in`; numbers go to `numbers`, one slot
-// each, texts are bound where they lie.
-void BindParams(Descriptor& in, std::size_t first, const std::vector<Param>& params,
-                std::int64_t* numbers, std::int16_t* indicators) {
+// [first, first + params.size()) of `in`, using slots from `first` on.
+void BindParams(Descriptor& in, std::size_t first, const std::vector<Param>& params, Slots& slots) {
     static char empty[1] = {0};
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
-        SQLVAR& var = in[first + i];
-        indicators[i] = 0;
+        const std::size_t k = first + i;
+        SQLVAR& var = in[k];
+        std::int16_t* indicator = &slots.indicators[k];
+        *indicator = 0;
         if (p.kind == Param::Kind::kInt32) {
-            auto* slot = reinterpret_cast<std::int32_t*>(&numbers[i]);
-            *slot = static_cast<std::int32_t>(p.number);
-            Bind(var, DT_INT, 4, slot, &indicators[i]);
+            slots.int32s[k] = static_cast<std::int32_t>(p.number);
+            Bind(var, DT_INT, 4, &slots.int32s[k], indicator);
         } else if (p.kind == Param::Kind::kInt64) {
-            numbers[i] = p.number;
-            Bind(var, DT_BIGINT, 8, &numbers[i], &indicators[i]);
+            slots.int64s[k] = p.number;
+            Bind(var, DT_BIGINT, 8, &slots.int64s[k], indicator);
         } else if (p.text) {
-            Bind(var, DT_STRING, p.text->size() + 1, const_cast<char*>(p.text->c_str()),
-                 &indicators[i]);
+            Bind(var, DT_STRING, p.text->size() + 1, const_cast<char*>(p.text->c_str()), indicator);
         } else {
-            indicators[i] = -1;
-            Bind(var, DT_STRING, 1, empty, &indicators[i]);
+            *indicator = -1;
+            Bind(var, DT_STRING, 1, empty, indicator);
         }
     }
 }
 
 // The fetch buffers of one batch: every column of kBatchRows rows.
 struct FetchArea {
-    FetchArea(const std::vector<Column>& columns)
+    explicit FetchArea(const std::vector<Column>& columns)
         : offsets(columns.size()),
           indicators(columns.size() * kBatchRows),
           out(columns.size() * kBatchRows) {
@@ -215,9 +222,8 @@ Result Execute(SQLCA* ca, const std::string& statement, const std::vector<Param>
         dbpp_execute_imm(ca, text.data(), 1);
     } else {
         Descriptor in(params.size());
-        std::vector<std::int64_t> numbers(params.size());
-        std::vector<std::int16_t> indicators(params.size());
-        BindParams(in, 0, params, numbers.data(), indicators.data());
+        Slots slots(params.size());
+        BindParams(in, 0, params, slots);
         dbpp_prepare_exec_drop(ca, text.data(), in.get(), nullptr);
     }
     if (ca->sqlcode < 0) return StatementFailure(ca, "execute");
@@ -228,8 +234,7 @@ Result InsertRows(SQLCA* ca, const std::string& head, std::size_t rowCount, std:
                   const std::function<std::vector<Param>(std::size_t row)>& rowParams,
                   const std::function<void(std::size_t)>& onBatch) {
     Descriptor in(columns * kBatchRows);
-    std::vector<std::int64_t> numbers(columns * kBatchRows);
-    std::vector<std::int16_t> indicators(columns * kBatchRows);
+    Slots slots(columns * kBatchRows);
     std::vector<std::vector<Param>> batch(kBatchRows);
     std::string group = "(?";
     for (std::size_t c = 1; c < columns; ++c) group += ", ?";
@@ -245,7 +250,7 @@ Result InsertRows(SQLCA* ca, const std::string& head, std::size_t rowCount, std:
         }
         for (std::size_t r = 0; r < count; ++r) {
             batch[r] = rowParams(begin + r);
-            BindParams(in, r * columns, batch[r], &numbers[r * columns], &indicators[r * columns]);
+            BindParams(in, r * columns, batch[r], slots);
         }
         in.SetUsed(count * columns);
         std::string writable = text;
