@@ -42,6 +42,9 @@ namespace {
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kMaxUploadBytes = 64u << 20;
 constexpr int kHttpThreads = 8;
+// Served at once, or waiting for one of the threads: a browser opens six to
+// a host.
+constexpr int kMaxConnections = 32;
 
 constexpr const char kSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
@@ -333,6 +336,10 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     HttpSettings settings;
     settings.threads = kHttpThreads;
     settings.maxPayload = kMaxUploadBytes;
+    settings.maxConnections = kMaxConnections;
+    // A browser's head is a few hundred bytes, with cookies that other
+    // servers on this host may have set (cookies ignore the port).
+    settings.maxHeadBytes = 16u << 10;
     settings.keepAliveSeconds = 1;
     // An answer goes out in more than one write; with Nagle's algorithm the
     // later ones wait for the client's delayed ACK on a kept-alive
