@@ -796,6 +796,51 @@ TEST_F(ServeTest, TheConnectionsOpenAtOnceAreBounded) {
     EXPECT_EQ(GetJson("/api/info").at("ok"), true);
 }
 
+// The upload limit holds for every body however it is framed: one declared
+// too long is refused before it is sent, a chunked one once it passes the
+// limit, an encoded one (which would grow when decoded) at once.
+TEST_F(ServeTest, EveryBodyIsBoundedHoweverFramed) {
+    Start();
+    const std::string head = "Host: " + Host() + "\r\nCookie: " + Cookie() + "\r\nOrigin: http://" +
+                             Host() + "\r\nX-CSRF-Token: " + csrf_ + "\r\n";
+    const std::string upload = "POST /api/import?format=json HTTP/1.1\r\n" + head;
+    const std::string chunk = std::string(kMiB, ' ');
+    const std::string framed = "100000\r\n" + chunk + "\r\n";
+
+    RawConnection chunked(server_->port());
+    ASSERT_TRUE(chunked.Send(upload + "Transfer-Encoding: chunked\r\n\r\n"));
+    while (chunked.sent < 100 * kMiB && chunked.Send(framed)) {
+    }
+    EXPECT_TRUE(Refused(chunked.Answer(30), 413));
+
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"an upload declared too long",
+         upload + "Content-Length: " + std::to_string(64 * kMiB + 1) + "\r\n\r\n", 413},
+        {"an encoded upload", upload + "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\n", 415},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection connection(server_->port());
+        ASSERT_TRUE(connection.Send(c.request));
+        EXPECT_TRUE(Refused(connection.Answer(10), c.status));
+    }
+    // What the limits leave is served: a small file, chunked.
+    RawConnection small(server_->port());
+    const std::string file = Ok({"dump"});
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", file.size());
+    ASSERT_TRUE(small.Send("POST /api/restore?replace=1 HTTP/1.1\r\n" + head +
+                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size +
+                           "\r\n" + file + "\r\n0\r\n\r\n"));
+    const auto answer = small.Answer(30);
+    EXPECT_TRUE(answer.first.starts_with("HTTP/1.1 200 ")) << answer.first;
+    EXPECT_NE(answer.first.find("\"ok\":true"), std::string::npos) << answer.first;
+}
+
 TEST_F(ServeTest, CtrlCStopsTheServerCleanly) {
     Start();
     EXPECT_EQ(server_->Stop(), 0);

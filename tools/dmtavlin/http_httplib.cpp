@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <utility>
 
@@ -78,7 +79,7 @@ private:
         const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
         for (std::size_t count = keep_alive_max_count_; count > 0; --count) {
             if (!stream.WaitForRequest(static_cast<int>(keep_alive_timeout_sec_), stopping)) break;
-            stream.StartRequest();
+            stream.StartRequest(0);  // the guard gives the request its limit
             connection.routed = false;
             bool closed = false;
             ok = process_request(stream, count == 1, closed, nullptr);
@@ -108,6 +109,38 @@ void ToHttplib(const HttpResponse& in, httplib::Response& out) {
     if (in.hasContent) out.set_content(in.content, in.contentType);
 }
 
+void RefuseBody(HttpResponse& answer, int status, const std::string& text) {
+    answer.status = status;
+    answer.SetContent(std::to_string(status) + " " + text + "\n", "text/plain; charset=utf-8");
+}
+
+// Gives the request's body its limit, or refuses it before it is read:
+// one whose length is declared past the limit, or one encoded (decoding
+// would grow it past the bytes counted on the wire).
+bool CheckBody(const HttpRequest& request, std::size_t limit, HttpResponse& answer) {
+    const std::string encoding = request.Header("Content-Encoding");
+    if (!encoding.empty() && encoding != "identity") {
+        RefuseBody(answer, 415, "Unsupported Media Type: a body must not be encoded");
+        return true;
+    }
+    const std::string length = request.Header("Content-Length");
+    if (!length.empty()) {
+        std::size_t declared = 0;
+        const char* end = length.data() + length.size();
+        const auto [ptr, ec] = std::from_chars(length.data(), end, declared);
+        if (ec != std::errc() || ptr != end) {
+            RefuseBody(answer, 400, "Bad Request: the Content-Length is not a number");
+            return true;
+        }
+        if (declared > limit) {
+            RefuseBody(answer, 413, "Payload Too Large: the body is larger than this server takes");
+            return true;
+        }
+    }
+    if (t_connection != nullptr) t_connection->stream->SetBodyLimit(limit);
+    return false;
+}
+
 class HttplibServer final : public HttpServer {
 public:
     HttplibServer(const HttpSettings& settings, HttpRoutes routes)
@@ -118,7 +151,6 @@ public:
         server_.new_task_queue = [threads, maxConnections] {
             return new BoundedPool(threads, maxConnections);
         };
-        server_.set_payload_max_length(settings.maxPayload);
         server_.set_keep_alive_timeout(settings.keepAliveSeconds);
         server_.set_tcp_nodelay(settings.tcpNoDelay);
         server_.set_pre_routing_handler(
@@ -160,12 +192,14 @@ public:
     void Stop() override { server_.stop(); }
 
 private:
-    // The guard, after the head and before the body; true when the request
-    // is answered here. A refusal closes the connection, so that nothing the
-    // peer still sends is read.
+    // The guard and the body's limit, after the head and before the body;
+    // true when the request is answered here. A refusal closes the
+    // connection, so that nothing the peer still sends is read.
     bool Admit(const httplib::Request& request, httplib::Response& response) {
+        const HttpRequest mine = FromHttplib(request);
         HttpResponse answer;
-        const bool answered = routes_.guard(FromHttplib(request), answer);
+        const bool answered =
+            routes_.guard(mine, answer) || CheckBody(mine, routes_.bodyLimit(mine), answer);
         if (answered && answer.status >= 400) {
             answer.SetHeader("Connection", "close");
             if (t_connection != nullptr) t_connection->close = true;

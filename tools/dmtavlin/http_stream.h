@@ -3,11 +3,13 @@
 // may send, enforced on the bytes as they arrive, before any of them is kept.
 //
 // cpp-httplib alone reads a request line or a header line until its line end
-// however long it is: these bounds stop a peer that sends more than a
-// request may hold. A request whose head (request line and headers) passes
-// HttpLimits::headBytes is answered 414 or 431, and a head that takes longer than
-// HttpLimits::headSeconds in all to arrive, or stalls for readSeconds, is answered 408; each time
-// the connection is then closed, and nothing more is read.
+// however long it is, and a chunked body whole: these bounds stop a peer
+// that sends more than a request may hold. A request whose head (request
+// line and headers) passes HttpLimits::headBytes is answered 414 or 431, one
+// whose body passes the limit its request was given is answered 413, and a
+// head that takes longer than HttpLimits::headSeconds in all to arrive, or
+// stalls for readSeconds, is answered 408; each time the connection is then
+// closed, and nothing more is read.
 //
 // Thread-safety: a stream belongs to the thread that serves its connection.
 #pragma once
@@ -43,8 +45,11 @@ public:
     // Waits up to `idleSeconds` for the next request to begin, giving up
     // early once `stopping` answers true; false when none came.
     bool WaitForRequest(int idleSeconds, const std::function<bool()>& stopping);
-    // The next bytes read begin a request: its head, then its body.
-    void StartRequest();
+    // The next bytes read begin a request: its head, then a body of at most
+    // `bodyLimit` bytes on the wire (chunk framing included).
+    void StartRequest(std::size_t bodyLimit);
+    // The most bytes the body of the current request may take.
+    void SetBodyLimit(std::size_t bodyLimit) { bodyLimit_ = bodyLimit; }
     // Answers the request with `status` and a line of text, now, and reads
     // nothing more; what cpp-httplib then writes is dropped.
     void Refuse(int status, const char* reason, const char* text);
@@ -76,6 +81,8 @@ private:
     bool sawRequestLine_ = false;
     bool lineEmpty_ = true;
     std::chrono::steady_clock::time_point headDeadline_;
+    std::size_t bodyBytes_ = 0;
+    std::size_t bodyLimit_ = 0;
     bool refused_ = false;
 };
 

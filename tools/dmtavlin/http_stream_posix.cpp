@@ -77,7 +77,14 @@ bool BoundedStream::Fill() {
 }
 
 std::size_t BoundedStream::Admit(std::size_t n) {
-    if (!inHead_) return n;
+    if (!inHead_) {
+        bodyBytes_ += n;
+        if (bodyBytes_ > bodyLimit_) {
+            Refuse(413, "Payload Too Large", "the request's body is larger than this server takes");
+            return 0;
+        }
+        return n;
+    }
     // The head ends at its first empty line; bytes after it are the body's.
     std::size_t i = 0;
     while (i < n && inHead_) {
@@ -145,12 +152,14 @@ bool BoundedStream::WaitForRequest(int idleSeconds, const std::function<bool()>&
     return false;
 }
 
-void BoundedStream::StartRequest() {
+void BoundedStream::StartRequest(std::size_t bodyLimit) {
     inHead_ = true;
     headBytes_ = 0;
     sawRequestLine_ = false;
     lineEmpty_ = true;
     headDeadline_ = Clock::now() + std::chrono::seconds(limits_.headSeconds);
+    bodyBytes_ = 0;
+    bodyLimit_ = bodyLimit;
 }
 
 void BoundedStream::Refuse(int status, const char* reason, const char* text) {

@@ -40,6 +40,7 @@ namespace dmtavlin {
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;
+// A body may hold an uploaded file up to kMaxUploadBytes.
 constexpr std::size_t kMaxUploadBytes = 64u << 20;
 constexpr int kHttpThreads = 8;
 // Served at once, or waiting for one of the threads: a browser opens six to
@@ -335,7 +336,6 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     const AccessGuard* guard = nullptr;
     HttpSettings settings;
     settings.threads = kHttpThreads;
-    settings.maxPayload = kMaxUploadBytes;
     settings.maxConnections = kMaxConnections;
     // A browser's head is a few hundred bytes, with cookies that other
     // servers on this host may have set (cookies ignore the port).
@@ -349,6 +349,7 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     routes.guard = [&guard](const HttpRequest& request, HttpResponse& response) {
         return guard->Check(request, response);
     };
+    routes.bodyLimit = [](const HttpRequest&) { return kMaxUploadBytes; };
     routes.api = [&queue, &api](const HttpRequest& request, HttpResponse& response) {
         if (!queue.Call([&] { api.Handle(request, response); })) {
             Refuse(response, 503, "503 Service Unavailable: the server is stopping.\n");
