@@ -798,7 +798,8 @@ TEST_F(ServeTest, TheConnectionsOpenAtOnceAreBounded) {
 
 // The upload limit holds for every body however it is framed: one declared
 // too long is refused before it is sent, a chunked one once it passes the
-// limit, an encoded one (which would grow when decoded) at once.
+// limit, an encoded one (which would grow when decoded) at once. A request
+// that is not an upload takes a small body only.
 TEST_F(ServeTest, EveryBodyIsBoundedHoweverFramed) {
     Start();
     const std::string head = "Host: " + Host() + "\r\nCookie: " + Cookie() + "\r\nOrigin: http://" +
@@ -821,6 +822,14 @@ TEST_F(ServeTest, EveryBodyIsBoundedHoweverFramed) {
         {"an upload declared too long",
          upload + "Content-Length: " + std::to_string(64 * kMiB + 1) + "\r\n\r\n", 413},
         {"an encoded upload", upload + "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\n", 415},
+        {"a JSON request declared past 1 MiB",
+         "POST /api/value HTTP/1.1\r\n" + head + "Content-Length: " + std::to_string(kMiB + 1) +
+             "\r\n\r\n",
+         413},
+        {"a chunked JSON request past 1 MiB",
+         "POST /api/value HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n" + framed +
+             framed,
+         413},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -839,6 +848,45 @@ TEST_F(ServeTest, EveryBodyIsBoundedHoweverFramed) {
     const auto answer = small.Answer(30);
     EXPECT_TRUE(answer.first.starts_with("HTTP/1.1 200 ")) << answer.first;
     EXPECT_NE(answer.first.find("\"ok\":true"), std::string::npos) << answer.first;
+}
+
+// A JSON request is parsed only as deep as such a request goes, and a key
+// given twice is refused rather than the last one taken.
+TEST_F(ServeTest, JsonBodiesAreShallowAndTheirKeysUnique) {
+    Start();
+    const struct {
+        const char* what;
+        std::string body;
+        const char* message;
+    } cases[] = {
+        {"a key twice", R"({"name": "invoice.footer", "value": "x", "value": "HACK"})",
+         "gives the key 'value' twice"},
+        {"a key twice, deeper",
+         R"({"name": "invoice.footer", "value": {"base64": "eA==", "base64": "SEFDSw=="}})",
+         "gives the key 'base64' twice"},
+        {"deep nesting",
+         R"({"name": "invoice.footer", "value": )" + std::string(1000, '[') +
+             std::string(1000, ']') + "}",
+         "nests deeper than 32 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = client_->Post("/api/value", Changing(), c.body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+        EXPECT_NE(r->body.find(c.message), std::string::npos) << r->body;
+        EXPECT_EQ(Ok({"get", "invoice.footer"}), "Thank you\n");
+    }
+    // 30 MB of brackets never reach the parser.
+    RawConnection brackets(server_->port());
+    ASSERT_TRUE(brackets.Send("POST /api/value HTTP/1.1\r\nHost: " + Host() +
+                              "\r\nCookie: " + Cookie() + "\r\nOrigin: http://" + Host() +
+                              "\r\nX-CSRF-Token: " + csrf_ +
+                              "\r\nContent-Length: " + std::to_string(30 * kMiB) + "\r\n\r\n"));
+    brackets.Send(std::string(30 * kMiB, '['));
+    EXPECT_TRUE(Refused(brackets.Answer(10), 413));
+    EXPECT_EQ(PostJson("/api/value", {{"name", "invoice.footer"}, {"value", "fine"}}).at("ok"),
+              true);
 }
 
 TEST_F(ServeTest, CtrlCStopsTheServerCleanly) {

@@ -40,8 +40,10 @@ namespace dmtavlin {
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;
-// A body may hold an uploaded file up to kMaxUploadBytes.
+// A body may hold an uploaded file up to kMaxUploadBytes; any other request
+// carries a small JSON object at most.
 constexpr std::size_t kMaxUploadBytes = 64u << 20;
+constexpr std::size_t kMaxRequestBytes = 1u << 20;
 constexpr int kHttpThreads = 8;
 // Served at once, or waiting for one of the threads: a browser opens six to
 // a host.
@@ -349,7 +351,9 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     routes.guard = [&guard](const HttpRequest& request, HttpResponse& response) {
         return guard->Check(request, response);
     };
-    routes.bodyLimit = [](const HttpRequest&) { return kMaxUploadBytes; };
+    routes.bodyLimit = [](const HttpRequest& request) {
+        return WebApi::TakesUpload(request) ? kMaxUploadBytes : kMaxRequestBytes;
+    };
     routes.api = [&queue, &api](const HttpRequest& request, HttpResponse& response) {
         if (!queue.Call([&] { api.Handle(request, response); })) {
             Refuse(response, 503, "503 Service Unavailable: the server is stopping.\n");
