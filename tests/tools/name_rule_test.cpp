@@ -188,10 +188,13 @@ Outcome ThroughRestore(const Case& c, const std::string& location) {
     }
     ToolRun run;
     run.args = {"--db", location, "restore", "-"};
+    std::string end = "{\"definitions\": ";
+    end.append(std::to_string(c.definitions.size())).append(", \"values\": ");
+    end.append(std::to_string(c.values.size())).append("}");
     run.input =
-        "{\"format\": \"dmtavlin-dump\", \"version\": 1, \"next_record_id\": 100, "
+        "{\"format\": \"dmtavlin-dump\", \"version\": 2, \"next_record_id\": 100, "
         "\"definitions\": [" +
-        definitions + "], \"values\": [" + values + "]}";
+        definitions + "], \"values\": [" + values + "], \"end\": " + end + "}";
     const ToolResult r = RunTool(run);
     EXPECT_EQ(r.exit, 0) << r.err;
     std::vector<std::string> report;
