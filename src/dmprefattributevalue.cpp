@@ -13,6 +13,18 @@ namespace DMPrefAttributeValue {
 
 namespace {
 constexpr char kModule[] = "src/dmprefattributevalue";
+
+// The record-id block of a run of inserts, ended on every way out.
+class MemoryModeBracket {
+public:
+    explicit MemoryModeBracket(DBMgr::DMTransaction* t) : t_(t) { DMDatabase::BeginMemoryMode(t_); }
+    ~MemoryModeBracket() { DMDatabase::EndMemoryMode(t_, true); }
+    MemoryModeBracket(const MemoryModeBracket&) = delete;
+    MemoryModeBracket& operator=(const MemoryModeBracket&) = delete;
+
+private:
+    DBMgr::DMTransaction* t_;
+};
 }  // namespace
 
 IDBPrefAttributeValue::IDBPrefAttributeValue() {
@@ -120,6 +132,12 @@ Util::Status IDBPrefAttributeValue::BatchAdd(const std::vector<Util::TString<>>&
             DBTrim(user_name);
             DBTrim(preference_value);
             Util::Status status = Util::Status::GetSucceeded();
+            // Ids come from reserved blocks: one reservation per id moves the
+            // sequence row once per element, and on a server every such
+            // update inside one transaction leaves a row version that each
+            // later update and read walks past, so a long list took time
+            // growing with the square of its length.
+            const MemoryModeBracket bracket(t);
             for (std::size_t i = 0; i < values.size(); ++i) {
                 const Util::TString<>& value = values[i];
                 std::memcpy(preference_value, value.c_str(), value.length() + 1);
