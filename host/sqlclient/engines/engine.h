@@ -158,19 +158,21 @@ std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, OpenMode mo
 
 // location.cpp: which engine a location names, and how it may be shown.
 // True when `location` names a PostgreSQL server rather than a file: a
-// postgresql:// or postgres:// URI, or a non-blank string with an '=' that
-// libpq parses. Plain paths are decided without libpq.
+// postgresql:// or postgres:// URI, or settings, a string that opens with a
+// key and '=' as every string libpq parses as settings does. Settings that
+// libpq does not parse (a mistyped key, an unbalanced quote) are still a
+// server location, which fails to open with libpq's reason, never a file
+// name that carries them. Decided without libpq.
 bool IsServerLocation(const char* location);
-// `location` as it may be shown: a server's settings with any password
+// `location` as it may be shown: a server's settings with every secret
 // masked; a path with the value of any "password=" in it masked.
 std::string DisplayLocation(const char* location);
 
-// postgres_engine.cpp
-// True when libpq's parser accepts `location` as connection settings.
-bool PostgresParsesLocation(const char* location);
-// True when the parsed settings of `location` carry a password.
+// postgres_location.cpp
+// True when the parsed settings of `location` carry a secret (an option that
+// libpq marks secret, a password in settings nested in dbname).
 bool PostgresLocationHasPassword(const char* location);
-// A server location's settings with any password masked.
+// A server location's settings with every secret masked.
 std::string DisplayPostgresLocation(const char* location);
 std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, OpenMode mode,
                                                      std::int32_t* sqlcode, std::string* message);

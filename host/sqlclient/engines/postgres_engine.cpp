@@ -834,61 +834,15 @@ void SetServerTimeouts(int connect_ms, int statement_ms) {
     g_statement_ms.store(statement_ms < 0 ? 0 : statement_ms, std::memory_order_relaxed);
 }
 
-bool PostgresParsesLocation(const char* location) {
-    char* parse_error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(location, &parse_error);
-    PQfreemem(parse_error);
-    if (options == nullptr) return false;
-    PQconninfoFree(options);
-    return true;
-}
-
-bool PostgresLocationHasPassword(const char* location) {
-    char* parse_error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(location, &parse_error);
-    PQfreemem(parse_error);
-    if (options == nullptr) return false;
-    bool found = false;
-    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-        if (std::string_view(o->keyword) == "password" && o->val != nullptr && *o->val != 0)
-            found = true;
-    }
-    PQconninfoFree(options);
-    return found;
-}
-
-std::string DisplayPostgresLocation(const char* location) {
-    char* parse_error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(location, &parse_error);
-    if (options == nullptr) {
-        PQfreemem(parse_error);
-        return "(malformed PostgreSQL connection string)";
-    }
-    std::string out;
-    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-        if (o->val == nullptr || *o->val == 0) continue;
-        if (!out.empty()) out += ' ';
-        out += o->keyword;
-        out += '=';
-        out += std::string_view(o->keyword) == "password" ? "********" : o->val;
-    }
-    PQconninfoFree(options);
-    return out;
-}
-
 std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, OpenMode mode,
                                                      std::int32_t* sqlcode, std::string* message) {
     // libpq's own complaints about a malformed location may quote it, password
-    // and all: this message never does.
-    char* parse_error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(location, &parse_error);
-    if (options == nullptr) {
-        PQfreemem(parse_error);
+    // and all: the problem masks what they quote.
+    if (std::string problem = PostgresLocationProblem(location); !problem.empty()) {
         *sqlcode = DBCL_SQLCODE_DB_NOT_STARTED;
-        *message = "malformed PostgreSQL connection string";
+        *message = std::move(problem);
         return nullptr;
     }
-    PQconninfoFree(options);
     // The location's own connect_timeout, expanded from dbname, wins over
     // the client's, which comes before it. libpq counts whole seconds, at
     // least 2.
@@ -904,7 +858,9 @@ std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, OpenM
         return nullptr;
     }
     if (PQstatus(conn) != CONNECTION_OK) {
-        std::string why = Trimmed(PQerrorMessage(conn));
+        // A dbname that holds settings of its own reaches the server as a
+        // database name, which its answer may quote.
+        std::string why = WithoutSecrets(Trimmed(PQerrorMessage(conn)), location);
         PQfinish(conn);
         *sqlcode = why.find("does not exist") != std::string::npos ? DBCL_SQLCODE_DB_NOT_FOUND
                                                                    : DBCL_SQLCODE_DB_NOT_STARTED;

@@ -84,6 +84,13 @@ enum : Oid {
     kNumericOid = 1700,
 };
 
+// postgres_location.cpp: empty when libpq parses `location`, else why not,
+// with any piece of it that libpq quotes and that could be a value masked.
+std::string PostgresLocationProblem(const char* location);
+// `text` with every secret value of `location` (libpq's '*' options, nested
+// settings in dbname included) masked.
+std::string WithoutSecrets(std::string text, const char* location);
+
 // Maps a SQLSTATE to a SQLCODE.
 std::int32_t PostgresToSqlcode(const char* sqlstate);
 
