@@ -94,7 +94,13 @@ std::string Display(const char* location, int depth) {
             std::vector<std::string> ignored;
             const bool parses =
                 depth < kNestingLimit && CollectSecrets(o->val, depth + 1, &ignored);
-            out += parses ? "'" + Display(o->val, depth + 1) + "'" : std::string(kMask);
+            // Appended piece by piece: g++ 12 at -O2 takes chains of string
+            // additions for overlapping copies (-Wrestrict).
+            if (parses) {
+                out.append("'").append(Display(o->val, depth + 1)).append("'");
+            } else {
+                out += kMask;
+            }
         } else {
             out += o->val;
         }
