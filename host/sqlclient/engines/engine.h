@@ -121,6 +121,21 @@ public:
     virtual std::int32_t BeginAtomic(bool* outermost) = 0;
     virtual std::int32_t EndAtomic(bool outermost, bool keep) = 0;
 
+    // A run of rows of one prepared single-row INSERT (a wide execute), inside
+    // an atomic unit: when BeginRowRun answers true, Step of `statement` may
+    // send its row without waiting for the answer, answering kDone and one
+    // changed row, until EndRowRun, which waits for every answer. EndRowRun
+    // answers 0 when every row was taken, else the SQLCODE of the first that
+    // failed (message in LastMessage); the unit must then be rolled back, and
+    // the rows run again one by one to learn which failed and keep those
+    // before it. An engine whose round trips cost little keeps the default:
+    // rows run one by one from the start.
+    virtual bool BeginRowRun(EngineStatement& statement) {
+        (void)statement;
+        return false;
+    }
+    virtual std::int32_t EndRowRun() { return 0; }
+
     virtual void SetBusyTimeout(int milliseconds) = 0;
     virtual std::int64_t LastInsertId() const = 0;
     // A number that changes once another connection has committed a change

@@ -95,14 +95,19 @@ class PostgresStatement final : public EngineStatement {
 public:
     PostgresStatement(PostgresConnection* conn,
                       std::shared_ptr<PostgresConnection::PreparedInfo> info, bool returns_identity,
-                      bool writes, std::shared_ptr<BatchTarget> batch, bool changes_catalog)
+                      bool writes, std::shared_ptr<BatchTarget> batch, bool changes_catalog,
+                      bool row_insert)
         : conn_(conn),
           info_(std::move(info)),
           returns_identity_(returns_identity),
           writes_(writes),
           batch_(std::move(batch)),
           changes_catalog_(changes_catalog),
+          row_insert_(row_insert),
           params_(static_cast<std::size_t>(PQnparams(info_->description.get()))) {}
+
+    // A plain INSERT of one row whose answer nothing reads (no identity).
+    bool RowInsert() const { return row_insert_ && !returns_identity_; }
 
     int ParameterCount() const override { return PQnparams(description()); }
     std::int32_t BindNull(int index) override { return Set(index, std::nullopt); }
@@ -116,6 +121,13 @@ public:
         return Set(index, std::string(data, size));
     }
     StepResult Step() override {
+        if (!executed_ && conn_->InRowRun()) {
+            executed_ = true;
+            row_ = -1;
+            failed_ = conn_->SendRow(info_->name, params_) != 0;
+            changes_ = failed_ ? 0 : 1;
+            return failed_ ? StepResult::kError : StepResult::kDone;
+        }
         if (!executed_) {
             executed_ = true;
             row_ = -1;
@@ -240,6 +252,7 @@ private:
     bool writes_;
     std::shared_ptr<BatchTarget> batch_;  // null: never held back
     bool changes_catalog_;
+    bool row_insert_;
     std::vector<std::optional<std::string>> params_;
     PgResult result_;
     bool executed_ = false;
@@ -660,8 +673,11 @@ std::int32_t PostgresConnection::Prepare(const std::string& sql,
         first.starts_with("insert") || first.starts_with("update") || first.starts_with("delete");
     std::shared_ptr<BatchTarget> batch =
         first.starts_with("insert") && !read_only_ ? batch_.TargetOf(sql) : nullptr;
-    *out = std::make_unique<PostgresStatement>(this, it->second, ReturnsIdentity(sql), writes,
-                                               std::move(batch), writes && !changes_rows);
+    PlainInsert form;
+    const bool row_insert = first.starts_with("insert") && ParsePlainInsert(sql, &form);
+    *out =
+        std::make_unique<PostgresStatement>(this, it->second, ReturnsIdentity(sql), writes,
+                                            std::move(batch), writes && !changes_rows, row_insert);
     return 0;
 }
 
@@ -786,6 +802,65 @@ std::int32_t PostgresConnection::EndAtomic(bool outermost, bool keep) {
         if (std::int32_t code = Exec("ROLLBACK TO SAVEPOINT dbcl_atomic"); code != 0) return code;
     }
     return Exec("RELEASE SAVEPOINT dbcl_atomic");
+}
+
+bool PostgresConnection::BeginRowRun(EngineStatement& statement) {
+    const auto* insert = dynamic_cast<const PostgresStatement*>(&statement);
+    if (insert == nullptr || !insert->RowInsert() || read_only_ || row_run_.open) return false;
+    if (begin_pending_ && BeginNow() != 0) return false;
+    // Rows held for a COPY and a COMMIT's answer go first; a failure among
+    // them is left to the next statement, which reports it as ever.
+    if (FlushBatch() != 0 || unreported_) return false;
+    Drain();
+    if (unreported_ || PQtransactionStatus(conn_) != PQTRANS_INTRANS) return false;
+    if (PQenterPipelineMode(conn_) != 1) return false;
+    row_run_ = RowRun{.open = true};
+    // The rows change the state the unit's marks stand for.
+    base_ = false;
+    wrote_ = true;
+    return true;
+}
+
+std::int32_t PostgresConnection::SendRow(const std::string& name,
+                                         const std::vector<std::optional<std::string>>& params) {
+    static constexpr std::size_t kRowsPerTrip = 1000;
+    if (row_run_.code != 0) return row_run_.code;
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        values[i] = params[i] ? params[i]->c_str() : nullptr;
+        lengths[i] = params[i] ? static_cast<int>(params[i]->size()) : 0;
+    }
+    if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(),
+                            lengths.data(), nullptr, 0) != 1) {
+        row_run_.code = FailWith(nullptr);
+        return row_run_.code;
+    }
+    if (++row_run_.unanswered >= kRowsPerTrip) CollectRows();
+    return row_run_.code;
+}
+
+void PostgresConnection::CollectRows() {
+    if (row_run_.unanswered == 0) return;
+    Deadline deadline(this);
+    PQpipelineSync(conn_);
+    for (std::size_t i = 0; i < row_run_.unanswered; ++i) {
+        PgResult last;
+        while (PGresult* r = PQgetResult(conn_)) last.reset(r);
+        // After a failure the server skips the rest (PIPELINE_ABORTED).
+        if (!Succeeded(last.get()) && row_run_.code == 0) row_run_.code = FailWith(last.get());
+    }
+    SkipToSync(conn_);
+    row_run_.unanswered = 0;
+}
+
+std::int32_t PostgresConnection::EndRowRun() {
+    if (!row_run_.open) return 0;
+    CollectRows();
+    PQexitPipelineMode(conn_);
+    const std::int32_t code = row_run_.code;
+    row_run_ = RowRun{};
+    return code;
 }
 
 void PostgresConnection::SetBusyTimeout(int milliseconds) {
