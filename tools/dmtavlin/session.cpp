@@ -140,10 +140,12 @@ std::string DescribeStatus(const Util::Status& status, const Diagnostics* diagno
     // The reason a statement failed, when there was a failed statement: the
     // client's own text first, else the SQLCODE the status carries.
     std::string reason;
+    bool busyNoted = false;  // DescribeDatabaseError gives the busy reason itself
     if (const auto* s = status.FindAttribute("DMExtendedErrorString"); s != nullptr) {
         reason = s->text;
     } else if (diagnostics != nullptr && diagnostics->LastDatabaseError() != nullptr) {
         reason = DescribeDatabaseError(*diagnostics->LastDatabaseError());
+        busyNoted = diagnostics->LastDatabaseError()->code == DBCL_SQLCODE_LOCKED;
     } else if (const auto* c = status.FindAttribute("DMExtendedError");
                c != nullptr && c->kind != Util::Status::AttributeKind::kText && c->number < 0) {
         reason = "SQLCODE " + std::to_string(c->number);
@@ -151,8 +153,7 @@ std::string DescribeStatus(const Util::Status& status, const Diagnostics* diagno
     // A lock wait that ran out surfaces as whatever the library was doing
     // (a load, a delete, a prepare) on a server, where the wait falls on the
     // transaction's first statement rather than on its begin.
-    if (status.Failed() && SqlcodeOf(status, diagnostics) == DBCL_SQLCODE_LOCKED &&
-        reason.find(BusyReason()) == std::string::npos) {
+    if (!busyNoted && status.Failed() && SqlcodeOf(status, diagnostics) == DBCL_SQLCODE_LOCKED) {
         reason += (reason.empty() ? "" : "; ") + BusyReason();
     }
     if (!reason.empty()) text += " (" + reason + ")";

@@ -37,8 +37,8 @@ bool OpensWithKey(std::string_view l) {
     return i < l.size() && l[i] == '=';
 }
 
-// A path may still carry "password=..." (a mistyped server location taken as
-// a path): the value is masked up to the next blank.
+// A path may still carry "password=..." in a folder's or file's name (settings
+// given with a folder before them): the value is masked up to the next blank.
 std::string MaskPasswordsInPath(std::string_view path) {
     static constexpr std::string_view kKey = "password";
     std::string out;

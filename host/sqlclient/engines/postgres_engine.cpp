@@ -39,6 +39,18 @@ std::string Trimmed(const char* text) {
 
 void IgnoreNotice(void*, const char*) {}
 
+// libpq's view of bound parameters: a pointer (null for NULL) and a length each.
+void PointTo(const std::vector<std::optional<std::string>>& params,
+             std::vector<const char*>* values, std::vector<int>* lengths) {
+    values->assign(params.size(), nullptr);
+    lengths->assign(params.size(), 0);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (!params[i]) continue;
+        (*values)[i] = params[i]->c_str();
+        (*lengths)[i] = static_cast<int>(params[i]->size());
+    }
+}
+
 // Reads the results up to the next synchronisation point of a pipeline.
 void SkipToSync(PGconn* conn) {
     while (PGresult* r = PQgetResult(conn)) {
@@ -140,12 +152,9 @@ public:
                 failed_ = held < 0;
                 return held > 0 ? StepResult::kDone : StepResult::kError;
             }
-            std::vector<const char*> values(params_.size());
-            std::vector<int> lengths(params_.size());
-            for (std::size_t i = 0; i < params_.size(); ++i) {
-                values[i] = params_[i] ? params_[i]->c_str() : nullptr;
-                lengths[i] = params_[i] ? static_cast<int>(params_[i]->size()) : 0;
-            }
+            std::vector<const char*> values;
+            std::vector<int> lengths;
+            PointTo(params_, &values, &lengths);
             result_ = conn_->RunPrepared(info_->name, static_cast<int>(params_.size()),
                                          values.data(), lengths.data(), writes_);
             if (!Succeeded(result_.get()) && IsStalePlan(result_.get()) &&
@@ -825,12 +834,12 @@ std::int32_t PostgresConnection::SendRow(const std::string& name,
                                          const std::vector<std::optional<std::string>>& params) {
     static constexpr std::size_t kRowsPerTrip = 1000;
     if (row_run_.code != 0) return row_run_.code;
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        values[i] = params[i] ? params[i]->c_str() : nullptr;
-        lengths[i] = params[i] ? static_cast<int>(params[i]->size()) : 0;
-    }
+    // A send blocks once the socket is full: a stalled server must not hold
+    // it for ever.
+    Deadline deadline(this);
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    PointTo(params, &values, &lengths);
     if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(),
                             lengths.data(), nullptr, 0) != 1) {
         row_run_.code = FailWith(nullptr);
