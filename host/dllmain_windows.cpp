@@ -2,10 +2,12 @@
 // compiled into each of them. The loader calls it when the DLL is loaded and
 // unloaded and, unless told not to, whenever a thread of the process starts
 // or ends; none of our DLLs has work to do then, so it declines those calls.
-// The loader keeps them coming for a DLL that has static thread-local
-// storage (the MinGW runtime's thread-exit callbacks, which run the
-// destructors of thread_local objects, live there), so the request never
-// costs a destructor.
+// The loader refuses that request for a DLL with static thread-local storage,
+// and every DLL the MinGW runtime builds has it (its thread-exit callbacks,
+// which run the destructors of thread_local objects, live there): measured
+// under Wine, the call answers FALSE and the thread calls keep coming. So the
+// request never costs a destructor, and it takes effect for a build whose
+// runtime keeps no such storage.
 #include <windows.h>
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {

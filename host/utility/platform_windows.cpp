@@ -199,6 +199,8 @@ ConsoleState& Console() {
 void RestoreConsole() {
     ConsoleState& console = Console();
     if (console.restored.exchange(true)) return;
+    // What is still buffered was meant for the UTF-8 code page.
+    std::fflush(nullptr);
     if (console.outputCodePage != 0) ::SetConsoleOutputCP(console.outputCodePage);
     if (console.errorModeChanged) ::SetConsoleMode(console.errorHandle, console.errorMode);
 }
