@@ -52,20 +52,13 @@ protected:
 
     // Starts dmtavlin.exe with standard output and error on the console.
     PROCESS_INFORMATION Start(const std::vector<std::string>& args, DWORD flags = 0) {
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = nullptr;
-        startup.hStdOutput = output_;
-        startup.hStdError = output_;
+        STARTUPINFOW startup = win32::StandardHandles(nullptr, output_, output_);
         std::wstring line = win32::CommandLine(ToolPath(), args);
         const std::wstring environment = win32::EnvironmentBlock(
             {"NO_COLOR", "TERM"}, {{"DMTAVLIN_DB", db_}, {"DMTAVLIN_USER", "alice"}});
         PROCESS_INFORMATION process{};
-        EXPECT_TRUE(::CreateProcessW(win32::Wide(ToolPath()).c_str(), line.data(), nullptr, nullptr,
-                                     TRUE, CREATE_UNICODE_ENVIRONMENT | flags,
-                                     const_cast<wchar_t*>(environment.c_str()), nullptr, &startup,
-                                     &process))
+        EXPECT_TRUE(win32::StartProcess(win32::Wide(ToolPath()), &line, environment, &startup,
+                                        &process, flags))
             << ::GetLastError();
         return process;
     }
