@@ -1,7 +1,7 @@
 # Checks of the Windows form of what we ship, for the Windows build only:
 #   - every DLL of ours has the entry point that declines the loader's thread
 #     calls (its import table names DisableThreadLibraryCalls);
-#   - the tool on a console (console_windows_test.cpp), which needs the test
+#   - the tool on a console (console_windows.cpp), which needs the test
 #     program to run on one: under Wine, on a terminal;
 #   - every installed header compiles with <windows.h> included before it and
 #     after it, and a host program written from the README's host example
