@@ -15,6 +15,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -511,6 +512,34 @@ Json Messages(const OutputCapture& capture) {
     return list;
 }
 
+// A request's JSON object. Nesting is bounded, since every level costs the
+// parser memory, and a key given twice is refused: JSON keeps the last, so
+// a value checked by one reader could be replaced for another.
+Json ParseBody(const std::string& body) {
+    constexpr int kMaxDepth = 32;
+    std::vector<std::set<std::string>> keys;
+    const Json::parser_callback_t check = [&keys](int depth, Json::parse_event_t event,
+                                                  Json& parsed) {
+        if (depth > kMaxDepth) {
+            throw UsageError("the request body nests deeper than " + std::to_string(kMaxDepth) +
+                             " levels");
+        }
+        if (event == Json::parse_event_t::object_start) {
+            keys.emplace_back();
+        } else if (event == Json::parse_event_t::object_end) {
+            keys.pop_back();
+        } else if (event == Json::parse_event_t::key && !keys.empty() &&
+                   !keys.back().insert(parsed.get<std::string>()).second) {
+            throw UsageError("the request body gives the key '" + parsed.get<std::string>() +
+                             "' twice");
+        }
+        return true;
+    };
+    Json parsed = Json::parse(body, check);
+    if (!parsed.is_object()) throw UsageError("the request body must be a JSON object");
+    return parsed;
+}
+
 void Reply(HttpResponse& response, int status, const Json& answer) {
     response.status = status;
     response.SetContent(answer.dump(-1, ' ', false, Json::error_handler_t::replace),
@@ -525,6 +554,15 @@ WebApi::WebApi(const GlobalOptions& options, Diagnostics& diagnostics, std::stri
       diagnostics_(diagnostics),
       csrf_(std::move(csrf)),
       scratch_(std::move(scratch)) {}
+
+bool WebApi::TakesUpload(const HttpRequest& request) {
+    for (const Route& r : kRoutes) {
+        if (request.path == r.path && request.method == r.method) {
+            return r.method == std::string_view("POST") && !r.jsonBody;
+        }
+    }
+    return false;
+}
 
 void WebApi::Handle(const HttpRequest& request, HttpResponse& response) {
     const std::string method = request.method == "HEAD" ? "GET" : request.method;
@@ -547,8 +585,7 @@ void WebApi::Handle(const HttpRequest& request, HttpResponse& response) {
     };
     try {
         if (route->jsonBody) {
-            call.body = Json::parse(request.body);
-            if (!call.body.is_object()) throw UsageError("the request body must be a JSON object");
+            call.body = ParseBody(request.body);
         }
         Json answer = route->run(call);
         Json reply = {{"ok", true}};
