@@ -128,6 +128,8 @@ void CatchInterrupts(bool catching) {
     interrupted = 0;
     struct sigaction action {};
     action.sa_handler = catching ? OnInterrupt : SIG_DFL;
+    // Calls under way go on (as with signal()): the loop looks at the flag.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
 }
