@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "DBMgr/companystore.h"
 #include "dump.h"
 #include "fuzz_check.h"
-#include "store.h"
 #include "terminal.h"
 
 int FuzzDump(const std::uint8_t* data, std::size_t size) {
@@ -30,10 +30,11 @@ int FuzzDump(const std::uint8_t* data, std::size_t size) {
         FUZZ_CHECK(dmtavlin::ParseDump(written, rereadWarnings) == snapshot);
         FUZZ_CHECK(rereadWarnings.empty());
     }
-    try {
-        dmtavlin::store::ApplyNameRule(snapshot);
-    } catch (const dmtavlin::ToolError& e) {
-        FUZZ_CHECK(e.exit_code() == dmtavlin::kExitFailure);
+    std::vector<std::string> report;
+    const Util::Status applied = DBMgr::store::ApplyNameRule(snapshot, &report);
+    if (applied.Failed()) {
+        FUZZ_CHECK(applied.GetStatusCode() == DBMgr::store::kStoreFailed);
+        FUZZ_CHECK(!DBMgr::store::FailureText(applied).empty());
         return 0;
     }
     std::set<std::string> names;

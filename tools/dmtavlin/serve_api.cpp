@@ -365,8 +365,7 @@ void RunStoreCli(Call& call, const std::vector<std::string>& args) {
 // the definitions without values included.
 Json ListPreferences(Call& call) {
     Session session(call.options, call.diagnostics, Access::kReadOnly);
-    const std::vector<store::LevelCount> levels =
-        store::ListLevels(session.file().GetSQLCA(), true);
+    const std::vector<store::LevelCount> levels = store::ListLevels(session.file(), true);
     Json prefs = Json::array();
     for (const store::LevelCount& level : levels) {
         if (prefs.empty() || prefs.back()["id"] != level.preferenceId) {
@@ -385,7 +384,7 @@ Json ListPreferences(Call& call) {
 Json ShowPreference(Call& call) {
     const std::string name = UpperName(Param(call, "name"));
     Session session(call.options, call.diagnostics, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
     Json found = Json::array();
     for (const store::Definition& definition : snapshot.definitions) {
         if (definition.name != name) continue;
@@ -409,7 +408,7 @@ Json ShowPreference(Call& call) {
 Json ListUsers(Call& call) {
     Session session(call.options, call.diagnostics, Access::kReadOnly);
     Json users = Json::array();
-    for (const store::UserCount& user : store::ListUsers(session.file().GetSQLCA())) {
+    for (const store::UserCount& user : store::ListUsers(session.file())) {
         users.push_back({{"user", TextToJson(user.userName)}, {"values", user.values}});
     }
     return {{"users", users}};
@@ -420,7 +419,7 @@ Json ListSticky(Call& call) {
     static constexpr std::string_view kPrefix = "REPORTS.STICKY.";
     const std::string user = EncodeUserOrThrow(Param(call, "user"), "the user");
     Session session(call.options, call.diagnostics, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
     Json settings = Json::array();
     for (const store::Definition& definition : snapshot.definitions) {
         if (!definition.name || definition.name->compare(0, kPrefix.size(), kPrefix) != 0) continue;

@@ -245,7 +245,7 @@ void RunDump(const Options& o, const GlobalOptions& options, Diagnostics& diagno
         if (lower == ".csv") format = DumpFormat::kCsv;
     }
     Session session(options, diagnostics, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
     const std::string text = FormatDump(snapshot, format);
     if (toStdout) {
         WriteStdout(text);
@@ -288,8 +288,8 @@ void RunRestore(const Options& o, const GlobalOptions& options, Diagnostics& dia
 
     std::optional<Session> session;
     OpenOrCreate(session, options, diagnostics);
-    SQLCA* ca = session->file().GetSQLCA();
-    if (!o.replace && store::HoldsAnyRow(ca)) {
+    DBMgr::IDBFileMgr& file = session->file();
+    if (!o.replace && store::HoldsAnyRow(file)) {
         throw Failure("the company file " + options.shown +
                       " holds preferences already; restore writes into an empty one, or give "
                       "--replace to replace everything it holds. Nothing was restored");
@@ -298,7 +298,7 @@ void RunRestore(const Options& o, const GlobalOptions& options, Diagnostics& dia
     WriteTransaction transaction(*session);
     {
         ProgressBar progress("restoring", rows);
-        store::WriteSnapshot(ca, snapshot, o.replace,
+        store::WriteSnapshot(file, snapshot, o.replace,
                              [&](std::size_t done, std::size_t) { progress.Update(done); });
         progress.Phase("committing...");
         transaction.Commit();
@@ -317,7 +317,7 @@ void RunList(const Options& o, const GlobalOptions& options, Diagnostics& diagno
     if (o.listUser) onlyUser = SignedInUser(session, "list --user");
     const bool anyLevel = !o.listCompany && !o.listUser && !forUser;
     std::vector<store::LevelCount> levels =
-        store::ListLevels(session.file().GetSQLCA(), anyLevel && o.listAll);
+        store::ListLevels(session.file(), anyLevel && o.listAll);
 
     Json array = Json::array();
     std::string out;
@@ -351,7 +351,7 @@ void RunList(const Options& o, const GlobalOptions& options, Diagnostics& diagno
 
 void RunUsers(const Options& o, const GlobalOptions& options, Diagnostics& diagnostics) {
     Session session(options, diagnostics, Access::kReadOnly);
-    const std::vector<store::UserCount> users = store::ListUsers(session.file().GetSQLCA());
+    const std::vector<store::UserCount> users = store::ListUsers(session.file());
     if (o.usersJson) {
         Json array = Json::array();
         for (const store::UserCount& user : users) {
@@ -440,10 +440,10 @@ void PrintChanges(const LevelValues& before, const LevelValues& after, bool json
 
 void RunWatch(const Options& o, const GlobalOptions& options, Diagnostics& diagnostics) {
     Session session(options, diagnostics, Access::kReadOnly);
-    SQLCA* ca = session.file().GetSQLCA();
+    DBMgr::IDBFileMgr& file = session.file();
     const InterruptCatcher stop;
-    std::int64_t version = store::DataVersion(ca);
-    LevelValues seen = ValuesByLevel(store::ReadSnapshot(ca), o.watchPattern);
+    std::int64_t version = store::DataVersion(file);
+    LevelValues seen = ValuesByLevel(store::ReadSnapshot(file), o.watchPattern);
     PrintNote("watching " + options.shown + " for changes (interrupt to stop)");
     const auto interval = std::chrono::duration<double>(o.interval);
     const auto slice = std::chrono::milliseconds(20);
@@ -453,10 +453,10 @@ void RunWatch(const Options& o, const GlobalOptions& options, Diagnostics& diagn
             std::this_thread::sleep_for(slice);
         }
         if (stop.requested()) break;
-        const std::int64_t now = store::DataVersion(ca);
+        const std::int64_t now = store::DataVersion(file);
         if (now == version) continue;
         version = now;
-        LevelValues current = ValuesByLevel(store::ReadSnapshot(ca), o.watchPattern);
+        LevelValues current = ValuesByLevel(store::ReadSnapshot(file), o.watchPattern);
         PrintChanges(seen, current, o.watchJson);
         seen = std::move(current);
     }
