@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "http.h"
+#include "in_process_fixture.h"
 #include "serve_api.h"
-#include "support/fixtures.h"
 
 namespace dmtest {
 namespace {
@@ -23,25 +23,13 @@ constexpr std::int32_t kNoRows = -6018;
 
 class SilentFeedback : public dmtavlin::Feedback {
 public:
-    void Warning(const std::string& text) override { warnings.push_back(text); }
+    void Warning(const std::string&) override {}
     void Note(const std::string&) override {}
     bool ShowsProgress() const override { return false; }
-    std::vector<std::string> warnings;
 };
 
-class OperationsTest : public ::testing::Test {
+class OperationsTest : public InProcessToolTest {
 protected:
-    OperationsTest() {
-        Util::Status created = DBMgr::DBManager::CreateCompanyFile(location_.c_str());
-        EXPECT_TRUE(created.Succeeded()) << created.GetMessage();
-        DBMgr::DBManager::CloseCompanyFile();
-        options_.location = location_;
-        options_.shown = location_;
-        options_.server = OnPostgres();
-        options_.user = "alice";
-    }
-    ~OperationsTest() override { DropLocation(location_); }
-
     // The typed error `operation` ends with; fails the test when it ends
     // otherwise.
     std::optional<dmtavlin::ToolError> ErrorOf(
@@ -61,9 +49,6 @@ protected:
         return std::nullopt;
     }
 
-    TempDir dir_;
-    std::string location_ = FreshLocation(dir_, "company.db");
-    dmtavlin::GlobalOptions options_;
     dmtavlin::Diagnostics diagnostics_{false};
     SilentFeedback feedback_;
 };

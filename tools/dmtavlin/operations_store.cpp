@@ -2,6 +2,7 @@
 // than the library: dump, restore, list, users, watch, and the page's views
 // of every preference; see operations.h. The formats of dump files are
 // dump.h's.
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <exception>
