@@ -68,7 +68,7 @@ private:
 // when the status or the diagnostics carry one for a failed statement.
 std::string DescribeStatus(const Util::Status& status, const Diagnostics* diagnostics);
 
-// Throws the failure (exit 1) for a status the library answered: an
+// Throws the failure (exit 1) for a status the library answered: a
 // ToolError carrying the status code.
 [[noreturn]] void ThrowStatus(const Util::Status& status, const Diagnostics& diagnostics,
                               const std::string& context = {});
