@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "DBMgr/companyschema.h"
 #include "cli.h"
 #include "cli_commands.h"
 #include "files.h"
@@ -62,7 +63,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // What a single value holds: what standard input may bring for one.
-constexpr std::size_t kMaxValueBytes = 31999;
+constexpr std::size_t kMaxValueBytes = DBMgr::schema::kValueBytes;
 
 // The level and name of a single-value or list command.
 struct Target {

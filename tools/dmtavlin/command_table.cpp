@@ -117,11 +117,13 @@ next record id. Restore it with 'dmtavlin restore'; unlike export, nothing is
 cut and user names and list elements come back as they were.
 
 JSON (the default, or when FILE ends in .json) is one object: "format",
-"version", "next_record_id", then "definitions" and "values", one row a line.
-A text that is not valid UTF-8 is written as {"base64": "..."}; null is NULL.
-CSV (--format csv, or FILE ending in .csv) starts with the lines
-dmtavlin-dump,1 and next_record_id,N and a header; an empty unquoted field is
-NULL and "" the empty text.
+"version", "next_record_id", then "definitions" and "values", one row a line,
+and "end" with the number of rows of each. A text that is not valid UTF-8 is
+written as {"base64": "..."}; null is NULL. CSV (--format csv, or FILE ending
+in .csv) starts with the lines dmtavlin-dump,2 and next_record_id,N and a
+header, and ends with end,DEFINITIONS,VALUES; an empty unquoted field is NULL
+and "" the empty text. Restore refuses a dump whose end is missing or whose
+counts differ, so a cut backup never restores in part.
 
 The rows are read in one statement: one moment of the store, without holding
 the write lock. --output replaces FILE only once the whole dump is written.)";

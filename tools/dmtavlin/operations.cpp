@@ -5,9 +5,10 @@
 
 #include <set>
 
+#include "DBMgr/companyschema.h"
+#include "DBMgr/location.h"
 #include "DMTavlin/dbpreferences.h"
 #include "DMTavlin/dmtavlin_flat.h"
-#include "SQLClient/sqlclient.h"
 #include "Util/platform.h"
 #include "Util/tstring.h"
 #include "bulk.h"
@@ -25,7 +26,7 @@ using detail::Open;
 using detail::Progress;
 
 // What a single value holds.
-constexpr std::size_t kMaxValueBytes = 31999;
+constexpr std::size_t kMaxValueBytes = DBMgr::schema::kValueBytes;
 
 // The outermost reporting scopes of the single-value service, whose reports
 // tell how a sticky call (which gives no status back) ended.
@@ -370,15 +371,12 @@ InfoResult Info(Context& context) {
     std::set<std::int32_t> ids;
     for (const TransferRow& row : rows) ids.insert(row.id);
     InfoResult info;
-    const char* engine = dbcl_engine_name(session.file().GetSQLCA());
+    const char* engine = DBMgr::EngineName(session.file());
     info.engine = engine != nullptr ? engine : "unknown";
     info.location = options.shown;
     if (!options.server) {
         // The full path, shown as every location is (a password in it masked).
-        const std::string path = Util::platform::AbsolutePath(options.location);
-        info.location.assign(path.size() + 64, '\0');
-        info.location.resize(static_cast<std::size_t>(dbcl_display_location(
-            path.c_str(), info.location.data(), static_cast<int>(info.location.size()))));
+        info.location = DBMgr::DisplayLocation(Util::platform::AbsolutePath(options.location));
     }
     const char* user = session.file().GetCurrentUserName();
     info.user = user != nullptr ? user : "";

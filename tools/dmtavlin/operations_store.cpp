@@ -208,7 +208,7 @@ std::string Dump(Context& context, const DumpRequest& request) {
     const bool toStdout = request.output.empty() || request.output == "-";
     const DumpFormat format = DumpFormatOf(request, toStdout);
     Session session = Open(context, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
     std::string text = FormatDump(snapshot, format);
     if (toStdout) return text;
     WriteOutputFile(request.output, text);
@@ -217,12 +217,14 @@ std::string Dump(Context& context, const DumpRequest& request) {
 
 RestoreResult Restore(Context& context, const RestoreRequest& request) {
     DumpGuard guard;
-    store::Snapshot snapshot = ParseDump(detail::ReadWhole(request.input, guard));
+    std::vector<std::string> warnings;
+    store::Snapshot snapshot = ParseDump(detail::ReadWhole(request.input, guard), warnings);
+    for (const std::string& line : warnings) context.feedback.Warning(line);
     for (const std::string& line : store::ApplyNameRule(snapshot)) context.feedback.Warning(line);
 
     Session session = OpenOrCreate(context);
-    SQLCA* ca = session.file().GetSQLCA();
-    if (!request.replace && store::HoldsAnyRow(ca)) {
+    DBMgr::IDBFileMgr& file = session.file();
+    if (!request.replace && store::HoldsAnyRow(file)) {
         throw Failure("the company file " + context.options.shown +
                       " holds preferences already; restore writes into an empty one, or give "
                       "--replace to replace everything it holds. Nothing was restored");
@@ -231,7 +233,7 @@ RestoreResult Restore(Context& context, const RestoreRequest& request) {
     WriteTransaction transaction(session);
     {
         ProgressBar progress = Progress(context, "restoring", rows);
-        store::WriteSnapshot(ca, snapshot, request.replace,
+        store::WriteSnapshot(file, snapshot, request.replace,
                              [&](std::size_t done, std::size_t) { progress.Update(done); });
         progress.Phase("committing...");
         transaction.Commit();
@@ -250,8 +252,7 @@ std::vector<store::LevelCount> List(Context& context, const ListRequest& request
     if (request.user) onlyUser = SignedInUser(session, "list --user");
     const bool anyLevel = !request.company && !request.user && !request.forUser;
     std::vector<store::LevelCount> levels;
-    for (store::LevelCount& level :
-         store::ListLevels(session.file().GetSQLCA(), anyLevel && request.all)) {
+    for (store::LevelCount& level : store::ListLevels(session.file(), anyLevel && request.all)) {
         if (!request.pattern.empty() && !GlobMatch(request.pattern, NameText(level.name))) continue;
         if (!anyLevel) {
             const bool none = level.values == 0;
@@ -265,15 +266,15 @@ std::vector<store::LevelCount> List(Context& context, const ListRequest& request
 
 std::vector<store::UserCount> Users(Context& context) {
     Session session = Open(context, Access::kReadOnly);
-    return store::ListUsers(session.file().GetSQLCA());
+    return store::ListUsers(session.file());
 }
 
 void Watch(Context& context, const WatchRequest& request, const std::function<bool()>& stop,
            const std::function<void(const std::vector<Change>&)>& changed) {
     Session session = Open(context, Access::kReadOnly);
-    SQLCA* ca = session.file().GetSQLCA();
-    std::int64_t version = store::DataVersion(ca);
-    LevelValues seen = ValuesByLevel(store::ReadSnapshot(ca), request.pattern);
+    DBMgr::IDBFileMgr& file = session.file();
+    std::int64_t version = store::DataVersion(file);
+    LevelValues seen = ValuesByLevel(store::ReadSnapshot(file), request.pattern);
     context.feedback.Note("watching " + context.options.shown + " for changes (interrupt to stop)");
     const auto interval = std::chrono::duration<double>(request.interval);
     const auto slice = std::chrono::milliseconds(20);
@@ -283,10 +284,10 @@ void Watch(Context& context, const WatchRequest& request, const std::function<bo
             std::this_thread::sleep_for(slice);
         }
         if (stop()) break;
-        const std::int64_t now = store::DataVersion(ca);
+        const std::int64_t now = store::DataVersion(file);
         if (now == version) continue;
         version = now;
-        LevelValues current = ValuesByLevel(store::ReadSnapshot(ca), request.pattern);
+        LevelValues current = ValuesByLevel(store::ReadSnapshot(file), request.pattern);
         changed(Changes(seen, current));
         seen = std::move(current);
     }
@@ -295,7 +296,7 @@ void Watch(Context& context, const WatchRequest& request, const std::function<bo
 std::vector<PreferenceLevels> Preferences(Context& context) {
     Session session = Open(context, Access::kReadOnly);
     std::vector<PreferenceLevels> prefs;
-    for (const store::LevelCount& level : store::ListLevels(session.file().GetSQLCA(), true)) {
+    for (const store::LevelCount& level : store::ListLevels(session.file(), true)) {
         if (prefs.empty() || prefs.back().id != level.preferenceId) {
             prefs.push_back({level.preferenceId, level.name, {}});
         }
@@ -306,7 +307,7 @@ std::vector<PreferenceLevels> Preferences(Context& context) {
 
 std::vector<PreferenceDetail> ShowPreference(Context& context, const std::string& upperName) {
     Session session = Open(context, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
     std::vector<PreferenceDetail> found;
     for (const store::Definition& definition : snapshot.definitions) {
         if (definition.name != upperName) continue;
@@ -326,7 +327,7 @@ std::vector<PreferenceDetail> ShowPreference(Context& context, const std::string
 std::vector<StickySetting> StickySettings(Context& context, const std::string& storedUser) {
     static constexpr std::string_view kPrefix = "REPORTS.STICKY.";
     Session session = Open(context, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
     std::vector<StickySetting> settings;
     for (const store::Definition& definition : snapshot.definitions) {
         if (!definition.name || definition.name->compare(0, kPrefix.size(), kPrefix) != 0) continue;

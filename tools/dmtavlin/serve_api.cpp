@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
 
 #include "command_table.h"
 #include "errors.h"
@@ -43,6 +45,34 @@ const WebRoute* FindRoute(const std::string& method, const std::string& path) {
     return nullptr;
 }
 
+// A request's JSON object. Nesting is bounded, since every level costs the
+// parser memory, and a key given twice is refused: JSON keeps the last, so
+// a value checked by one reader could be replaced for another.
+Json ParseBody(const std::string& body) {
+    constexpr int kMaxDepth = 32;
+    std::vector<std::set<std::string>> keys;
+    const Json::parser_callback_t check = [&keys](int depth, Json::parse_event_t event,
+                                                  Json& parsed) {
+        if (depth > kMaxDepth) {
+            throw UsageError("the request body nests deeper than " + std::to_string(kMaxDepth) +
+                             " levels");
+        }
+        if (event == Json::parse_event_t::object_start) {
+            keys.emplace_back();
+        } else if (event == Json::parse_event_t::object_end) {
+            keys.pop_back();
+        } else if (event == Json::parse_event_t::key && !keys.empty() &&
+                   !keys.back().insert(parsed.get<std::string>()).second) {
+            throw UsageError("the request body gives the key '" + parsed.get<std::string>() +
+                             "' twice");
+        }
+        return true;
+    };
+    Json parsed = Json::parse(body, check);
+    if (!parsed.is_object()) throw UsageError("the request body must be a JSON object");
+    return parsed;
+}
+
 void Reply(HttpResponse& response, int status, const Json& answer) {
     response.status = status;
     response.SetContent(answer.dump(-1, ' ', false, Json::error_handler_t::replace),
@@ -57,6 +87,11 @@ Json Error(std::optional<std::int32_t> code, const std::string& message) {
 
 WebApi::WebApi(const GlobalOptions& options, Diagnostics& diagnostics, std::string csrf)
     : options_(options), diagnostics_(diagnostics), csrf_(std::move(csrf)) {}
+
+bool WebApi::TakesUpload(const HttpRequest& request) {
+    const WebRoute* route = FindRoute(request.method, request.path);
+    return route != nullptr && route->method == std::string_view("POST") && !route->jsonBody;
+}
 
 void WebApi::Handle(const HttpRequest& request, HttpResponse& response) {
     const std::string method = request.method == "HEAD" ? "GET" : request.method;
@@ -73,10 +108,7 @@ void WebApi::Handle(const HttpRequest& request, HttpResponse& response) {
               {{"ok", false}, {"error", Error(code, message)}, {"messages", feedback.messages()}});
     };
     try {
-        if (route->jsonBody) {
-            call.body = Json::parse(request.body);
-            if (!call.body.is_object()) throw UsageError("the request body must be a JSON object");
-        }
+        if (route->jsonBody) call.body = ParseBody(request.body);
         Json answer = route->run(call);
         Json reply = {{"ok", true}};
         reply.update(answer);
