@@ -78,6 +78,17 @@ void PrintChanges(const std::vector<Change>& changes, bool json) {
     }
 }
 
+// export and dump: --format and --output; the text goes to standard output
+// unless --output names a file, which the operation writes.
+template <typename Request>
+Action DeclareWriter(CLI::App& command, const char* formats,
+                     std::string (*operation)(Context&, const Request&)) {
+    const auto request = std::make_shared<Request>();
+    AddFormat(command, request->format, formats);
+    AddOutput(command, request->output);
+    return [request, operation](Context& context) { WriteStdout(operation(context, *request)); };
+}
+
 volatile std::sig_atomic_t g_stop = 0;
 
 extern "C" void OnStopSignal(int) {
@@ -87,10 +98,7 @@ extern "C" void OnStopSignal(int) {
 }  // namespace
 
 Action DeclareExport(CLI::App& command) {
-    const auto request = std::make_shared<ExportRequest>();
-    AddFormat(command, request->format, "csv or json");
-    AddOutput(command, request->output);
-    return [request](Context& context) { WriteStdout(Export(context, *request)); };
+    return DeclareWriter<ExportRequest>(command, "csv or json", Export);
 }
 
 Action DeclareImport(CLI::App& command) {
@@ -135,10 +143,7 @@ Action DeclareServe(CLI::App& command) {
 }
 
 Action DeclareDump(CLI::App& command) {
-    const auto request = std::make_shared<DumpRequest>();
-    AddFormat(command, request->format, "json (the default) or csv");
-    AddOutput(command, request->output);
-    return [request](Context& context) { WriteStdout(Dump(context, *request)); };
+    return DeclareWriter<DumpRequest>(command, "json (the default) or csv", Dump);
 }
 
 Action DeclareRestore(CLI::App& command) {
