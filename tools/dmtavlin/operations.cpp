@@ -81,7 +81,7 @@ void CheckStickyName(const StickyId& id) {
 [[noreturn]] void ThrowReport(const Util::Diagnostic& report, const Diagnostics& diagnostics) {
     std::string text = "error " + std::to_string(report.code) + ": " + report.text;
     if (const Util::Diagnostic* d = diagnostics.LastDatabaseError()) {
-        text += " (SQLCODE " + std::to_string(d->code) + ": " + d->text + ")";
+        text += " (" + DescribeDatabaseError(*d) + ")";
     }
     throw ToolError(ToolError::Kind::kFailure, report.code, text);
 }
@@ -236,7 +236,7 @@ void Purge(Context& context, const std::string& user) {
                                                    failed->text + " (" + message->text + ")"
                                              : "error: " + message->text;
         if (const Util::Diagnostic* d = diagnostics.LastDatabaseError()) {
-            text += " (SQLCODE " + std::to_string(d->code) + ": " + d->text + ")";
+            text += " (" + DescribeDatabaseError(*d) + ")";
         }
         throw ToolError(
             ToolError::Kind::kFailure,
