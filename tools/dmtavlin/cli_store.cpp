@@ -1,7 +1,6 @@
 // The command line of the bulk transfer and of the operations on the whole
 // store: export, import, info, serve, dump, restore, list, users and watch.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -87,12 +86,6 @@ Action DeclareWriter(CLI::App& command, const char* formats,
     AddFormat(command, request->format, formats);
     AddOutput(command, request->output);
     return [request, operation](Context& context) { WriteStdout(operation(context, *request)); };
-}
-
-volatile std::sig_atomic_t g_stop = 0;
-
-extern "C" void OnStopSignal(int) {
-    g_stop = 1;
 }
 
 }  // namespace
@@ -214,14 +207,10 @@ Action DeclareWatch(CLI::App& command) {
         ->type_name("SECONDS");
     command.add_flag("--json", args->json, "print one JSON object per change");
     return [args](Context& context) {
-        g_stop = 0;
-        std::signal(SIGINT, OnStopSignal);
-        std::signal(SIGTERM, OnStopSignal);
+        const InterruptCatcher stop;
         Watch(
-            context, args->request, [] { return g_stop != 0; },
+            context, args->request, [&stop] { return stop.requested(); },
             [&args](const std::vector<Change>& changes) { PrintChanges(changes, args->json); });
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
     };
 }
 
