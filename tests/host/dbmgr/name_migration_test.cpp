@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DBMgr/companystore.h"
 #include "DBMgr/dbmgr.h"
 #include "support/fixtures.h"
 
@@ -123,6 +124,91 @@ TEST_F(NameMigrationTest, CollidingNamesMergeByTheNameRuleAndEveryRemovedValueIs
     }
 }
 
+// Rows the current tables cannot take (a value of no definition, texts wider
+// than their columns) go aside whole, each reported, and the file can be
+// written and read whole again.
+TEST_F(NameMigrationTest, RowsTheTablesCannotTakeAreSetAsideWholeAndReported) {
+    const std::string wide(32500, 'x');
+    const std::string description(3000, 'd');
+    std::vector<std::string> seed;
+    if (dmtest::OnPostgres()) {
+        // An earlier database whose columns took longer texts and whose
+        // foreign key was not enforced when these rows came in.
+        seed = {"SET session_replication_role = replica",
+                "ALTER TABLE cf_pref_attribute_value ALTER COLUMN preference_value TYPE TEXT",
+                "ALTER TABLE cf_pref_attribute ALTER COLUMN description TYPE TEXT"};
+    } else {
+        seed = {"PRAGMA ignore_check_constraints = ON"};
+    }
+    seed.push_back(
+        "INSERT INTO cf_pref_attribute (preference_id, abm_id, preference_name, description, "
+        "company_id) VALUES (1, '0000000000000001', 'A', NULL, 0), (2, '0000000000000002', 'B', '" +
+        description + "', 0), (3, '0000000000000003', 'A ', NULL, 0)");
+    seed.push_back(
+        "INSERT INTO cf_pref_attribute_value (preference_id, abm_id, user_name, preference_value, "
+        "company_id) VALUES (1, '0000000000000011', NULL, 'a1', 0), "
+        "(1, '0000000000000012', 'bob', 'b1', 0), (1, '0000000000000013', 'bob', '" +
+        wide +
+        "', 0), (1, '0000000000000014', 'bob', 'b3', 0), (2, '0000000000000015', NULL, 'b', 0), "
+        "(9, '0000000000000016', NULL, 'o1', 0), (9, '0000000000000017', 'eve', 'o2', 0), "
+        "(3, '0000000000000018', NULL, 'a3', 0)");
+    Seed(seed);
+
+    dmtest::DiagnosticCapture capture;
+    const Util::Status opened = DBManager::OpenCompanyFile(location_.c_str());
+    ASSERT_TRUE(opened.Succeeded()) << opened.GetMessage();
+    const std::string wideLevel =
+        "definition id 1: a value row holds a preference_value of 32500 bytes, wider than its "
+        "column (31999); set aside user \"bob\" value ";
+    const std::string kept = " (kept in dm_set_aside_value)";
+    const std::vector<std::string> expected = {
+        wideLevel + "\"b1\"" + kept,
+        wideLevel + "of 32500 bytes" + kept,
+        wideLevel + "\"b3\"" + kept,
+        "definition id 2 holds a description of 3000 bytes, wider than its column (2047); set "
+        "aside company value \"b\"" +
+            kept,
+        "preference id 9 has no definition; set aside company value \"o1\"" + kept,
+        "preference id 9 has no definition; set aside user \"eve\" value \"o2\"" + kept,
+        "merged definitions of \"A\" (ids 1, 3) into id 1; removed company value \"a1\" "
+        "(superseded by id 3)",
+    };
+    EXPECT_EQ(Messages(capture), expected);
+
+    // What the file reads now, whole: a dump's snapshot, which a restore takes.
+    DBMgr::store::Snapshot snapshot;
+    const Util::Status read = DBMgr::store::ReadSnapshot(*DBManager::GetActiveFileMgr(), &snapshot);
+    ASSERT_TRUE(read.Succeeded()) << DBMgr::store::FailureText(read);
+    EXPECT_TRUE(DBMgr::store::CheckSnapshot(snapshot).Succeeded());
+    EXPECT_EQ(snapshot.definitions.size(), 1u);
+    ASSERT_EQ(snapshot.values.size(), 1u);
+    EXPECT_EQ(snapshot.values[0].value, "a3");
+    DBManager::CloseCompanyFile();
+
+    const std::string level = "a row of its level was set aside";
+    EXPECT_EQ(Rows("SELECT preference_id, abm_id, user_name, preference_value, reason FROM "
+                   "dm_set_aside_value ORDER BY abm_id"),
+              (std::vector<Row>{
+                  {"1", "0000000000000012", "bob", "b1", level},
+                  {"1", "0000000000000013", "bob", wide,
+                   "preference_value of 32500 bytes, wider than its column (31999)"},
+                  {"1", "0000000000000014", "bob", "b3", level},
+                  {"2", "0000000000000015", std::nullopt, "b", "its definition was set aside"},
+                  {"9", "0000000000000016", std::nullopt, "o1", "no definition"},
+                  {"9", "0000000000000017", "eve", "o2", "no definition"}}));
+    EXPECT_EQ(Rows("SELECT preference_id, preference_name, description, reason FROM "
+                   "dm_set_aside_attribute"),
+              (std::vector<Row>{{"2", "B", description,
+                                 "description of 3000 bytes, wider than its column (2047)"}}));
+    // Writable again: the next writing open and a write of the library's own.
+    ASSERT_TRUE(DBManager::OpenCompanyFile(location_.c_str()).Succeeded());
+    DBManager::CloseCompanyFile();
+    RawDb db(location_);
+    db.Exec(
+        "INSERT INTO cf_pref_attribute_value (preference_id, abm_id, preference_value, "
+        "company_id) VALUES (1, '0000000000000020', 'new', 0)");
+}
+
 TEST_F(NameMigrationTest, TheMigrationRunsOnceAndKeepsTheNextId) {
     Seed(
         {"INSERT INTO cf_pref_attribute (preference_id, preference_name, company_id) VALUES "
@@ -152,7 +238,7 @@ TEST_F(NameMigrationTest, AFailedMigrationLeavesTheFileAsItWas) {
     const std::vector<Row> before = Rows(
         "SELECT 'v', preference_id, preference_value FROM cf_pref_attribute_value UNION ALL "
         "SELECT 'a', preference_id, preference_name FROM cf_pref_attribute ORDER BY 1, 2");
-    for (const char* step : {"DELETE FROM cf_pref_attribute_value", "DROP TABLE cf_pref_attribute",
+    for (const char* step : {"DELETE FROM dm_migrate_value", "DROP TABLE cf_pref_attribute",
                              "INSERT INTO cf_pref_attribute_value"}) {
         SCOPED_TRACE(step);
         {
