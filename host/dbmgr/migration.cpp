@@ -11,11 +11,16 @@
 // The rule works on untyped work copies of both tables, which take any row and
 // compare exactly; both tables are then rebuilt from them with the version-2
 // columns, keeping every preference_id and the next id that would have been
-// issued, and the version is recorded in dm_company_file.
+// issued, and the version is recorded in dm_company_file. The new tables are
+// built under names of their own and take the old ones' names in a last,
+// short step, so that readers on a server go on reading the old tables until
+// then (a drop locks them out until the commit).
 //
 // Everything runs through the SQL client in the server's dialect, inside one
 // transaction: the file is migrated whole or not at all.
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DBMgr/companystore.h"
@@ -219,35 +224,83 @@ bool NextDefinitionId(SQLCA* ca, std::int64_t* next) {
     return Exec(ca, "DELETE FROM {def} WHERE preference_id = :p0", {Param::Int64(*next)});
 }
 
-// Both tables again, from the current schema, filled from the work copies
-// (every id kept, the values in their order); `next` is the next
-// preference_id the file would have issued.
-Util::Status Rebuild(SQLCA* ca, std::int64_t next) {
-    for (const char* step : {"DROP TABLE {val}", "DROP TABLE {def}"}) {
-        if (!Exec(ca, step)) return Failure(ca);
+// `statement` with the table `from` named `to` (whole words only).
+std::string Renamed(std::string statement, std::string_view from, std::string_view to) {
+    const auto word = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    };
+    for (std::size_t at = statement.find(from); at != std::string::npos;
+         at = statement.find(from, at)) {
+        const std::size_t end = at + from.size();
+        if ((at > 0 && word(statement[at - 1])) ||
+            (end < statement.size() && word(statement[end]))) {
+            at = end;
+            continue;
+        }
+        statement.replace(at, from.size(), to);
+        at += to.size();
     }
+    return statement;
+}
+
+constexpr char kNewDefinitions[] = "dm_new_attribute";
+constexpr char kNewValues[] = "dm_new_value";
+
+// Both tables of the current schema, filled from the work copies (every id
+// kept, the values in their order), made under names of their own so that
+// readers go on reading the old tables meanwhile; `next` is the next
+// preference_id the file would have issued. Answers the statements that
+// make the indexes, which Swap runs.
+Util::Status BuildNewTables(SQLCA* ca, std::int64_t next, std::vector<std::string>* indexes) {
     for (const char* statement : schema::PreferenceTableStatements()) {
-        if (!Exec(ca, statement)) return Failure(ca);
+        const std::string text(statement);
+        if (!text.starts_with("CREATE TABLE ")) {
+            indexes->push_back(text);
+            continue;
+        }
+        const std::string renamed = Renamed(Renamed(text, schema::kValueTable, kNewValues),
+                                            schema::kDefinitionTable, kNewDefinitions);
+        if (!Exec(ca, renamed)) return Failure(ca);
     }
-    const char* const kRefill[] = {
-        "INSERT INTO {def} (preference_id, abm_id, preference_name, description, company_id) "
-        "SELECT preference_id, abm_id, preference_name, description, company_id FROM "
+    const char* const kFill[] = {
+        "INSERT INTO dm_new_attribute (preference_id, abm_id, preference_name, description, "
+        "company_id) SELECT preference_id, abm_id, preference_name, description, company_id FROM "
         "dm_migrate_attribute",
-        "INSERT INTO {val} (preference_id, abm_id, user_name, preference_value, company_id) "
+        "INSERT INTO dm_new_value (preference_id, abm_id, user_name, preference_value, company_id) "
         "SELECT preference_id, abm_id, user_name, preference_value, company_id FROM "
         "dm_migrate_value ORDER BY row_no",
         "DROP TABLE dm_migrate_value",
         "DROP TABLE dm_migrate_attribute",
     };
-    for (const char* step : kRefill) {
+    for (const char* step : kFill) {
         if (!Exec(ca, step)) return Failure(ca);
     }
     // An explicit id moves the next one past it: the probe's id is never
     // issued again, nor any id below it.
-    if (!Exec(ca, "INSERT INTO {def} (preference_id, company_id) VALUES (:p0, 0)",
+    if (!Exec(ca, "INSERT INTO dm_new_attribute (preference_id, company_id) VALUES (:p0, 0)",
               {Param::Int64(next)}) ||
-        !Exec(ca, "DELETE FROM {def} WHERE preference_id = :p0", {Param::Int64(next)}))
+        !Exec(ca, "DELETE FROM dm_new_attribute WHERE preference_id = :p0", {Param::Int64(next)}))
         return Failure(ca);
+    return Util::Status::GetSucceeded();
+}
+
+// The old tables go and the new ones take their names. On a server this is
+// the only step that locks readers out (until the commit), so it does no
+// more than it must: the indexes cannot be made before, their names are the
+// old tables' until these go.
+Util::Status Swap(SQLCA* ca, const std::vector<std::string>& indexes) {
+    const std::string kSteps[] = {
+        "DROP TABLE {val}",
+        "DROP TABLE {def}",
+        std::string("ALTER TABLE ") + kNewDefinitions + " RENAME TO {def}",
+        std::string("ALTER TABLE ") + kNewValues + " RENAME TO {val}",
+    };
+    for (const std::string& step : kSteps) {
+        if (!Exec(ca, step)) return Failure(ca);
+    }
+    for (const std::string& statement : indexes) {
+        if (!Exec(ca, statement)) return Failure(ca);
+    }
     return Util::Status::GetSucceeded();
 }
 
@@ -263,10 +316,12 @@ Util::Status Migrate(SQLCA* ca, std::vector<std::string>* report) {
                                                          rows.wideDefinitions, rows.wideValues);
     if (Util::Status aside = SetAside(ca, plan, rows); aside.Failed()) return aside;
     if (Util::Status applied = ApplyPlan(ca, plan.names); applied.Failed()) return applied;
-    if (Util::Status rebuilt = Rebuild(ca, next); rebuilt.Failed()) return rebuilt;
+    std::vector<std::string> indexes;
+    if (Util::Status built = BuildNewTables(ca, next, &indexes); built.Failed()) return built;
     if (!Exec(ca, "INSERT INTO {file} (property, property_value) VALUES ('schema', :p0)",
               {Param::Text(std::string(schema::kSchemaVersion))}))
         return Failure(ca);
+    if (Util::Status swapped = Swap(ca, indexes); swapped.Failed()) return swapped;
     *report = std::move(plan.names.report);
     return Util::Status::GetSucceeded();
 }

@@ -4,11 +4,15 @@
 // the migration runs once, and a failed migration leaves the file as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DBMgr/companystore.h"
 #include "DBMgr/dbmgr.h"
+#include "SQLClient/sqlclient.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -16,6 +20,61 @@ namespace {
 using DBMgr::DBManager;
 using dmtest::RawDb;
 using dmtest::Row;
+
+// A read-only connection of its own that locks the preference tables before
+// each transaction's snapshot, as every reader of a company file does.
+class Reader {
+public:
+    explicit Reader(const std::string& location) {
+        std::memset(&ca_, 0, sizeof ca_);
+        std::memcpy(ca_.sqlcaid, "SQLCA", 5);
+        ca_.sqlcabc = sizeof ca_;
+        connected_ = dbcl_connect(&ca_, location.c_str(), DBCL_CONNECT_READ_ONLY) == 0;
+        dbcl_set_reader_tables(&ca_, "cf_pref_attribute, cf_pref_attribute_value");
+    }
+    ~Reader() { dbcl_disconnect(&ca_); }
+
+    // The value rows it sees in one transaction; a negative SQLCODE when a
+    // statement failed. The statement stays prepared from one call to the
+    // next, as a long-lived reader's do.
+    std::int64_t ValueRows() {
+        if (!connected_) return ca_.sqlcode;
+        std::vector<SQLDA> storage(SQLDASIZE(1) / sizeof(SQLDA) + 1);
+        SQLDA* out = storage.data();
+        std::memcpy(out->sqldaid, "SQLDA   ", 8);
+        out->sqldabc = static_cast<std::int32_t>(SQLDASIZE(1));
+        out->sqln = out->sqld = 1;
+        std::int64_t count = -1;
+        std::int16_t indicator = 0;
+        out->sqlvar[0].sqltype = DT_BIGINT + 1;
+        out->sqlvar[0].sqllen = 8;
+        out->sqlvar[0].sqldata = &count;
+        out->sqlvar[0].sqlind = &indicator;
+        std::string query = "SELECT COUNT(*) FROM cf_pref_attribute_value WHERE company_id = :p0";
+        std::vector<SQLDA> inStorage(SQLDASIZE(1) / sizeof(SQLDA) + 1);
+        SQLDA* in = inStorage.data();
+        std::memcpy(in->sqldaid, "SQLDA   ", 8);
+        in->sqldabc = static_cast<std::int32_t>(SQLDASIZE(1));
+        in->sqln = in->sqld = 1;
+        std::int32_t company = 0;
+        std::int16_t inIndicator = 0;
+        in->sqlvar[0].sqltype = DT_INT + 1;
+        in->sqlvar[0].sqllen = 4;
+        in->sqlvar[0].sqldata = &company;
+        in->sqlvar[0].sqlind = &inIndicator;
+        std::int64_t answer = dbcl_begin(&ca_);
+        if (answer == 0) {
+            dbpp_prepare_exec_drop(&ca_, query.data(), in, out);
+            answer = ca_.sqlcode < 0 ? ca_.sqlcode : count;
+            dbcl_commit(&ca_);
+        }
+        return answer;
+    }
+
+private:
+    SQLCA ca_;
+    bool connected_ = false;
+};
 
 class NameMigrationTest : public ::testing::Test {
 protected:
@@ -209,6 +268,56 @@ TEST_F(NameMigrationTest, RowsTheTablesCannotTakeAreSetAsideWholeAndReported) {
         "company_id) VALUES (1, '0000000000000020', 'new', 0)");
 }
 
+// Readers go on reading the old tables while the migration builds the new
+// ones, on a server as in a SQLite file: only the last step, which gives the
+// new tables their names, locks them out until the commit, and a reader that
+// waited for it then reads what was committed, never the new tables empty.
+TEST_F(NameMigrationTest, ReadersReadTheOldTablesUntilTheMigrationCommits) {
+    Seed(
+        {"INSERT INTO cf_pref_attribute (preference_id, preference_name, company_id) VALUES "
+         "(1, 'A', 0)",
+         "INSERT INTO cf_pref_attribute_value (preference_id, abm_id, preference_value, "
+         "company_id) VALUES (1, 'a1', 'old', 0)"});
+    struct Probe {
+        std::string location;
+        bool building = false;  // the version row went in: every table is built
+        bool swapping = false;
+        std::vector<Row> seenWhileBuilding;
+        std::thread waiter;
+        Reader* reader = nullptr;
+        std::int64_t seenAfterWaiting = -1;
+    } probe;
+    Reader reader(location_);
+    ASSERT_EQ(reader.ValueRows(), 1);
+    probe.reader = &reader;
+    probe.location = location_;
+    auto onCall = [](const dbcl_trace_event* e, void* context) {
+        auto* p = static_cast<Probe*>(context);
+        const std::string text = e->text != nullptr ? e->text : "";
+        if (!p->building && text.starts_with("INSERT INTO dm_company_file")) {
+            p->building = true;
+            RawDb reader(p->location);
+            if (dmtest::OnPostgres()) reader.Exec("SET lock_timeout = 100");
+            p->seenWhileBuilding =
+                reader.Query("SELECT preference_value FROM cf_pref_attribute_value");
+        } else if (!p->swapping && text.starts_with("DROP TABLE cf_pref_attribute_value")) {
+            // A reader that has to wait for the commit (on a server): it
+            // begins while the old tables are locked, and reads after.
+            p->swapping = true;
+            p->waiter = std::thread([p] { p->seenAfterWaiting = p->reader->ValueRows(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    };
+    TEST_dbcl_set_trace(onCall, &probe);
+    const Util::Status opened = DBManager::OpenCompanyFile(location_.c_str());
+    TEST_dbcl_set_trace(nullptr, nullptr);
+    if (probe.waiter.joinable()) probe.waiter.join();
+    ASSERT_TRUE(opened.Succeeded()) << opened.GetMessage();
+    EXPECT_TRUE(probe.building && probe.swapping);
+    EXPECT_EQ(probe.seenWhileBuilding, (std::vector<Row>{{"old"}}));
+    EXPECT_EQ(probe.seenAfterWaiting, 1);
+}
+
 TEST_F(NameMigrationTest, TheMigrationRunsOnceAndKeepsTheNextId) {
     Seed(
         {"INSERT INTO cf_pref_attribute (preference_id, preference_name, company_id) VALUES "
@@ -238,8 +347,12 @@ TEST_F(NameMigrationTest, AFailedMigrationLeavesTheFileAsItWas) {
     const std::vector<Row> before = Rows(
         "SELECT 'v', preference_id, preference_value FROM cf_pref_attribute_value UNION ALL "
         "SELECT 'a', preference_id, preference_name FROM cf_pref_attribute ORDER BY 1, 2");
-    for (const char* step : {"DELETE FROM dm_migrate_value", "DROP TABLE cf_pref_attribute",
-                             "INSERT INTO cf_pref_attribute_value"}) {
+    for (const char* step : {
+             "DELETE FROM dm_migrate_value",
+             "INSERT INTO dm_new_value",
+             "DROP TABLE cf_pref_attribute",
+             "ALTER TABLE dm_new_value",
+         }) {
         SCOPED_TRACE(step);
         {
             dmtest::ClientTrace trace;
