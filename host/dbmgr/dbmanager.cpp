@@ -334,7 +334,7 @@ Util::Status DBManager::OpenCompanyFile(const char* location, FileType type, Ope
     if (checked.Succeeded() && mode != kReadOnly) checked = internal::MigrateCompanyFile(ca.get());
     // A migration replaces both preference tables: a reader that waits for
     // it must read the new ones as committed, not through an earlier snapshot.
-    if (checked.Succeeded() && mode == kReadOnly) {
+    if (checked.Succeeded()) {
         const std::string tables =
             std::string(schema::kDefinitionTable) + ", " + schema::kValueTable;
         dbcl_set_reader_tables(ca.get(), tables.c_str());

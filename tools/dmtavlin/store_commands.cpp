@@ -7,7 +7,6 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -373,12 +372,6 @@ void RunUsers(const Options& o, const GlobalOptions& options, Diagnostics& diagn
 
 // --- watch ---------------------------------------------------------------------------
 
-volatile std::sig_atomic_t g_stop = 0;
-
-extern "C" void OnStopSignal(int) {
-    g_stop = 1;
-}
-
 using LevelKey = std::pair<std::string, std::optional<std::string>>;  // name, user (null: company)
 using LevelValues = std::map<LevelKey, std::vector<std::optional<std::string>>>;
 
@@ -448,20 +441,18 @@ void PrintChanges(const LevelValues& before, const LevelValues& after, bool json
 void RunWatch(const Options& o, const GlobalOptions& options, Diagnostics& diagnostics) {
     Session session(options, diagnostics, Access::kReadOnly);
     DBMgr::IDBFileMgr& file = session.file();
-    g_stop = 0;
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
+    const InterruptCatcher stop;
     std::int64_t version = store::DataVersion(file);
     LevelValues seen = ValuesByLevel(store::ReadSnapshot(file), o.watchPattern);
     PrintNote("watching " + options.shown + " for changes (interrupt to stop)");
     const auto interval = std::chrono::duration<double>(o.interval);
     const auto slice = std::chrono::milliseconds(20);
-    while (g_stop == 0) {
+    while (!stop.requested()) {
         const auto wake = std::chrono::steady_clock::now() + interval;
-        while (g_stop == 0 && std::chrono::steady_clock::now() < wake) {
+        while (!stop.requested() && std::chrono::steady_clock::now() < wake) {
             std::this_thread::sleep_for(slice);
         }
-        if (g_stop != 0) break;
+        if (stop.requested()) break;
         const std::int64_t now = store::DataVersion(file);
         if (now == version) continue;
         version = now;
@@ -469,8 +460,6 @@ void RunWatch(const Options& o, const GlobalOptions& options, Diagnostics& diagn
         PrintChanges(seen, current, o.watchJson);
         seen = std::move(current);
     }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
 }
 
 }  // namespace
