@@ -763,12 +763,16 @@ std::int32_t PostgresConnection::Commit() {
         batch_.Clear();
         return code;
     }
-    // Nothing written, nothing to lose: the answer is collected by the next
-    // call, which fails if the COMMIT did. Written data is committed only
-    // after the server says so.
+    // Nothing written and no lock held, nothing to lose: the answer is
+    // collected by the next call, which fails if the COMMIT did. Written data
+    // is committed only after the server says so, and so is a transaction
+    // that holds the writers' lock: until the server has run its COMMIT the
+    // lock is still held, and a writer told that this one has ended must
+    // find it free.
     // The server runs it as it arrives (an Execute needs no Sync), so the
     // transaction ends at once; its answer waits for the next Sync.
-    if (!wrote_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS &&
+    const bool holdsNoLock = read_only_ || reading_;
+    if (!wrote_ && holdsNoLock && PQtransactionStatus(conn_) == PQTRANS_INTRANS &&
         PQenterPipelineMode(conn_) == 1) {
         if (SendPlain(conn_, "COMMIT") == 1) {
             commit_in_flight_ = true;
