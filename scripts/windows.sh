@@ -90,14 +90,17 @@ cat "$demo/backup.csv"
 "${tool[@]}" import "$changes"
 "${tool[@]}" get invoice.terms
 "${tool[@]}" info
-# The same preferences on a server: a company database made there, the
-# file's export imported into it and read back.
+# The same on a server location: the throwaway server's fresh database.
 { set +x; } 2>/dev/null
-pg=$(bash "$root/scripts/pg-server.sh" start "$server" tcp)
+DMTAVLIN_DB=$(bash "$root/scripts/pg-server.sh" start "$server" tcp)
 set -x
-DMTAVLIN_DB=$pg "${tool[@]}" init
-DMTAVLIN_DB=$pg "${tool[@]}" import "$backup"
-DMTAVLIN_DB=$pg "${tool[@]}" get INVOICE.FOOTER
-DMTAVLIN_DB=$pg "${tool[@]}" get --for bob report.theme
-DMTAVLIN_DB=$pg "${tool[@]}" get-list print.queues
-DMTAVLIN_DB=$pg "${tool[@]}" info
+"${tool[@]}" init
+"${tool[@]}" set invoice.footer "Thank you for your business, see you soon."
+"${tool[@]}" get INVOICE.FOOTER
+"${tool[@]}" --as bob set --user report.theme light
+"${tool[@]}" get --for bob report.theme
+"${tool[@]}" set-list print.queues front-desk warehouse "back office"
+"${tool[@]}" get-list --json print.queues
+"${tool[@]}" import "$changes"
+"${tool[@]}" get invoice.terms
+"${tool[@]}" info
