@@ -79,7 +79,9 @@ bool UseColour() {
     const char* noColour = std::getenv("NO_COLOR");
     if (noColour != nullptr && *noColour != 0) return false;
     const char* term = std::getenv("TERM");
-    return term == nullptr || std::strcmp(term, "dumb") != 0;
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+    // A console that would print the codes instead of colouring gets none.
+    return Util::platform::StandardErrorTakesEscapes();
 }
 
 void PrintError(std::string_view text) {
@@ -94,10 +96,23 @@ void PrintNote(std::string_view text) {
     Print({}, "", text);
 }
 
+InterruptCatcher::InterruptCatcher() {
+    Util::platform::CatchInterrupts(true);
+}
+
+InterruptCatcher::~InterruptCatcher() {
+    Util::platform::CatchInterrupts(false);
+}
+
+bool InterruptCatcher::requested() const {
+    return Util::platform::InterruptRequested();
+}
+
 ProgressBar::ProgressBar(std::string label, std::size_t total)
     : label_(std::move(label)),
       total_(total),
-      active_(total >= kProgressThreshold && StderrIsTerminal() && activeCapture == nullptr) {}
+      active_(total >= kProgressThreshold && StderrIsTerminal() && activeCapture == nullptr &&
+              Util::platform::StandardErrorTakesEscapes()) {}
 
 void ProgressBar::SetTotal(std::size_t total) {
     total_ = total;

@@ -1,8 +1,10 @@
 // What the tool writes to its standard error: one-line errors, warnings and
 // notes, each prefixed "dmtavlin: ", and a progress bar for long transfers.
 //
-// Colour and the progress bar appear only when standard error is a terminal;
-// colour also needs NO_COLOR unset (or empty) and a TERM other than "dumb".
+// Colour and the progress bar appear only when standard error is a terminal
+// that shows escape sequences (on Windows, a console whose virtual-terminal
+// processing is on or can be turned on); colour also needs NO_COLOR unset
+// (or empty) and a TERM other than "dumb".
 // Results go to standard output and never through here.
 #pragma once
 
@@ -66,6 +68,18 @@ public:
 
 // The capture that lives now, null when none.
 OutputCapture* ActiveCapture();
+
+// While one lives, an interrupt (Ctrl+C; also SIGTERM on POSIX and
+// Ctrl+Break on Windows) does not end the tool: requested() turns true, and
+// the command that runs until interrupted (watch) stops and ends as usual.
+class InterruptCatcher {
+public:
+    InterruptCatcher();
+    ~InterruptCatcher();
+    InterruptCatcher(const InterruptCatcher&) = delete;
+    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+    bool requested() const;
+};
 
 // Rows at which a transfer starts to show progress.
 inline constexpr std::size_t kProgressThreshold = 2000;
