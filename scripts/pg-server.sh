@@ -9,10 +9,11 @@
 #                            prints a libpq connection string for it
 #                            with tcp, the server listens on 127.0.0.1 too, on a
 #                            free port, with TLS (a self-signed certificate) and
-#                            a password (fresh at each start) for connections
-#                            from there; the string printed then names that
-#                            address (for the Windows programs under Wine, which
-#                            cannot reach a Unix socket)
+#                            a password (fresh at each start, in DIR/password:
+#                            give it as PGPASSWORD) for connections from there;
+#                            the string printed then names that address (for
+#                            the Windows programs under Wine, which cannot
+#                            reach a Unix socket)
 #   pg-server.sh stop DIR    stops the server (harmless when it is not running)
 # The server never runs as root: under root it runs as the `postgres` system
 # user, created when missing. Durability is off; nothing here is kept.
@@ -117,10 +118,13 @@ case $action in
     as_server "$bin/dropdb" -h "$socket" -p "$port" -U postgres --if-exists "$db"
     as_server "$bin/createdb" -h "$socket" -p "$port" -U postgres -T template0 "${encoding[@]}" "$db"
     if [ "$tcp" = 1 ]; then
+      # Not in the string: a password there is a warning of the tool's and
+      # visible on command lines.
       password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
       as_server "$bin/psql" -h "$socket" -p "$port" -U postgres -d "$db" -qAt \
         -c "ALTER ROLE postgres PASSWORD '$password'" >/dev/null
-      echo "host=127.0.0.1 port=$port dbname=$db user=postgres password=$password sslmode=require"
+      (umask 077 && echo "$password" >"$dir/password")
+      echo "host=127.0.0.1 port=$port dbname=$db user=postgres sslmode=require"
     else
       echo "host=$socket dbname=$db user=postgres"
     fi

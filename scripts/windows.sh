@@ -48,8 +48,9 @@ bash "$root/scripts/build.sh" build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/ming
 
 # --- The suite: on company files, then on a PostgreSQL server -------------------
 # The server is the Linux throwaway one (scripts/pg-server.sh), reached over
-# TLS on 127.0.0.1 (Wine's programs cannot reach a Unix socket): a SQL_ASCII
-# database, then a UTF8 one, as scripts/test.sh runs the Linux builds.
+# TLS on 127.0.0.1 with a password (Wine's programs cannot reach a Unix
+# socket): a SQL_ASCII database, then a UTF8 one, as scripts/test.sh runs the
+# Linux builds.
 server="$build/pg"
 trap 'bash "$root/scripts/pg-server.sh" stop "$server"; wineserver -k || true' EXIT
 if [ "${DMTAVLIN_WINDOWS_TESTS:-1}" != 0 ]; then
@@ -58,6 +59,7 @@ if [ "${DMTAVLIN_WINDOWS_TESTS:-1}" != 0 ]; then
     options=(tcp)
     [ "$database" = utf8 ] && options+=(utf8)
     pg=$(bash "$root/scripts/pg-server.sh" start "$server" "${options[@]}")
+    PGPASSWORD=$(cat "$server/password") && export PGPASSWORD
     # Left out: a child killed at every client call of a create on a server
     # hangs under Wine at one of them (it never ends after TerminateProcess),
     # and so does its parent; on company files it runs above.
@@ -95,6 +97,7 @@ cat "$demo/backup.csv"
 # The same on a server location: the throwaway server's fresh database.
 { set +x; } 2>/dev/null
 DMTAVLIN_DB=$(bash "$root/scripts/pg-server.sh" start "$server" tcp)
+PGPASSWORD=$(cat "$server/password") && export PGPASSWORD
 set -x
 "${tool[@]}" init
 "${tool[@]}" set invoice.footer "Thank you for your business, see you soon."
