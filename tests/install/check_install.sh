@@ -84,21 +84,30 @@ if [[ -z $toolchain ]]; then
     wait "$serving" || true
     grep -q '^http://127.0.0.1:' "$work/serve.out" ||
         { echo "$0: the moved tree's serve did not start:" >&2; cat "$work/serve.log" >&2; exit 1; }
-    if [[ ${DMTAVLIN_CONSUMER_SERVER_ENGINE:-0} == 1 ]]; then
+fi
+if [[ ${DMTAVLIN_CONSUMER_SERVER_ENGINE:-0} == 1 ]]; then
+    if [[ -n $toolchain ]]; then
+        # The Windows tool under Wine: a port where nothing listens.
+        tool=(wine "$prefix/bin/dmtavlin.exe")
+        server="host=127.0.0.1 port=1 dbname=books"
+        db=$(winepath -w "$work/company.db")
+    else
+        tool=("$prefix/bin/dmtavlin")
         server="host=$work/nowhere dbname=books"
-        if "$tool" --db "$server" info 2>"$work/server.log"; then
-            echo "$0: info on a server where none listens succeeded" >&2; exit 1
-        fi
-        grep -q "cannot connect to the PostgreSQL server" "$work/server.log" ||
-            { echo "$0: the moved tree's PostgreSQL engine:" >&2; cat "$work/server.log" >&2; exit 1; }
-        find "$prefix" -name 'libdmhost_pgengine*' -delete
-        if "$tool" --db "$server" info 2>"$work/server.log"; then
-            echo "$0: info on a server without the engine succeeded" >&2; exit 1
-        fi
-        grep -q "cannot load the SQL client's PostgreSQL engine: .*libdmhost_pgengine" \
-            "$work/server.log" ||
-            { echo "$0: without the engine module:" >&2; cat "$work/server.log" >&2; exit 1; }
-        # A company file does not need it.
-        "$tool" --db "$work/company.db" info >/dev/null
+        db=$work/company.db
     fi
+    if "${tool[@]}" --db "$server" info 2>"$work/server.log"; then
+        echo "$0: info on a server where none listens succeeded" >&2; exit 1
+    fi
+    grep -q "cannot connect to the PostgreSQL server" "$work/server.log" ||
+        { echo "$0: the moved tree's PostgreSQL engine:" >&2; cat "$work/server.log" >&2; exit 1; }
+    find "$prefix" -name '*dmhost_pgengine*' -delete
+    if "${tool[@]}" --db "$server" info 2>"$work/server.log"; then
+        echo "$0: info on a server without the engine succeeded" >&2; exit 1
+    fi
+    grep -q "cannot load the SQL client's PostgreSQL engine: .*dmhost_pgengine" \
+        "$work/server.log" ||
+        { echo "$0: without the engine module:" >&2; cat "$work/server.log" >&2; exit 1; }
+    # A company file does not need it.
+    "${tool[@]}" --db "$db" info >/dev/null
 fi
