@@ -77,6 +77,7 @@ build_and_test build-win-rel Release
 # The installed tree of the Release build, stripped, as a ZIP (cpack), and the
 # folder it unpacks to, which the checks and the session below use: what is
 # checked is what ships.
+started=$SECONDS
 (cd "$release" && cpack --config CPackConfig.cmake >/dev/null)
 zip=$(ls "$release"/package/DMTavlin-*-win64.zip)
 package="${zip%.zip}"
@@ -95,6 +96,7 @@ if [ "${DMTAVLIN_WINDOWS_TESTS:-1}" != 0 ]; then
   done
   echo "windows.sh: the package's contents, versions and host programs check"
 fi
+echo "windows.sh: the package step took $((SECONDS - started)) s"
 
 # --- A short session with dmtavlin.exe ------------------------------------------
 # From the release folder, in a folder whose name holds a space and non-ASCII letters.
