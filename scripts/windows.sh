@@ -78,10 +78,10 @@ build_and_test build-win-rel Release
 # folder it unpacks to, which the checks and the session below use: what is
 # checked is what ships.
 started=$SECONDS
+rm -rf "$release"/package/DMTavlin-*-win64*  # an earlier version's too
 (cd "$release" && cpack --config CPackConfig.cmake >/dev/null)
 zip=$(ls "$release"/package/DMTavlin-*-win64.zip)
 package="${zip%.zip}"
-rm -rf "$package"
 (cd "$release/package" && cmake -E tar xf "$zip")
 echo "windows.sh: $(basename "$zip") $(du -k "$zip" | cut -f1) KiB, unpacked $(du -sk "$package" | cut -f1) KiB"
 
