@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows x86-64 programs with MinGW-w64 (DMTavlin.dll, the
-# host DLLs, dmtavlin.exe, the tests), runs the whole test suite under Wine,
-# and ends with a short dmtavlin.exe session. Everything lands in build-win/:
+# host DLLs, dmtavlin.exe, the tests) in a Debug and a Release build, runs the
+# whole test suite under Wine on each, packs the Release build into the
+# release folder and its ZIP, checks them, and ends with a short dmtavlin.exe
+# session from the release folder.
+#   build-win/         the Debug build
 #   build-win/sqlite   SQLite's amalgamation, made from Debian's own source
 #                      package (fetched with apt-get source through a private
 #                      apt configuration in build-win/apt, so the machine's is
@@ -9,10 +12,14 @@
 #   build-win/postgresql  libpq and OpenSSL, cross-built from Debian's source
 #                      packages by scripts/windows-libpq.sh
 #   build-win/wine     the private Wine prefix the programs run in
-# DMTAVLIN_WINDOWS_TESTS=0 builds and runs the session without the suite.
+#   build-win-rel/     the Release build; build-win-rel/package/ holds
+#                      DMTavlin-VERSION-win64.zip and the folder it unpacks to
+# DMTAVLIN_WINDOWS_TESTS=0 builds, packs and runs the session without the suites.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-win"
+release="$root/build-win-rel"
+toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 
 bash "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev perl make openssl
 
@@ -41,10 +48,22 @@ wineserver -p || true
 trap 'wineserver -k || true' EXIT
 wine cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix on the first run
 
-# --- Build -----------------------------------------------------------------------
-bash "$root/scripts/build.sh" build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DDMTAVLIN_SQLITE_AMALGAMATION="$sqlite/amalgamation" \
-  -DDMTAVLIN_LIBPQ_PREFIX="$build/postgresql"
+# --- Builds and their suites ----------------------------------------------------
+# build_and_test FOLDER TYPE: configures and builds one build, then runs its suite.
+build_and_test() {
+  local folder=$1 type=$2 started=$SECONDS
+  bash "$root/scripts/build.sh" "$folder" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE="$type" -DDMTAVLIN_SQLITE_AMALGAMATION="$sqlite/amalgamation" \
+    -DDMTAVLIN_LIBPQ_PREFIX="$build/postgresql"
+  echo "windows.sh: $type build took $((SECONDS - started)) s"
+  if [ "${DMTAVLIN_WINDOWS_TESTS:-1}" != 0 ]; then
+    started=$SECONDS
+    ctest --test-dir "$root/$folder" --output-on-failure -j"$(nproc)" --timeout 600
+    echo "windows.sh: $type suite took $((SECONDS - started)) s"
+  fi
+}
+build_and_test build-win Debug
+build_and_test build-win-rel Release
 
 # --- The suite: on company files, then on a PostgreSQL server -------------------
 # The server is the Linux throwaway one (scripts/pg-server.sh), reached over
@@ -54,7 +73,7 @@ bash "$root/scripts/build.sh" build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/ming
 server="$build/pg"
 trap 'bash "$root/scripts/pg-server.sh" stop "$server"; wineserver -k || true' EXIT
 if [ "${DMTAVLIN_WINDOWS_TESTS:-1}" != 0 ]; then
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
+  # The Debug build above ran on company files; it runs on the server too.
   for database in sql_ascii utf8; do
     options=(tcp)
     [ "$database" = utf8 ] && options+=(utf8)
@@ -68,12 +87,37 @@ if [ "${DMTAVLIN_WINDOWS_TESTS:-1}" != 0 ]; then
   done
 fi
 
+# --- The release folder -----------------------------------------------------------
+# The installed tree of the Release build, stripped, as a ZIP (cpack), and the
+# folder it unpacks to, which the checks and the session below use: what is
+# checked is what ships.
+started=$SECONDS
+rm -rf "$release"/package/DMTavlin-*-win64*  # an earlier version's too
+(cd "$release" && cpack --config CPackConfig.cmake >/dev/null)
+zip=$(ls "$release"/package/DMTavlin-*-win64.zip)
+package="${zip%.zip}"
+(cd "$release/package" && cmake -E tar xf "$zip")
+echo "windows.sh: $(basename "$zip") $(du -k "$zip" | cut -f1) KiB, unpacked $(du -sk "$package" | cut -f1) KiB"
+
+if [ "${DMTAVLIN_WINDOWS_TESTS:-1}" != 0 ]; then
+  bash "$root/tests/windows/check_package.sh" "$package" "$root" \
+    "$release/bin/version_info.exe" "$root/tests/windows/package_contents.txt"
+  # A MinGW host program built against the unpacked ZIP, both ways.
+  for way in find_package pkg-config; do
+    DMTAVLIN_CONSUMER_TOOLCHAIN="$toolchain" DMTAVLIN_CONSUMER_HEADERS="$release/windows-headers" \
+      bash "$root/tests/install/check_install.sh" "$way" "$zip" "$release/package-consumer-$way" \
+      x86_64-w64-mingw32-g++-posix
+  done
+  echo "windows.sh: the package's contents, versions and host programs check"
+fi
+echo "windows.sh: the package step took $((SECONDS - started)) s"
+
 # --- A short session with dmtavlin.exe ------------------------------------------
-# In a folder whose name holds a space and non-ASCII letters.
+# From the release folder, in a folder whose name holds a space and non-ASCII letters.
 demo="$build/demo/dossier été"
 rm -rf "$build/demo"
 mkdir -p "$demo"
-tool=(wine "$build/bin/dmtavlin.exe")
+tool=(wine "$package/bin/dmtavlin.exe")
 DMTAVLIN_DB=$(winepath -w "$demo/société.db")
 export DMTAVLIN_DB DMTAVLIN_USER=alice
 backup=$(winepath -w "$demo/backup.csv")

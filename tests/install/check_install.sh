@@ -3,14 +3,16 @@
 # elsewhere, and builds and runs the consumer program (consumer.cpp) against
 # the moved copy, the way a host program would:
 #
-#   check_install.sh find_package|pkg-config BUILD-DIR WORK-DIR CXX [FLAGS...]
+#   check_install.sh find_package|pkg-config BUILD-DIR|PACKAGE.zip WORK-DIR CXX [FLAGS...]
 #
+# A ZIP (the Windows package, one folder inside) is unpacked in place of the
+# install.
 # FLAGS go to the consumer's compile and link (the sanitizer flags of an
 # instrumented build). The move shows that nothing installed remembers the
 # prefix it was installed to, nor the one the tree was configured with.
 set -euo pipefail
 if [[ $# -lt 4 ]]; then
-    echo "usage: $0 find_package|pkg-config BUILD-DIR WORK-DIR CXX [FLAGS...]" >&2
+    echo "usage: $0 find_package|pkg-config BUILD-DIR|PACKAGE.zip WORK-DIR CXX [FLAGS...]" >&2
     exit 2
 fi
 how=$1 build=$2 work=$3 cxx=$4
@@ -29,8 +31,14 @@ fi
 
 rm -rf "$work"
 mkdir -p "$work"
-cmake --install "$build" --prefix "$work/staged" >"$work/install.log"
-mv "$work/staged" "$work/prefix"
+if [[ $build == *.zip ]]; then
+    mkdir "$work/unpacked"
+    (cd "$work/unpacked" && cmake -E tar xf "$(cd "$(dirname "$build")" && pwd)/${build##*/}")
+    mv "$work/unpacked"/* "$work/prefix"
+else
+    cmake --install "$build" --prefix "$work/staged" >"$work/install.log"
+    mv "$work/staged" "$work/prefix"
+fi
 prefix=$work/prefix
 
 case $how in
@@ -50,9 +58,13 @@ case $how in
         # A libdir outside the moved tree means the file still names a prefix.
         [[ $(cd "$libdir" && pwd) == "$prefix"/* ]] ||
             { echo "$0: dmtavlin.pc points at $libdir, outside $prefix" >&2; exit 1; }
+        # A Windows program finds its DLLs beside it or on the path, not
+        # through a run path.
+        rpath=()
+        [[ -n $toolchain ]] || rpath=(-Wl,-rpath,"$libdir")
         # shellcheck disable=SC2046,SC2086
         "$cxx" -std=c++20 $flags $(pkg-config --cflags dmtavlin) "$here/consumer.cpp" \
-            -o "$work/consumer-pc" $(pkg-config --libs dmtavlin) -Wl,-rpath,"$libdir"
+            -o "$work/consumer-pc" $(pkg-config --libs dmtavlin) "${rpath[@]}"
         program=$work/consumer-pc
         ;;
     *)
