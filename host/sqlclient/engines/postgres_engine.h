@@ -114,6 +114,7 @@ public:
     bool InTransaction() const override;
     std::int32_t BeginAtomic(bool* outermost) override;
     std::int32_t EndAtomic(bool outermost, bool keep) override;
+    void SetWriter(std::string user) override { writer_ = std::move(user); }
     void SetBusyTimeout(int milliseconds) override;
     std::int64_t LastInsertId() const override { return last_insert_id_; }
     std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
@@ -231,6 +232,7 @@ private:
     bool read_only_;
     PostgresWatchdog watchdog_;
     int deadline_depth_ = 0;         // Deadline objects alive
+    std::string writer_;             // the user the history records, marked with each BEGIN
     std::string lock_key_;           // the advisory lock's arguments
     bool begin_pending_ = false;     // Begin noted; nothing sent yet
     bool base_ = false;              // dbcl_base marks the current state
