@@ -122,11 +122,28 @@ constexpr const char* kPostgres[] = {
     "ALTER TABLE cf_pref_attribute ENABLE ALWAYS TRIGGER dm_pref_history_rename",
 };
 
+// SQLite's AUTOINCREMENT follows explicit ids by itself.
+constexpr const char* kPostgresRestored[] = {
+    // Never backwards: a rollback of the sequence would hand out ids again.
+    "SELECT setval(pg_get_serial_sequence('dm_pref_history', 'change_id'), m) FROM (SELECT "
+    "MAX(change_id) AS m FROM dm_pref_history) t WHERE m >= "
+    "nextval(pg_get_serial_sequence('dm_pref_history', 'change_id'))",
+};
+
+bool Is(const char* engine, const char* name) {
+    return engine != nullptr && std::strcmp(engine, name) == 0;
+}
+
 }  // namespace
 
+std::span<const char* const> HistoryRestoredStatements(const char* engine) {
+    if (Is(engine, "postgresql")) return kPostgresRestored;
+    return {};
+}
+
 std::span<const char* const> HistoryStatements(const char* engine) {
-    if (engine != nullptr && std::strcmp(engine, "sqlite") == 0) return kSqlite;
-    if (engine != nullptr && std::strcmp(engine, "postgresql") == 0) return kPostgres;
+    if (Is(engine, "sqlite")) return kSqlite;
+    if (Is(engine, "postgresql")) return kPostgres;
     return {};
 }
 

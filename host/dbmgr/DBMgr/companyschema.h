@@ -54,6 +54,10 @@ DBMGR_API std::span<const char* const> SchemaStatements();
 // version 2.
 DBMGR_API std::span<const char* const> HistoryStatements(const char* engine);
 
+// What follows a write of history rows with explicit change ids, so that the
+// next change id comes after them (untranslated, like HistoryStatements).
+DBMGR_API std::span<const char* const> HistoryRestoredStatements(const char* engine);
+
 // The leading part of SchemaStatements that makes both preference tables and
 // their indexes, as the current schema has them.
 DBMGR_API std::span<const char* const> PreferenceTableStatements();
