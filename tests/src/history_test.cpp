@@ -31,6 +31,18 @@ using std::nullopt;
 using std::optional;
 using std::string;
 
+}  // namespace
+
+namespace DBMgr::store {
+void PrintTo(const HistoryEntry& e, std::ostream* os) {
+    *os << "{" << e.changeId << "/" << e.transactionId << " " << e.user << " "
+        << e.name.value_or("NULL") << " " << e.level.value_or("(company)") << " " << e.action << " "
+        << Escaped(e.oldValue) << " -> " << Escaped(e.newValue) << "}";
+}
+}  // namespace DBMgr::store
+
+namespace {
+
 DBMgr::IDBFileMgr& File() {
     return *DBManager::GetActiveFileMgr();
 }
@@ -144,9 +156,9 @@ TEST_F(HistoryTest, AFailedOrRolledBackCallLeavesNoRow) {
     ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.KEPT"), List({"a", "b"})).Succeeded());
     const std::vector<HistoryEntry> before = History();
     {
-        // The second value insert of the new list.
-        TEST_dbcl_inject_fault("dbpp_prepare_exec_drop", "INTO cf_pref_attribute_value", 2, -131,
-                               -1, 1, 0);
+        // The second row of the new list's value insert.
+        TEST_dbcl_inject_fault("dbpp_execute_array", "INTO cf_pref_attribute_value", 1, -131, 1, 1,
+                               0);
         EXPECT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.KEPT"), List({"x", "y"})).Failed());
         TEST_dbcl_clear_faults();
     }
