@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "DBMgr/companyschema.h"
 #include "dbmgr_internal.h"
@@ -25,48 +26,68 @@ namespace {
 // SQLite. The transaction id is the change id of the transaction's first
 // history row: a writer that left a mark keeps it there for the rest of its
 // transaction; without a mark each row is a change of its own. 'now' is one
-// instant per statement.
-constexpr const char* kSqlite[] = {
-    "CREATE TABLE dm_pref_history (change_id INTEGER PRIMARY KEY AUTOINCREMENT, transaction_id "
-    "INTEGER NOT NULL, changed_at TEXT NOT NULL, user_name TEXT NOT NULL, preference_name TEXT, "
-    "level_user TEXT, action TEXT NOT NULL, old_value TEXT, new_value TEXT)",
-    "CREATE INDEX dm_pref_history_time ON dm_pref_history (changed_at)",
-    "CREATE TABLE dbcl_writer (slot INTEGER PRIMARY KEY CHECK (slot = 1), user_name TEXT NOT NULL, "
-    "transaction_id INTEGER)",
-    // One row each, written through this view's trigger, so that the
-    // recording is stated once for the three actions.
-    "CREATE VIEW dm_pref_history_entry (preference_id, preference_name, level_user, action, "
-    "old_value, new_value) AS SELECT NULL, NULL, NULL, NULL, NULL, NULL",
-    "CREATE TRIGGER dm_pref_history_record INSTEAD OF INSERT ON dm_pref_history_entry WHEN NOT "
-    "EXISTS (SELECT 1 FROM dm_company_file WHERE property = 'history' AND property_value = "
-    "'off') BEGIN "
-    "INSERT INTO dm_pref_history (transaction_id, changed_at, user_name, preference_name, "
-    "level_user, action, old_value, new_value) VALUES (COALESCE((SELECT transaction_id FROM "
-    "dbcl_writer), (SELECT seq + 1 FROM sqlite_sequence WHERE name = 'dm_pref_history'), 1), "
-    "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), COALESCE((SELECT user_name FROM dbcl_writer), ''), "
-    "COALESCE(NEW.preference_name, (SELECT preference_name FROM cf_pref_attribute WHERE "
-    "preference_id = NEW.preference_id)), NEW.level_user, NEW.action, NEW.old_value, "
-    "NEW.new_value); "
-    "UPDATE dbcl_writer SET transaction_id = last_insert_rowid() WHERE transaction_id IS NULL; "
-    "END",
-    "CREATE TRIGGER dm_pref_history_insert AFTER INSERT ON cf_pref_attribute_value BEGIN "
-    "INSERT INTO dm_pref_history_entry VALUES (NEW.preference_id, NULL, NEW.user_name, 'insert', "
-    "NULL, NEW.preference_value); END",
-    // A rewrite that leaves the row as it was is no change. The user name
-    // compares byte for byte, not by its column's collation.
-    "CREATE TRIGGER dm_pref_history_update AFTER UPDATE ON cf_pref_attribute_value WHEN "
-    "OLD.preference_value IS NOT NEW.preference_value OR CAST(OLD.user_name AS BLOB) IS NOT "
-    "CAST(NEW.user_name AS BLOB) OR OLD.preference_id IS NOT NEW.preference_id BEGIN "
-    "INSERT INTO dm_pref_history_entry VALUES (NEW.preference_id, NULL, NEW.user_name, 'update', "
-    "OLD.preference_value, NEW.preference_value); END",
-    "CREATE TRIGGER dm_pref_history_delete AFTER DELETE ON cf_pref_attribute_value BEGIN "
-    "INSERT INTO dm_pref_history_entry VALUES (OLD.preference_id, NULL, OLD.user_name, 'delete', "
-    "OLD.preference_value, NULL); END",
-    "CREATE TRIGGER dm_pref_history_rename AFTER UPDATE OF preference_name ON cf_pref_attribute "
-    "WHEN CAST(OLD.preference_name AS BLOB) IS NOT CAST(NEW.preference_name AS BLOB) BEGIN "
-    "INSERT INTO dm_pref_history_entry VALUES (NEW.preference_id, NEW.preference_name, NULL, "
-    "'rename', OLD.preference_name, NEW.preference_name); END",
-};
+// instant per statement. Every page a write dirties is written to the WAL
+// again at its commit, so the history is one table without an index or
+// AUTOINCREMENT (whose sequence row is a page of its own): a change adds the
+// page its history row goes to. Change ids rise; only once every row was
+// pruned may they start again. Pruning by time reads the whole table.
+// One trigger of the recording on SQLite: AFTER `event`, when `when` holds
+// and the history is on, one row from the expressions given. Each trigger
+// writes its row itself: a shared trigger on a view would run one program
+// more for every row.
+std::string SqliteTrigger(const char* action, const char* event, const char* when, const char* row,
+                          const char* name, const char* level, const char* old, const char* now) {
+    return std::string("CREATE TRIGGER dm_pref_history_") + action + " AFTER " + event + " WHEN " +
+           (*when != 0 ? std::string("(") + when + ") AND " : std::string()) +
+           "NOT EXISTS (SELECT 1 FROM dm_company_file WHERE property = 'history' AND "
+           "property_value = 'off') BEGIN INSERT INTO dm_pref_history (transaction_id, "
+           "changed_at, user_name, preference_name, level_user, action, old_value, new_value) "
+           "VALUES (COALESCE((SELECT transaction_id FROM dbcl_writer), (SELECT "
+           "COALESCE(MAX(change_id), 0) + 1 FROM dm_pref_history)), strftime('%Y-%m-%dT%H:%M:%fZ', "
+           "'now'), COALESCE((SELECT user_name FROM dbcl_writer), ''), " +
+           (*name != 0 ? std::string(name)
+                       : std::string("(SELECT preference_name FROM cf_pref_attribute WHERE "
+                                     "preference_id = ") +
+                             row + ".preference_id)") +
+           ", " + level + ", '" + action + "', " + old + ", " + now +
+           "); UPDATE dbcl_writer SET transaction_id = last_insert_rowid() WHERE transaction_id "
+           "IS NULL; END";
+}
+
+std::vector<std::string> MakeSqlite() {
+    return {
+        "CREATE TABLE dm_pref_history (change_id INTEGER PRIMARY KEY, transaction_id INTEGER NOT "
+        "NULL, changed_at TEXT NOT NULL, user_name TEXT NOT NULL, preference_name TEXT, "
+        "level_user TEXT, action TEXT NOT NULL, old_value TEXT, new_value TEXT)",
+        "CREATE TABLE dbcl_writer (slot INTEGER PRIMARY KEY CHECK (slot = 1), user_name TEXT NOT "
+        "NULL, transaction_id INTEGER)",
+        SqliteTrigger("insert", "INSERT ON cf_pref_attribute_value", "", "NEW", "", "NEW.user_name",
+                      "NULL", "NEW.preference_value"),
+        // A rewrite that leaves the row as it was is no change. The user
+        // name compares byte for byte, not by its column's collation.
+        SqliteTrigger("update", "UPDATE ON cf_pref_attribute_value",
+                      "OLD.preference_value IS NOT NEW.preference_value OR CAST(OLD.user_name AS "
+                      "BLOB) IS NOT CAST(NEW.user_name AS BLOB) OR OLD.preference_id IS NOT "
+                      "NEW.preference_id",
+                      "NEW", "", "NEW.user_name", "OLD.preference_value", "NEW.preference_value"),
+        SqliteTrigger("delete", "DELETE ON cf_pref_attribute_value", "", "OLD", "", "OLD.user_name",
+                      "OLD.preference_value", "NULL"),
+        SqliteTrigger("rename", "UPDATE OF preference_name ON cf_pref_attribute",
+                      "CAST(OLD.preference_name AS BLOB) IS NOT CAST(NEW.preference_name AS BLOB)",
+                      "NEW", "NEW.preference_name", "NULL", "OLD.preference_name",
+                      "NEW.preference_name"),
+    };
+}
+
+std::span<const char* const> Sqlite() {
+    static const std::vector<std::string> texts = MakeSqlite();
+    static const std::vector<const char*> pointers = [] {
+        std::vector<const char*> p;
+        for (const std::string& t : texts) p.push_back(t.c_str());
+        return p;
+    }();
+    return pointers;
+}
 
 // PostgreSQL. The transaction id is the first history row's change id, kept
 // in a setting local to the transaction (a savepoint's rollback takes it
@@ -76,7 +97,6 @@ constexpr const char* kPostgres[] = {
     "CREATE TABLE dm_pref_history (change_id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, "
     "transaction_id BIGINT NOT NULL, changed_at TEXT NOT NULL, user_name TEXT NOT NULL, "
     "preference_name TEXT, level_user TEXT, action TEXT NOT NULL, old_value TEXT, new_value TEXT)",
-    "CREATE INDEX dm_pref_history_time ON dm_pref_history (changed_at)",
     "CREATE OR REPLACE FUNCTION dm_pref_history_record(p_name TEXT, p_level TEXT, p_action TEXT, "
     "p_old TEXT, p_new TEXT) RETURNS void LANGUAGE plpgsql AS $$ DECLARE id BIGINT; txn BIGINT; "
     "BEGIN "
@@ -142,7 +162,7 @@ std::span<const char* const> HistoryRestoredStatements(const char* engine) {
 }
 
 std::span<const char* const> HistoryStatements(const char* engine) {
-    if (Is(engine, "sqlite")) return kSqlite;
+    if (Is(engine, "sqlite")) return Sqlite();
     if (Is(engine, "postgresql")) return kPostgres;
     return {};
 }

@@ -264,7 +264,6 @@ void MakeSchemaTwo(const std::string& location) {
     } else {
         for (const char* t : {"insert", "update", "delete", "rename"})
             db.Exec(std::string("DROP TRIGGER dm_pref_history_") + t);
-        db.Exec("DROP VIEW dm_pref_history_entry");
         db.Exec("DROP TABLE dm_pref_history");
         db.Exec("DROP TABLE dbcl_writer");
     }
