@@ -14,14 +14,7 @@
 // changed), single_write_grown. Variants: on, off (for grown: grown, empty).
 // With --db-server the files are schemas of that server instead (each
 // LOCATION must name a database where the benchmark may create schemas).
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define BENCH_COLLECT() CALLGRIND_TOGGLE_COLLECT
-#else
-#define BENCH_COLLECT() \
-    do {                \
-    } while (0)
-#endif
+#include "collect.h"
 
 #include <unistd.h>
 
@@ -206,11 +199,13 @@ double Median(std::vector<double> v) {
 void Time(const Case& c, Locations& where, int runs) {
     std::vector<Target> pair = Pair(c, where);
     for (const Target& t : pair) Build(t, c.bulk, where.OnServer());
-    const int calls = c.bulk ? 1 : 200;
+    const int calls = c.bulk ? 1 : 1000;
     std::vector<double> per[2];
     int n = 0;
     for (int r = 0; r < runs; ++r) {
-        for (int side = 0; side < 2; ++side) {
+        // Each variant goes first in every other round.
+        for (int k = 0; k < 2; ++k) {
+            const int side = (r + k) % 2;
             Open(pair[side]);
             Prepare(c);
             c.call(n++);  // warm

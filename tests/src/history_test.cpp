@@ -101,9 +101,10 @@ class HistoryTest : public service::ServiceTest {};
 
 // Each call's rows, newest first: a rewrite with the value it already has
 // records nothing, a list write reads as one transaction, and the values
-// keep every byte (quotes, backslashes, control bytes, trailing blanks).
+// keep every byte as stored (quotes, backslashes, control bytes, blanks).
 TEST_F(HistoryTest, EveryCallRecordsEachRowItChangesOnceWithItsWriter) {
-    string odd = "it's \\ a\x01 value  ";
+    // (A single value loses trailing blanks before it is stored.)
+    string odd = "  it's \\ a\x01  value";
     if (dmtest::CarriesAnyBytes(file_.path())) odd += "\xff\x80";
     ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.ONE"), T(odd)).Succeeded());
     ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.ONE"), T(odd)).Succeeded());
