@@ -68,10 +68,8 @@ std::vector<Change> Changes(const std::vector<HistoryEntry>& entries) {
 // The current UTC date, as the history writes it.
 string TodayUtc() {
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
     char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%d", std::gmtime(&now));
     return text;
 }
 
