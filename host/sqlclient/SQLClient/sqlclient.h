@@ -327,6 +327,24 @@ SQLCLIENT_API int dbcl_begin(SQLCA* ca);
 SQLCLIENT_API int dbcl_commit(SQLCA* ca);
 SQLCLIENT_API int dbcl_rollback(SQLCA* ca);
 SQLCLIENT_API int dbcl_in_transaction(const SQLCA* ca);
+// Begins a transaction meant for reads only: it takes no writers' lock and
+// never waits for a writer. On a file it reads one consistent state (SQLite's
+// deferred transaction: a write in it takes the lock then, and fails with
+// -210 when another connection wrote since its first read); on a server it is
+// a READ ONLY snapshot (REPEATABLE READ), in which every write fails. Commit
+// and rollback end it like any other. 0 or a negative SQLCODE.
+SQLCLIENT_API int dbcl_begin_read(SQLCA* ca);
+
+// Savepoints of the open transaction, so that one part of a transaction can
+// be undone without the rest. dbcl_savepoint marks the current state (marks
+// nest); dbcl_rollback_to_savepoint undoes everything done since the latest
+// mark and removes it; dbcl_release_savepoint removes the latest mark and
+// keeps what was done since. Outside a transaction, or with no mark left,
+// each fails (-300) and changes nothing; the end of the transaction removes
+// every mark. 0 or a negative SQLCODE.
+SQLCLIENT_API int dbcl_savepoint(SQLCA* ca);
+SQLCLIENT_API int dbcl_rollback_to_savepoint(SQLCA* ca);
+SQLCLIENT_API int dbcl_release_savepoint(SQLCA* ca);
 
 // Runs one statement in the engine's own dialect, untranslated, and drops
 // it (schema statements an engine writes its own way, such as triggers).

@@ -113,6 +113,9 @@ public:
     // server) with the transaction's first statement, except on a
     // read-only connection, where it takes none.
     virtual std::int32_t Begin() = 0;
+    // A transaction for reads: no writers' lock, never waiting for a writer
+    // (dbcl_begin_read).
+    virtual std::int32_t BeginRead() = 0;
     virtual std::int32_t Commit() = 0;
     virtual std::int32_t Rollback() = 0;
     virtual bool InTransaction() const = 0;

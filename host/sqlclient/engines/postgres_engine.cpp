@@ -72,6 +72,7 @@ constexpr const char* kUndo = "ROLLBACK TO SAVEPOINT dbcl_base";
 // (parsed and planned once) under these names.
 constexpr const char* kLockStatement = "dbcl_lock";
 constexpr const char* kBeginStatement = "dbcl_begin";
+constexpr const char* kBeginReadStatement = "dbcl_begin_read";
 constexpr const char* kSavepointStatement = "dbcl_savepoint";
 constexpr const char* kReleaseStatement = "dbcl_release";
 
@@ -483,9 +484,11 @@ std::vector<PgResult> PostgresConnection::Guarded(const std::vector<std::functio
     const bool beginning = begin_pending_;
     std::vector<std::function<int()>> sends;
     if (beginning) {
-        sends.emplace_back([&] { return SendPrepared(conn_, kBeginStatement); });
-        if (!read_only_) sends.emplace_back([&] { return SendPrepared(conn_, kLockStatement); });
-        if (!read_only_ && !writer_.empty())
+        const bool reader = read_only_ || reading_;
+        const char* begin = reader ? kBeginReadStatement : kBeginStatement;
+        sends.emplace_back([this, begin] { return SendPrepared(conn_, begin); });
+        if (!reader) sends.emplace_back([&] { return SendPrepared(conn_, kLockStatement); });
+        if (!reader && !writer_.empty())
             sends.emplace_back([&] { return SendWriter(conn_, writer_); });
     } else if (!base_) {
         sends.emplace_back([&] { return SendPrepared(conn_, kSavepointStatement); });
@@ -540,9 +543,10 @@ std::vector<PgResult> PostgresConnection::Guarded(const std::vector<std::functio
 }
 
 std::int32_t PostgresConnection::BeginNow() {
-    std::string sql =
-        read_only_ ? kBeginReader : "BEGIN; SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
-    if (!read_only_ && !writer_.empty()) {
+    std::string sql = read_only_ || reading_
+                          ? kBeginReader
+                          : "BEGIN; SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
+    if (!read_only_ && !reading_ && !writer_.empty()) {
         char* literal = PQescapeLiteral(conn_, writer_.data(), writer_.size());
         if (literal == nullptr) return FailWith(nullptr);
         sql += std::string("; SELECT set_config('dbcl.writer', ") + literal + ", true)";
@@ -634,6 +638,7 @@ std::int32_t PostgresConnection::Setup(OpenMode mode) {
         const char* begin = read_only_ ? kBeginReader : "BEGIN";
         std::vector<PgResult> prepared = Pipeline({
             [&] { return PQsendPrepare(conn_, kBeginStatement, begin, 0, nullptr); },
+            [&] { return PQsendPrepare(conn_, kBeginReadStatement, kBeginReader, 0, nullptr); },
             [&] { return PQsendPrepare(conn_, kSavepointStatement, kSavepoint, 0, nullptr); },
             [&] { return PQsendPrepare(conn_, kReleaseStatement, kRelease, 0, nullptr); },
             [&] { return PQsendPrepare(conn_, kLockStatement, lock.c_str(), 0, nullptr); },
@@ -751,8 +756,15 @@ std::int32_t PostgresConnection::Begin() {
     // BEGIN would have.
     if (PQstatus(conn_) == CONNECTION_BAD) return FailWith(nullptr);
     begin_pending_ = true;
+    reading_ = false;
     base_ = false;
     wrote_ = false;
+    return 0;
+}
+
+std::int32_t PostgresConnection::BeginRead() {
+    if (std::int32_t code = Begin(); code != 0) return code;
+    reading_ = true;
     return 0;
 }
 

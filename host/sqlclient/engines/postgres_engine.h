@@ -39,7 +39,8 @@
 // busy timeout is the server's lock_timeout; a lock that times out fails the
 // first statement with the SQLCODE a Begin that waited would give. A
 // read-only connection takes no lock: its transactions are READ ONLY
-// snapshots (REPEATABLE READ), which never wait for a writer.
+// snapshots (REPEATABLE READ), which never wait for a writer; so are the
+// transactions that BeginRead begins on any connection.
 //
 // A server that does not answer: connecting is bounded by libpq's
 // connect_timeout, and every call that waits for the server by the
@@ -116,6 +117,7 @@ public:
     bool Refresh() override;
     std::int32_t Prepare(const std::string& sql, std::unique_ptr<EngineStatement>* out) override;
     std::int32_t Begin() override;
+    std::int32_t BeginRead() override;
     std::int32_t Commit() override;
     std::int32_t Rollback() override;
     bool InTransaction() const override;
@@ -254,6 +256,7 @@ private:
     std::string writer_;             // the user the history records, marked with each BEGIN
     std::string lock_key_;           // the advisory lock's arguments
     bool begin_pending_ = false;     // Begin noted; nothing sent yet
+    bool reading_ = false;           // the transaction was begun by BeginRead
     bool base_ = false;              // dbcl_base marks the current state
     bool wrote_ = false;             // the transaction sent a statement that may write
     bool commit_in_flight_ = false;  // a COMMIT whose answer is not read yet

@@ -309,6 +309,9 @@ std::int32_t SqliteConnection::RunFixed(Fixed which) {
 std::int32_t SqliteConnection::Begin() {
     return RunFixed(read_only_ ? kBeginRead : kBegin);
 }
+std::int32_t SqliteConnection::BeginRead() {
+    return RunFixed(kBeginRead);
+}
 std::int32_t SqliteConnection::Commit() {
     if (std::int32_t code = ClearWriter(); code != 0) return code;
     return RunFixed(kCommit);
