@@ -61,10 +61,6 @@ bool Matches(const HistoryFilter& f, const HistoryEntry& e) {
     return f.pattern.empty() || NameMatches(f.pattern, e.name.value_or(""));
 }
 
-char Folded(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Runs `body` in the transaction open on the file's connection, or in one of
 // its own that commits when the body succeeded.
 Util::Status InTransaction(IDBFileMgr& file, const std::function<Util::Status()>& body) {
@@ -87,28 +83,6 @@ Util::Status Execute(SQLCA* ca, const std::string& statement, const std::vector<
 }
 
 }  // namespace
-
-bool NameMatches(std::string_view pattern, std::string_view name) {
-    // Greedy with one point to come back to: linear for every pattern.
-    std::size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            starP = p++;
-            starN = n;
-        } else if (p < pattern.size() &&
-                   (pattern[p] == '?' || Folded(pattern[p]) == Folded(name[n]))) {
-            ++p;
-            ++n;
-        } else if (starP != std::string_view::npos) {
-            p = starP + 1;
-            n = ++starN;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
 
 Util::Status ListHistory(IDBFileMgr& file, const HistoryFilter& filter,
                          std::vector<HistoryEntry>* out) {

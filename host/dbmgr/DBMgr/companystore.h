@@ -178,8 +178,7 @@ DBMGR_API std::string Escaped(const std::optional<std::string>& text);
 
 // Which rows ListHistory answers.
 struct HistoryFilter {
-    // Names matching it, case-blind for ASCII letters: '*' any run of bytes,
-    // '?' one byte; "" for every name.
+    // Names matching it (NameMatches); "" for every name.
     std::string pattern;
     enum class Level { kAny, kCompany, kUser } level = Level::kAny;
     std::string levelUser;          // with kUser: that user's level (stored form)
@@ -207,7 +206,10 @@ DBMGR_API Util::Status PruneHistory(IDBFileMgr& file, const std::string& before,
 DBMGR_API Util::Status HistoryEnabled(IDBFileMgr& file, bool* enabled);
 DBMGR_API Util::Status SetHistoryEnabled(IDBFileMgr& file, bool enabled);
 
-// Whether `name` matches a HistoryFilter pattern.
+// Whether `name` matches a glob: '*' any run of bytes, '?' one byte,
+// [...] a class of bytes or ranges ([!...] or [^...] its complement; a '['
+// that no ']' closes is itself); ASCII letters compare case-blind, as
+// preference names do. The pattern of HistoryFilter, and the tool's.
 DBMGR_API bool NameMatches(std::string_view pattern, std::string_view name);
 
 // --- the name rule -----------------------------------------------------------
