@@ -43,6 +43,7 @@ def ratios_panel(ax, ratios):
 def throughput_panel(ax, points, cores):
     styles = {("library", "read"): ("#3b6ea8", "-", "library, reads"),
               ("fastest", "read"): ("#3b6ea8", "--", "libpq floor, reads"),
+              ("library-read-only", "read"): ("#7fa7d6", ":", "library, reads, file opened read-only"),
               ("library", "write"): ("#c0392b", "-", "library, writes"),
               ("fastest", "write"): ("#c0392b", "--", "libpq floor, writes")}
     for (side, op), (colour, line, label) in styles.items():

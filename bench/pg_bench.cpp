@@ -172,8 +172,9 @@ void Require(const Util::Status& status, const char* what) {
 class LibrarySide {
 public:
     static constexpr const char* kName = "library";
-    explicit LibrarySide(const std::string& location) {
-        Require(DBMgr::DBManager::OpenCompanyFile(location.c_str()), "OpenCompanyFile");
+    explicit LibrarySide(const std::string& location, DBMgr::OpenMode mode = DBMgr::kReadWrite) {
+        Require(DBMgr::DBManager::OpenCompanyFile(location.c_str(), DBMgr::kCompanyFile, mode),
+                "OpenCompanyFile");
         Require(DBMgr::DBManager::SignIn(kUser), "SignIn");
     }
     ~LibrarySide() { DBMgr::DBManager::CloseCompanyFile(); }
@@ -680,9 +681,10 @@ int Verify() {
 
 // One client process of the throughput run: single reads, or single writes
 // over company-wide values, of its own kNamesPerClient names on `schema`.
-template <class Side>
-int ThroughputClient(const std::string& schema, bool write, int client, int go, double seconds) {
-    Side side(Location(schema));
+template <class Side, class... Mode>
+int ThroughputClient(const std::string& schema, bool write, int client, int go, double seconds,
+                     Mode... mode) {
+    Side side(Location(schema), mode...);
     std::vector<std::string> names;
     for (int i = 0; i < kNamesPerClient; ++i)
         names.push_back(PrefName("TP", client * kNamesPerClient + i));
@@ -713,12 +715,16 @@ void Throughput(double seconds) {
                 seconds);
     const char* separator = "";
     for (const char* op : {"read", "write"}) {
-        for (const char* side : {"library", "fastest"}) {
+        // "library-read-only": the library on a file opened read-only, whose
+        // transactions take no writers' lock (reads only).
+        for (const char* side : {"library", "library-read-only", "fastest"}) {
+            const bool readOnly = std::strcmp(side, "library-read-only") == 0;
+            if (readOnly && std::strcmp(op, "write") == 0) continue;
             for (int clients : kThroughputClients) {
                 const double rate = bench::MeasureThroughput(
                     "/proc/self/exe",
                     {std::string("--tp-side=") + side, std::string("--tp-op=") + op,
-                     "--tp-schema=" + Schema(side, "throughput"),
+                     "--tp-schema=" + Schema(readOnly ? "library" : side, "throughput"),
                      "--tp-seconds=" + std::to_string(seconds)},
                     clients);
                 std::printf(

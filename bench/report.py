@@ -319,18 +319,21 @@ def main():
         clients = sorted({p["clients"] for p in tp["points"]})
         out.append(f"Many clients on one PostgreSQL server: operations per second of all client "
                    f"processes together ({tp['seconds']:.0f} s a point; each client reads, then "
-                   f"writes over, company-wide values of {16} names of its own; the machine has "
+                   f"writes over, company-wide values of 16 names of its own; the machine has "
                    f"{tp['cores']} cores):")
         out.append("")
         out.append("| Clients | Library reads/s | libpq reads/s | ÷ | Library writes/s | "
-                   "libpq writes/s | ÷ |")
-        out.append("|---:|---:|---:|---:|---:|---:|---:|")
+                   "libpq writes/s | ÷ | Library reads/s, file opened read-only | ÷ libpq |")
+        out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for n in clients:
             cells = []
+            ro = rate.get(("library-read-only", "read", n))
             for op in ("read", "write"):
                 l, q = rate.get(("library", op, n)), rate.get(("fastest", op, n))
                 cells += [f"{l:,.0f}" if l else "—", f"{q:,.0f}" if q else "—",
                           f"{l / q:.2f}" if l and q else "—"]
+            q = rate.get(("fastest", "read", n))
+            cells += [f"{ro:,.0f}" if ro else "—", f"{ro / q:.2f}" if ro and q else "—"]
             out.append(f"| {n} | " + " | ".join(cells) + " |")
         l = rate.get(("library", "read", THROUGHPUT_CLIENTS))
         q = rate.get(("fastest", "read", THROUGHPUT_CLIENTS))
