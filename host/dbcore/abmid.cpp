@@ -87,13 +87,9 @@ Util::Status StatementFailed(DBMgr::DMTransaction* transaction, SQLCA* ca, std::
 }
 
 // Moves the sequence forward by `count` and answers the first id of the
-// reserved range in `first`. Both statements run in one transaction: the
-// caller's when the connection has one open, else one of its own.
-Util::Status Reserve(DBMgr::DMTransaction* transaction, SQLCA* ca, std::int64_t count,
-                     std::int64_t* first) {
-    const bool ownTransaction = dbcl_in_transaction(ca) == 0;
-    if (ownTransaction && dbcl_begin(ca) != 0) return StatementFailed(transaction, ca, __LINE__);
-
+// reserved range in `first`, inside the transaction open on the connection.
+Util::Status Draw(DBMgr::DMTransaction* transaction, SQLCA* ca, std::int64_t count,
+                  std::int64_t* first) {
     alignas(SQLDA) unsigned char inStorage[SQLDASIZE(1)] = {};
     auto* in = reinterpret_cast<SQLDA*>(inStorage);
     InitDescriptor(in);
@@ -102,43 +98,83 @@ Util::Status Reserve(DBMgr::DMTransaction* transaction, SQLCA* ca, std::int64_t 
     std::string reserve(kReserveStatement);
     dbpp_prepare_exec_drop(ca, reserve.data(), in, nullptr);
     transaction->SetLastSQLCode(ca->sqlcode);
-    Util::Status status = Util::Status::GetSucceeded();
-    if (ca->sqlcode < 0) {
-        status = StatementFailed(transaction, ca, __LINE__);
-    } else if (ca->sqlcode == 100 || ca->sqlerrd[2] != 1) {
+    if (ca->sqlcode < 0) return StatementFailed(transaction, ca, __LINE__);
+    if (ca->sqlcode == 100 || ca->sqlerrd[2] != 1) {
         // The sequence row is missing: not a company file of ours.
-        status = kReserveFailed;
+        Util::Status status = kReserveFailed;
         status.SetAttribute("DMExtendedError", static_cast<long>(ca->sqlcode));
         status.SetAttribute("DMExtendedErrorString", "The record ID sequence is missing.");
+        return status;
     }
 
     std::int64_t nextValue = 0;
     std::int16_t indicator = 0;
-    if (status.Succeeded()) {
-        alignas(SQLDA) unsigned char outStorage[SQLDASIZE(1)] = {};
-        auto* out = reinterpret_cast<SQLDA*>(outStorage);
-        InitDescriptor(out);
-        SetInt64Var(out->sqlvar[0], &nextValue, &indicator);
-        std::string select(kNextValueStatement);
-        dbpp_prepare_exec_drop(ca, select.data(), nullptr, out);
-        transaction->SetLastSQLCode(ca->sqlcode);
-        if (ca->sqlcode < 0) {
-            status = StatementFailed(transaction, ca, __LINE__);
-        } else if (ca->sqlcode == 100 || indicator < 0 || nextValue - count < 1 ||
-                   nextValue - 1 > kLargestId) {
+    alignas(SQLDA) unsigned char outStorage[SQLDASIZE(1)] = {};
+    auto* out = reinterpret_cast<SQLDA*>(outStorage);
+    InitDescriptor(out);
+    SetInt64Var(out->sqlvar[0], &nextValue, &indicator);
+    std::string select(kNextValueStatement);
+    dbpp_prepare_exec_drop(ca, select.data(), nullptr, out);
+    transaction->SetLastSQLCode(ca->sqlcode);
+    if (ca->sqlcode < 0) return StatementFailed(transaction, ca, __LINE__);
+    if (ca->sqlcode == 100 || indicator < 0 || nextValue - count < 1 ||
+        nextValue - 1 > kLargestId) {
+        Util::Status status = kReserveFailed;
+        status.SetAttribute("DMExtendedError", static_cast<long>(ca->sqlcode));
+        status.SetAttribute("DMExtendedErrorString", "The record ID sequence is exhausted.");
+        return status;
+    }
+    *first = nextValue - count;
+    return Util::Status::GetSucceeded();
+}
+
+Util::Status Refused(const char* why) {
+    Util::Status status = kReserveFailed;
+    status.SetAttribute("DMExtendedErrorString", why);
+    return status;
+}
+
+// Reserves `count` ids. Both statements run in one transaction: the
+// caller's when the connection has one open. A caller may hand over a
+// transaction that was never entered (IsValid cannot tell); its ids are then
+// drawn in the file's connection transaction, which the database manager
+// begins and ends as it does every other, so that its begin, commit and the
+// rollback after a fatal error follow the one set of rules. A connection the
+// database manager does not own has no such transaction: the draw is refused
+// rather than committed behind its owner's back.
+Util::Status Reserve(DBMgr::DMTransaction* transaction, SQLCA* ca, std::int64_t count,
+                     std::int64_t* first) {
+    if (dbcl_in_transaction(ca) != 0) return Draw(transaction, ca, count, first);
+    DBMgr::IDBFileMgr* file = transaction->GetFileMgr();
+    if (file == nullptr || file->GetSQLCA() != ca)
+        return Refused("No transaction is open on the connection.");
+    std::int64_t drawn = 0;
+    Util::Status status = Util::Status::GetSucceeded();
+    DBMgr::DMTransaction* own = nullptr;
+    {
+        DBMgr::DMTransactionHelper helper(file, nullptr);
+        own = helper.GetTransaction();
+        // Only a transaction the helper began holds both statements together.
+        if (own == nullptr || !own->IsValid() || dbcl_in_transaction(ca) == 0) {
             status = kReserveFailed;
             status.SetAttribute("DMExtendedError", static_cast<long>(ca->sqlcode));
-            status.SetAttribute("DMExtendedErrorString", "The record ID sequence is exhausted.");
+            status.SetAttribute("DMExtendedErrorString", "The transaction could not be begun.");
+        } else {
+            status = Draw(own, ca, count, &drawn);
+            if (status.Failed()) own->OnFatalError();
         }
     }
-
-    if (ownTransaction) {
-        if (status.Succeeded()) {
-            if (dbcl_commit(ca) != 0) status = StatementFailed(transaction, ca, __LINE__);
+    if (status.Succeeded() && own->GetLastEndStatus().Failed()) {
+        status = kReserveFailed;
+        const Util::Status end = own->GetLastEndStatus();
+        for (const auto& a : end.GetAttributes()) {
+            if (a.kind == Util::Status::AttributeKind::kText)
+                status.SetAttribute(a.name.c_str(), a.text.c_str());
+            else
+                status.SetAttribute(a.name.c_str(), static_cast<long>(a.number));
         }
-        if (dbcl_in_transaction(ca) != 0) dbcl_rollback(ca);
     }
-    if (status.Succeeded()) *first = nextValue - count;
+    if (status.Succeeded()) *first = drawn;
     return status;
 }
 

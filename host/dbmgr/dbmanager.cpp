@@ -6,19 +6,20 @@
 // original server's dialect, through the SQL client inside one transaction;
 // the client translates them for its engine. A file is recognised as a
 // company file by its format property.
-#include <array>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "DBMgr/companyschema.h"
 #include "DBMgr/dbmgr.h"
+#include "DBMgr/location.h"
 #include "Util/diagnostics.h"
 #include "Util/platform.h"
 #include "Util/tstring.h"
 #include "dbmgr_internal.h"
 #include "platform/files.h"
+#include "sqlrows.h"
 
 UTIL_DEFINE_MODULE_EMPTY_STRING()
 
@@ -27,39 +28,7 @@ namespace internal {
 
 namespace {
 
-// The schema of a company file, one statement per call.
-constexpr const char* kSchemaStatements[] = {
-    // Names compare with trailing blanks insignificant (the add trims them).
-    "CREATE TABLE cf_pref_attribute (preference_id INTEGER NOT NULL DEFAULT AUTOINCREMENT "
-    "PRIMARY KEY, abm_id VARCHAR(16), preference_name VARCHAR(2047) COLLATE RTRIM, description "
-    "VARCHAR(2047), company_id INTEGER NOT NULL DEFAULT 0)",
-    "CREATE INDEX cf_pref_attribute_name ON cf_pref_attribute (preference_name)",
-    "CREATE INDEX cf_pref_attribute_upper_name ON cf_pref_attribute (UPPER(preference_name))",
-    "CREATE TABLE cf_pref_attribute_value (preference_id INTEGER NOT NULL REFERENCES "
-    "cf_pref_attribute (preference_id), abm_id VARCHAR(16), user_name VARCHAR(127) COLLATE "
-    "RTRIM, preference_value VARCHAR(31999), company_id INTEGER NOT NULL DEFAULT 0)",
-    "CREATE INDEX cf_pref_attribute_value_key ON cf_pref_attribute_value (preference_id, "
-    "user_name)",
-    "CREATE INDEX cf_pref_attribute_value_user ON cf_pref_attribute_value (user_name)",
-    // The bulk write's names compare with its definitions' the same way.
-    "CREATE GLOBAL TEMPORARY TABLE ZelmoAdminGroup.temp_pref_attribute (preference_id "
-    "INTEGER, preference_name VARCHAR(47) COLLATE RTRIM, preference_value VARCHAR(255), "
-    "attr_abm_id VARCHAR(16), value_abm_id VARCHAR(16)) ON COMMIT PRESERVE ROWS",
-    "CREATE TABLE dm_abm_sequence (sequence_name VARCHAR(32) NOT NULL PRIMARY KEY, next_value "
-    "BIGINT NOT NULL)",
-    "INSERT INTO dm_abm_sequence (sequence_name, next_value) VALUES ('abm_id', 1)",
-    "CREATE TABLE dm_company_file (property VARCHAR(64) NOT NULL PRIMARY KEY, property_value "
-    "VARCHAR(255))",
-    "INSERT INTO dm_company_file (property, property_value) VALUES ('format', "
-    "'dmtavlin-company-1')",
-    "INSERT INTO dm_company_file (property, property_value) VALUES ('schema', '2')",
-};
-// The first statements make the two preference tables and their indexes.
-constexpr std::size_t kPreferenceTableStatements = 6;
-
-constexpr const char kFormatQuery[] =
-    "SELECT property_value FROM dm_company_file WHERE property = 'format'";
-constexpr const char kFormatValue[] = "dmtavlin-company-1";
+constexpr const char kOpenFailureAttribute[] = "DMOpenFailure";
 
 // Files the engine keeps beside a database file whose contents it applies
 // to the file when it opens it: a new file must not find one left over.
@@ -88,7 +57,7 @@ Util::Status CreateSchema(SQLCA* ca) {
     if (dbcl_begin(ca) != 0) {
         return StatementFailure(kFileCreateFailed, kCreateFailedStatus.GetMessage(), ca);
     }
-    for (const char* statement : kSchemaStatements) {
+    for (const char* statement : schema::SchemaStatements()) {
         std::string text(statement);  // the client takes a writable buffer
         dbpp_execute_imm(ca, text.data(), 1);
         if (ca->sqlcode < 0) {
@@ -109,36 +78,36 @@ Util::Status CreateSchema(SQLCA* ca) {
 
 // Answers success when the connected file carries this system's format.
 Util::Status CheckFormat(SQLCA* ca) {
-    std::array<char, 256> value{};
-    std::int16_t indicator = 0;
-    alignas(SQLDA) unsigned char storage[SQLDASIZE(1)] = {};
-    auto* out = reinterpret_cast<SQLDA*>(storage);
-    std::memcpy(out->sqldaid, "SQLDA   ", 8);
-    out->sqldabc = static_cast<std::int32_t>(SQLDASIZE(1));
-    out->sqln = 1;
-    out->sqld = 1;
-    out->sqlvar[0].sqltype = DT_STRING + 1;
-    out->sqlvar[0].sqllen = static_cast<std::int16_t>(value.size());
-    out->sqlvar[0].sqldata = value.data();
-    out->sqlvar[0].sqlind = &indicator;
-
-    std::string text(kFormatQuery);
-    dbpp_prepare_exec_drop(ca, text.data(), nullptr, out);
-    if (ca->sqlcode < 0) {
-        return StatementFailure(kFileOpenFailed, kOpenFailedStatus.GetMessage(), ca);
+    std::vector<rows::Cell> row;
+    bool found = false;
+    if (const rows::Result r = rows::ReadSingleRow(
+            ca, Sql("SELECT property_value FROM {file} WHERE property = 'format'"),
+            {{rows::Column::Kind::kText, 255}}, &row, &found)) {
+        Util::Status failed = kOpenFailedStatus;
+        failed.SetAttribute("DMExtendedError", static_cast<long>(r->sqlcode));
+        failed.SetAttribute("DMExtendedErrorString", r->message.c_str());
+        return failed;
     }
-    if (ca->sqlcode == 100 || indicator < 0 || std::strcmp(value.data(), kFormatValue) != 0) {
-        return WithExtendedText(kOpenFailedStatus, "The file is not a company file.");
+    if (!found || row[0].null || row[0].text != schema::kFormatMark) {
+        return WithOpenFailure(
+            WithExtendedText(kOpenFailedStatus, "The file is not a company file."),
+            OpenFailure::kNoFormatMark);
     }
     return Util::Status::GetSucceeded();
 }
 
-// The location as messages may show it (a password in it masked).
-std::string Shown(const std::string& location) {
-    std::string shown(location.size() + 64, '\0');
-    shown.resize(static_cast<std::size_t>(
-        dbcl_display_location(location.c_str(), shown.data(), static_cast<int>(shown.size()))));
-    return shown;
+// The reason of an open that failed on a statement, by its SQLCODE: the
+// engine tells a file that is no database, or one without our tables.
+Util::Status Classified(Util::Status status) {
+    if (status.FindAttribute(kOpenFailureAttribute) != nullptr) return status;
+    const auto* code = status.FindAttribute("DMExtendedError");
+    if (code == nullptr || code->kind == Util::Status::AttributeKind::kText) return status;
+    if (code->number == DBCL_SQLCODE_TABLE_NOT_FOUND ||
+        code->number == DBCL_SQLCODE_COLUMN_NOT_FOUND)
+        return WithOpenFailure(std::move(status), OpenFailure::kNoCompanyTables);
+    if (code->number == DBCL_SQLCODE_DB_INVALID)
+        return WithOpenFailure(std::move(status), OpenFailure::kNotADatabase);
+    return status;
 }
 
 // A create that failed in the file system rather than in a statement: it
@@ -161,14 +130,14 @@ Util::Status CreateFile(const char* location, std::unique_ptr<SQLCA>* out) {
         return WithExtendedText(kCreateFailedStatus, "The file exists.");
     for (const char* suffix : kJournalSuffixes) {
         if (Util::platform::PathExists(base + suffix)) {
-            const std::string why = "A file " + Shown(base + suffix) +
+            const std::string why = "A file " + DisplayLocation(base + suffix) +
                                     " of an earlier database lies beside it; remove it first.";
             return WithExtendedText(kCreateFailedStatus, why.c_str());
         }
     }
     std::string error;
     const std::string scratch = platform::MakeScratchFolderBeside(base, &error);
-    if (scratch.empty()) return FileFailure(Shown(error));
+    if (scratch.empty()) return FileFailure(DisplayLocation(error));
     const std::string built = scratch + "/company.db";
 
     std::unique_ptr<SQLCA> ca = NewSQLCA();
@@ -186,7 +155,7 @@ Util::Status CreateFile(const char* location, std::unique_ptr<SQLCA>* out) {
     if (created.Succeeded() && Util::platform::PathExists(built + "-wal")) {
         created = FileFailure("The new file could not take in its write-ahead log.");
     } else if (created.Succeeded() && !platform::SyncFile(built, &error)) {
-        created = FileFailure(Shown(error));
+        created = FileFailure(DisplayLocation(error));
     }
     if (created.Failed()) {
         platform::RemoveScratchFolder(scratch);
@@ -197,7 +166,7 @@ Util::Status CreateFile(const char* location, std::unique_ptr<SQLCA>* out) {
     if (linked == platform::LinkResult::kExists) {
         return WithExtendedText(kCreateFailedStatus, "The file exists.");
     }
-    if (linked == platform::LinkResult::kFailed) return FileFailure(Shown(error));
+    if (linked == platform::LinkResult::kFailed) return FileFailure(DisplayLocation(error));
     // The file is complete and may be in use already: from here on nothing
     // removes it.
     if (dbcl_connect(ca.get(), location, DBCL_CONNECT_OPEN) != 0) {
@@ -231,8 +200,9 @@ Util::Status Report(const Util::LocalOps& ops, const Util::Status& status, std::
 
 }  // namespace
 
-std::span<const char* const> PreferenceTableStatements() {
-    return std::span<const char* const>(kSchemaStatements, kPreferenceTableStatements);
+Util::Status WithOpenFailure(Util::Status status, OpenFailure reason) {
+    status.SetAttribute(kOpenFailureAttribute, static_cast<int>(reason));
+    return status;
 }
 
 std::string ClientMessage(SQLCA* ca) {
@@ -353,8 +323,8 @@ Util::Status DBManager::OpenCompanyFile(const char* location, FileType type, Ope
     if (dbcl_connect(ca.get(), location, connectMode) != 0) {
         return internal::Report(
             ops,
-            internal::StatementFailure(kFileOpenFailed, internal::kOpenFailedStatus.GetMessage(),
-                                       ca.get()),
+            internal::Classified(internal::StatementFailure(
+                kFileOpenFailed, internal::kOpenFailedStatus.GetMessage(), ca.get())),
             __LINE__);
     }
     dbcl_set_busy_timeout(ca.get(), internal::g_busyTimeoutMs);
@@ -364,10 +334,18 @@ Util::Status DBManager::OpenCompanyFile(const char* location, FileType type, Ope
     if (checked.Succeeded() && mode != kReadOnly) checked = internal::MigrateCompanyFile(ca.get());
     if (checked.Failed()) {
         dbcl_disconnect(ca.get());
-        return internal::Report(ops, checked, __LINE__);
+        return internal::Report(ops, internal::Classified(checked), __LINE__);
     }
     internal::SetActive(std::make_unique<CompanyFileMgr>(std::move(ca), location, type));
     return Util::Status::GetSucceeded();
+}
+
+OpenFailure DBManager::GetOpenFailure(const Util::Status& status) {
+    if (status.GetStatusCode() != kFileOpenFailed) return OpenFailure::kNone;
+    const auto* reason = status.FindAttribute(internal::kOpenFailureAttribute);
+    if (reason == nullptr || reason->kind == Util::Status::AttributeKind::kText)
+        return OpenFailure::kNone;
+    return static_cast<OpenFailure>(reason->number);
 }
 
 void DBManager::CloseCompanyFile() {

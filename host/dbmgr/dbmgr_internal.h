@@ -13,7 +13,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "DBMgr/companystore.h"
 #include "DBMgr/dbmgr.h"
 #include "SQLClient/sqlclient.h"
 #include "Util/status.h"
@@ -35,14 +37,23 @@ void EmitDatabaseError(const char* file, std::int32_t line, const char* function
 
 class CompanyFileMgr;
 
-// The schema version this program writes and reads ("schema" in
-// dm_company_file; a file without it is version 1).
-inline constexpr char kSchemaVersion[] = "2";
 // The function name that the migration's report lines carry.
 inline constexpr char kMigrationFunction[] = "DBMgr::MigrateCompanyFile";
 
-// The statements that make both preference tables and their indexes.
-std::span<const char* const> PreferenceTableStatements();
+// `statement` with the schema's table names put in for {def} (definitions),
+// {val} (values), {seq} (the record-id sequence) and {file} (properties).
+std::string Sql(std::string_view statement);
+
+// The next record id of the sequence; `*found` false when its row is missing.
+Util::Status ReadNextRecordId(SQLCA* ca, bool* found, std::int64_t* next);
+
+// Every row of both preference tables, in one statement through `cursor`,
+// appended to the snapshot in the order the database answers them.
+Util::Status ReadAllRows(SQLCA* ca, const char* cursor, store::Snapshot* snapshot);
+
+// The reason of an open failure, as DBManager::GetOpenFailure answers it, put
+// on `status`.
+Util::Status WithOpenFailure(Util::Status status, OpenFailure reason);
 
 // The schema version of the connected company file.
 Util::Status SchemaVersion(SQLCA* ca, std::string* version);

@@ -12,7 +12,6 @@ target_sources(test_reliability PRIVATE
   ${PROJECT_SOURCE_DIR}/tools/dmtavlin/transfer.cpp
   ${PROJECT_SOURCE_DIR}/tools/dmtavlin/terminal.cpp
   ${PROJECT_SOURCE_DIR}/tools/dmtavlin/dump.cpp
-  ${PROJECT_SOURCE_DIR}/tools/dmtavlin/store.cpp
   ${reliability_fuzz_targets})
 target_include_directories(test_reliability PRIVATE ${PROJECT_SOURCE_DIR}/tools/dmtavlin
                            ${PROJECT_SOURCE_DIR}/fuzz)

@@ -254,4 +254,26 @@ ErrorHandlerAnswer::~ErrorHandlerAnswer() {
     DBMgr::DBManager::SetErrorHandlerHook(nullptr);
 }
 
+void MakeSchemaOne(const std::string& location) {
+    if (OnPostgres()) {
+        RawDb db(location);
+        db.Exec("ALTER TABLE cf_pref_attribute ALTER COLUMN preference_name TYPE VARCHAR(2047)");
+        db.Exec("ALTER TABLE cf_pref_attribute_value ALTER COLUMN user_name TYPE VARCHAR(127)");
+        db.Exec("DELETE FROM dm_company_file WHERE property = 'schema'");
+        return;
+    }
+    {
+        RawDb db(location);
+        db.Exec("PRAGMA writable_schema = ON");
+        db.Exec(
+            "UPDATE sqlite_schema SET sql = replace(sql, ' COLLATE RTRIM', '') WHERE name IN "
+            "('cf_pref_attribute', 'cf_pref_attribute_value')");
+        db.Exec("PRAGMA writable_schema = OFF");
+    }
+    // A new connection, so the rewritten schema is the one it reads.
+    RawDb db(location);
+    db.Exec("REINDEX");
+    db.Exec("DELETE FROM dm_company_file WHERE property = 'schema'");
+}
+
 }  // namespace dmtest

@@ -47,6 +47,10 @@ class TempDir;
 std::string FreshLocation(const TempDir& dir, const std::string& name);
 // Drops the schema of a location from FreshLocation (nothing on SQLite).
 void DropLocation(const std::string& location);
+// Takes the company file at `location` (closed) back to the first schema:
+// names compare exactly and no schema version is recorded, so the next
+// writing open migrates it. On either engine.
+void MakeSchemaOne(const std::string& location);
 
 // A fresh folder under $TMPDIR, removed with everything in it.
 class TempDir {

@@ -29,11 +29,9 @@ TEST_F(ToolTest, TwoProcessesWritingOneFileLoseNoWrite) {
     auto writer = [this, &exits](int who) {
         const std::string own = Numbered("own.", who) + ".";
         for (int i = 0; i < kWrites; ++i) {
-            exits[who].push_back(
-                Run({"set", own + std::to_string(i), Numbered("w", who)}).exit);
+            exits[who].push_back(Run({"set", own + std::to_string(i), Numbered("w", who)}).exit);
             // Both create this name at about the same time.
-            exits[who].push_back(
-                Run({"set", Numbered("both.", i), Numbered("w", who)}).exit);
+            exits[who].push_back(Run({"set", Numbered("both.", i), Numbered("w", who)}).exit);
         }
     };
     std::thread first(writer, 0);
@@ -69,6 +67,53 @@ TEST_F(ToolTest, TwoProcessesWritingOneFileLoseNoWrite) {
                   1)
             << name;
     }
+}
+
+// The first writers of a file of the earlier schema, all at once: each waits
+// for the write lock the first one holds while it migrates, and must then
+// find the file migrated rather than migrate it a second time.
+TEST(EarlierFileWriters, ConcurrentFirstWritersAllSucceedAndMigrateOnce) {
+    constexpr int kWriters = 4;
+    TempDir dir;
+    const std::string location = FreshLocation(dir, "old");
+    auto run = [&](std::vector<std::string> args) {
+        ToolRun r;
+        r.args = {"--db", location};
+        r.args.insert(r.args.end(), args.begin(), args.end());
+        r.env = {{"DMTAVLIN_USER", "alice"}};
+        return RunTool(r);
+    };
+    ASSERT_EQ(run({"init"}).exit, 0);
+    MakeSchemaOne(location);
+    {
+        // Rows the migration merges, so that it reports what it removed.
+        RawDb raw(location);
+        raw.Exec(
+            "INSERT INTO cf_pref_attribute (preference_id, preference_name, company_id) VALUES "
+            "(1, 'THEME', 0), (2, 'THEME ', 0)");
+        raw.Exec(
+            "INSERT INTO cf_pref_attribute_value (preference_id, abm_id, preference_value, "
+            "company_id) VALUES (1, '0000000000000001', 'light', 0), (2, '0000000000000002', "
+            "'dark', 0)");
+    }
+    std::vector<ToolResult> results(kWriters);
+    {
+        std::vector<std::thread> writers;
+        for (int i = 0; i < kWriters; ++i) {
+            writers.emplace_back([&, i] { results[i] = run({"set", Numbered("p", i), "v"}); });
+        }
+        for (std::thread& t : writers) t.join();
+    }
+    int reports = 0;
+    for (int i = 0; i < kWriters; ++i) {
+        EXPECT_EQ(results[i].exit, 0) << "writer " << i << ": " << results[i].err;
+        if (results[i].err.find("merged definitions of \"THEME\"") != std::string::npos) ++reports;
+    }
+    EXPECT_EQ(reports, 1);  // one migration, reported once
+    RawDb raw(location);
+    EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM dm_company_file WHERE property = 'schema'"), 1);
+    EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value"), kWriters + 1);
+    DropLocation(location);
 }
 
 }  // namespace

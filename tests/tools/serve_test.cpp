@@ -2,14 +2,18 @@
 // real company file (a schema of the test server on the PostgreSQL pass),
 // and the tests talk to it with an HTTP client as a browser would, then
 // check what was stored with the tool's own commands.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -211,6 +215,74 @@ std::string FromBase64(const std::string& text) {
     }
     return out;
 }
+
+// A connection that speaks raw bytes, for requests no HTTP client would
+// send. What the server answers is read on a thread of its own from the
+// start, so that an answer sent before the server closes is kept even when
+// the close resets the connection.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (n <= 0) {
+                    closed_ = true;
+                    break;
+                }
+                answer_.append(buffer, static_cast<std::size_t>(n));
+            }
+            changed_.notify_all();
+        });
+    }
+    ~RawConnection() {
+        if (fd_ < 0) return;
+        shutdown(fd_, SHUT_RDWR);
+        reader_.join();
+        close(fd_);
+    }
+
+    // Sends `bytes`; false once the server no longer takes them.
+    bool Send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Waits up to `seconds` for the server to close the connection; answers
+    // what it sent meanwhile, and whether it closed.
+    std::pair<std::string, bool> Answer(int seconds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(seconds), [this] { return closed_; });
+        return {answer_, closed_};
+    }
+
+    std::size_t sent = 0;
+
+private:
+    int fd_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string answer_;
+    bool closed_ = false;
+};
 
 TEST_F(ServeTest, TheTokenOpensThePageAndNothingElseDoes) {
     Start();
@@ -642,6 +714,179 @@ TEST_F(ServeTest, RequestsAtOnceAreAnsweredOneLibraryCallAtATime) {
         EXPECT_EQ(Ok({"get", "load." + std::to_string(c)}),
                   std::to_string(c) + ":" + std::to_string(kRounds - 1) + "\n");
     }
+}
+
+// --- what a request may send ------------------------------------------------------
+
+constexpr std::size_t kMiB = 1u << 20;
+
+// Whether `answer` is a whole response of `status` and says the connection
+// closes.
+::testing::AssertionResult Refused(const std::pair<std::string, bool>& answer, int status) {
+    const auto& [text, closed] = answer;
+    if (!text.starts_with("HTTP/1.1 " + std::to_string(status) + " ")) {
+        return ::testing::AssertionFailure()
+               << "expected " << status << ", the server answered: " << text.substr(0, 200);
+    }
+    if (!closed) return ::testing::AssertionFailure() << "the connection stayed open";
+    if (text.find("\r\nConnection: close\r\n") == std::string::npos) {
+        return ::testing::AssertionFailure() << "no Connection: close in " << text;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Before the access checks a peer can send only a head of a few KiB, and a
+// refused request closes its connection: neither a line without its end nor
+// a body after a refusal is read on.
+TEST_F(ServeTest, ARequestsHeadIsBoundedAndARefusalClosesTheConnection) {
+    Start();
+    const std::string host = "Host: " + Host() + "\r\n";
+    const std::string block(64 << 10, 'a');
+    const std::string line(64 << 10, 'a');
+    const std::string header = "X-Many: " + std::string(100, 'a') + "\r\n";
+    const struct {
+        const char* what;
+        std::string head;
+        const std::string& more;  // sent again and again
+        int status;
+    } cases[] = {
+        {"a request line without its end", "GET /", line, 414},
+        {"a header line without its end", "GET / HTTP/1.1\r\n" + host + "X-Long: ", line, 431},
+        {"headers without their end", "GET / HTTP/1.1\r\n" + host, header, 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection connection(server_->port());
+        ASSERT_TRUE(connection.Send(c.head));
+        while (connection.sent < 4 * kMiB && connection.Send(c.more)) {
+        }
+        // Answered at the bound, while the line is still open.
+        EXPECT_TRUE(Refused(connection.Answer(5), c.status));
+    }
+
+    // Refused before its body: the body is not read, the connection closes.
+    RawConnection noCookie(server_->port());
+    ASSERT_TRUE(noCookie.Send("POST /api/import HTTP/1.1\r\n" + host +
+                              "Content-Length: " + std::to_string(100 * kMiB) + "\r\n\r\n"));
+    EXPECT_TRUE(Refused(noCookie.Answer(5), 403));
+
+    // A head that trickles in is cut off.
+    RawConnection slow(server_->port());
+    ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\n"));
+    EXPECT_TRUE(Refused(slow.Answer(30), 408));
+
+    // A browser's request, cookies and all, still passes.
+    EXPECT_EQ(GetJson("/api/info").at("ok"), true);
+}
+
+// Past a bound, a new connection is turned away at once rather than left
+// waiting with its socket open; the server serves again once they go.
+TEST_F(ServeTest, TheConnectionsOpenAtOnceAreBounded) {
+    Start();
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 40; ++i) {
+        held.push_back(std::make_unique<RawConnection>(server_->port()));
+        ASSERT_TRUE(held.back()->Send("GET / HTTP/1.1\r\n"));  // and holds its head open
+    }
+    // The first ones hold what they may; the last is past the bound.
+    EXPECT_TRUE(Refused(held.back()->Answer(5), 503));
+    EXPECT_FALSE(held.front()->Answer(0).second);
+    held.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(GetJson("/api/info").at("ok"), true);
+}
+
+// The upload limit holds for every body however it is framed: one declared
+// too long is refused before it is sent, a chunked one once it passes the
+// limit, an encoded one (which would grow when decoded) at once. A request
+// that is not an upload takes a small body only.
+TEST_F(ServeTest, EveryBodyIsBoundedHoweverFramed) {
+    Start();
+    const std::string head = "Host: " + Host() + "\r\nCookie: " + Cookie() + "\r\nOrigin: http://" +
+                             Host() + "\r\nX-CSRF-Token: " + csrf_ + "\r\n";
+    const std::string upload = "POST /api/import?format=json HTTP/1.1\r\n" + head;
+    const std::string chunk = std::string(kMiB, ' ');
+    const std::string framed = "100000\r\n" + chunk + "\r\n";
+
+    RawConnection chunked(server_->port());
+    ASSERT_TRUE(chunked.Send(upload + "Transfer-Encoding: chunked\r\n\r\n"));
+    while (chunked.sent < 100 * kMiB && chunked.Send(framed)) {
+    }
+    EXPECT_TRUE(Refused(chunked.Answer(30), 413));
+
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"an upload declared too long",
+         upload + "Content-Length: " + std::to_string(64 * kMiB + 1) + "\r\n\r\n", 413},
+        {"an encoded upload", upload + "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\n", 415},
+        {"a JSON request declared past 1 MiB",
+         "POST /api/value HTTP/1.1\r\n" + head + "Content-Length: " + std::to_string(kMiB + 1) +
+             "\r\n\r\n",
+         413},
+        {"a chunked JSON request past 1 MiB",
+         "POST /api/value HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n" + framed +
+             framed,
+         413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection connection(server_->port());
+        ASSERT_TRUE(connection.Send(c.request));
+        EXPECT_TRUE(Refused(connection.Answer(10), c.status));
+    }
+    // What the limits leave is served: a small file, chunked.
+    RawConnection small(server_->port());
+    const std::string file = Ok({"dump"});
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", file.size());
+    ASSERT_TRUE(small.Send("POST /api/restore?replace=1 HTTP/1.1\r\n" + head +
+                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size +
+                           "\r\n" + file + "\r\n0\r\n\r\n"));
+    const auto answer = small.Answer(30);
+    EXPECT_TRUE(answer.first.starts_with("HTTP/1.1 200 ")) << answer.first;
+    EXPECT_NE(answer.first.find("\"ok\":true"), std::string::npos) << answer.first;
+}
+
+// A JSON request is parsed only as deep as such a request goes, and a key
+// given twice is refused rather than the last one taken.
+TEST_F(ServeTest, JsonBodiesAreShallowAndTheirKeysUnique) {
+    Start();
+    const struct {
+        const char* what;
+        std::string body;
+        const char* message;
+    } cases[] = {
+        {"a key twice", R"({"name": "invoice.footer", "value": "x", "value": "HACK"})",
+         "gives the key 'value' twice"},
+        {"a key twice, deeper",
+         R"({"name": "invoice.footer", "value": {"base64": "eA==", "base64": "SEFDSw=="}})",
+         "gives the key 'base64' twice"},
+        {"deep nesting",
+         R"({"name": "invoice.footer", "value": )" + std::string(1000, '[') +
+             std::string(1000, ']') + "}",
+         "nests deeper than 32 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = client_->Post("/api/value", Changing(), c.body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+        EXPECT_NE(r->body.find(c.message), std::string::npos) << r->body;
+        EXPECT_EQ(Ok({"get", "invoice.footer"}), "Thank you\n");
+    }
+    // 30 MB of brackets never reach the parser.
+    RawConnection brackets(server_->port());
+    ASSERT_TRUE(brackets.Send("POST /api/value HTTP/1.1\r\nHost: " + Host() +
+                              "\r\nCookie: " + Cookie() + "\r\nOrigin: http://" + Host() +
+                              "\r\nX-CSRF-Token: " + csrf_ +
+                              "\r\nContent-Length: " + std::to_string(30 * kMiB) + "\r\n\r\n"));
+    brackets.Send(std::string(30 * kMiB, '['));
+    EXPECT_TRUE(Refused(brackets.Answer(10), 413));
+    EXPECT_EQ(PostJson("/api/value", {{"name", "invoice.footer"}, {"value", "fine"}}).at("ok"),
+              true);
 }
 
 TEST_F(ServeTest, CtrlCStopsTheServerCleanly) {

@@ -186,8 +186,9 @@ TEST_F(StoreTest, DumpFormatsSpellTheirEncodingsOut) {
 
     const Json json = Json::parse(Ok({"dump"}));
     EXPECT_EQ(json["format"], "dmtavlin-dump");
-    EXPECT_EQ(json["version"], 1);
+    EXPECT_EQ(json["version"], 2);
     ASSERT_EQ(json["definitions"].size(), 2u);
+    EXPECT_EQ(json["end"], Json({{"definitions", 2}, {"values", json["values"].size()}}));
     EXPECT_EQ(json["definitions"][0]["description"], nullptr);
     EXPECT_EQ(json["definitions"][1]["description"], "");
     EXPECT_EQ(json["values"][0]["preference_value"],
@@ -195,7 +196,9 @@ TEST_F(StoreTest, DumpFormatsSpellTheirEncodingsOut) {
     EXPECT_EQ(json["values"][1]["user_name"], nullptr);
 
     const std::string csv = Ok({"dump", "--format", "csv"});
-    EXPECT_TRUE(csv.starts_with("dmtavlin-dump,1\r\nnext_record_id,")) << csv;
+    EXPECT_TRUE(csv.starts_with("dmtavlin-dump,2\r\nnext_record_id,")) << csv;
+    EXPECT_TRUE(csv.ends_with("\r\nend,2," + std::to_string(json["values"].size()) + "\r\n"))
+        << csv;
     EXPECT_NE(csv.find("\r\nkind,preference_id,abm_id,preference_name,description,user_name,"
                        "preference_value,company_id\r\n"),
               std::string::npos);
@@ -212,11 +215,23 @@ struct BadDump {
     const char* message;
 };
 
+// A dump of the rows Def and Val spell; from version 2 with its end.
 std::string JsonDump(const std::string& definitions, const std::string& values,
-                     const std::string& version = "1") {
+                     const std::string& version = "2") {
+    auto rows = [](const std::string& list) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = list.find("\"preference_id\"", at)) != std::string::npos;
+             ++at) {
+            ++n;
+        }
+        return std::to_string(n);
+    };
+    const std::string end = version == "1" ? ""
+                                           : ", \"end\": {\"definitions\": " + rows(definitions) +
+                                                 ", \"values\": " + rows(values) + "}";
     return "{\"format\": \"dmtavlin-dump\", \"version\": " + version +
            ", \"next_record_id\": 5, \"definitions\": [" + definitions + "], \"values\": [" +
-           values + "]}";
+           values + "]" + end + "}";
 }
 
 std::string Def(long long id, const std::string& name) {
@@ -232,15 +247,16 @@ std::string Val(long long id, const std::string& user, const std::string& value,
 }
 
 constexpr const char kCsvStart[] =
-    "dmtavlin-dump,1\r\nnext_record_id,5\r\nkind,preference_id,abm_id,preference_name,"
+    "dmtavlin-dump,2\r\nnext_record_id,5\r\nkind,preference_id,abm_id,preference_name,"
     "description,user_name,preference_value,company_id\r\n";
 
 TEST_F(StoreTest, RestoreRefusesBadDumpsAndWritesNothing) {
     const std::vector<BadDump> cases = {
         {"empty input", "", "not a dmtavlin dump"},
-        {"not JSON", "{\"format\": ", "not valid JSON"},
+        {"not JSON", "{\"format\": ]", "not valid JSON"},
+        {"JSON cut short", "{\"format\": ", "the dump is cut short"},
         {"another format", "{\"format\": \"other\"}", "not a dmtavlin dump"},
-        {"a newer version", JsonDump("", "", "2"), "version 2"},
+        {"a newer version", JsonDump("", "", "3"), "version 3"},
         {"no version", "{\"format\": \"dmtavlin-dump\"}", "version is missing"},
         {"a value of no definition", JsonDump(Def(1, "\"A\""), Val(2, "null", "\"v\"")),
          "no such definition"},
@@ -258,13 +274,20 @@ TEST_F(StoreTest, RestoreRefusesBadDumpsAndWritesNothing) {
          "the column holds 127"},
         {"bad base64", JsonDump(Def(1, "{\"base64\": \"@@@@\"}"), ""), "not valid base64"},
         {"a number for a text", JsonDump(Def(1, "5"), ""), "not a string"},
-        {"CSV with a wrong header", "dmtavlin-dump,1\r\nnext_record_id,5\r\nkind,id\r\n",
+        {"CSV with a wrong header", "dmtavlin-dump,2\r\nnext_record_id,5\r\nkind,id\r\n",
          "expected the header"},
         {"CSV definition with a user", std::string(kCsvStart) + "definition,1,,A,,bob,,0\r\n",
          "has no user_name"},
         {"CSV with an unknown kind", std::string(kCsvStart) + "row,1,,A,,,,0\r\n", "unknown kind"},
         {"CSV with an open quote", std::string(kCsvStart) + "definition,1,,\"A,,,,0\r\n",
          "not closed"},
+        {"CSV without its end", std::string(kCsvStart) + "definition,1,,A,,,,0\r\n",
+         "without its end record"},
+        {"CSV with a row its end does not count",
+         std::string(kCsvStart) + "definition,1,,A,,,,0\r\nvalue,1,,,,,v,0\r\nend,1,0\r\n",
+         "1 value row too many"},
+        {"CSV with stray carriage returns", "dmtavlin-dump,2\r\r\nnext_record_id,5\r\r\n",
+         "line 1 ends in CR CR LF: the file holds stray carriage returns"},
     };
     Init();
     for (const BadDump& c : cases) {
@@ -322,6 +345,33 @@ TEST_F(StoreTest, RestoreIntoAFileThatHoldsRowsNeedsReplace) {
     ASSERT_EQ(added.size(), 1u);
     EXPECT_GT(Number(added[0][0]), maxId);
     EXPECT_GT(Number(added[0][1]), maxRecord);
+}
+
+// A backup cut short never replaces what the company file holds; one written
+// before dumps carried their end restores, with a warning.
+TEST_F(StoreTest, ACutBackupIsRefusedAndAnEarlierOneRestoresWithAWarning) {
+    Init();
+    for (const char* name : {"a", "b", "c"}) Ok({"set", name, "x"});
+    Ok({"set-list", "l", "1", "2"});
+    const std::string csv = Ok({"dump", "--format", "csv"});
+    Ok({"unset", "a"});
+    const Tables before = ReadTables(db_);
+    // head -n -1: every row, without the end.
+    const std::string cut = csv.substr(0, csv.rfind("end,"));
+    const ToolResult refused = Run({"restore", "--replace", "-"}, cut);
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.err.find("cut short"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadTables(db_), before);
+
+    const std::string fresh = Location(OnPostgres(), "fresh");
+    const ToolResult old = Run({"--db", fresh, "restore", "-"},
+                               JsonDump(Def(4, "\"A\""), Val(4, "null", "\"v\""), "1"));
+    ASSERT_EQ(old.exit, 0) << old.err;
+    EXPECT_NE(old.err.find("dmtavlin: warning: the dump is of version 1, which does not end with "
+                           "its row counts: whether it is whole cannot be checked\n"),
+              std::string::npos)
+        << old.err;
+    EXPECT_EQ(Ok({"--db", fresh, "get", "a"}), "v\n");
 }
 
 TEST_F(StoreTest, DumpDoesNotWaitForAWriter) {
@@ -485,7 +535,7 @@ TEST_F(StoreTest, DumpOutputKeepsModeFollowsLinksAndFormatFollowsTheExtension) {
 
     Ok({"dump", "--output", link});
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_TRUE(ReadFile(file).starts_with("dmtavlin-dump,1\r\n"));
+    EXPECT_TRUE(ReadFile(file).starts_with("dmtavlin-dump,2\r\n"));
     struct stat info;
     ASSERT_EQ(stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);

@@ -42,20 +42,7 @@ protected:
 
     // Takes this test's SQLite file back to before names ignored trailing
     // blanks, so it is an earlier file the next writing command migrates.
-    void MakeEarlierFile() const {
-        {
-            RawDb raw(db_);
-            raw.Exec("PRAGMA writable_schema = ON");
-            raw.Exec(
-                "UPDATE sqlite_schema SET sql = replace(sql, ' COLLATE RTRIM', '') WHERE "
-                "name IN ('cf_pref_attribute', 'cf_pref_attribute_value')");
-            raw.Exec("PRAGMA writable_schema = OFF");
-        }
-        // A new connection, so the rewritten schema is the one it reads.
-        RawDb raw(db_);
-        raw.Exec("REINDEX");
-        raw.Exec("DELETE FROM dm_company_file WHERE property = 'schema'");
-    }
+    void MakeEarlierFile() const { MakeSchemaOne(db_); }
 
     std::string File(const std::string& name) const { return dir_.File(name); }
 

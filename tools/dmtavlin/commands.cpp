@@ -12,9 +12,10 @@
 #include <set>
 #include <system_error>
 
+#include "DBMgr/companyschema.h"
+#include "DBMgr/location.h"
 #include "DMTavlin/dbpreferences.h"
 #include "DMTavlin/dmtavlin_flat.h"
-#include "SQLClient/sqlclient.h"
 #include "Util/platform.h"
 #include "Util/tstring.h"
 #include "bulk.h"
@@ -31,7 +32,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // What a single value holds.
-constexpr std::size_t kMaxValueBytes = 31999;
+constexpr std::size_t kMaxValueBytes = DBMgr::schema::kValueBytes;
 
 // The outermost reporting scopes of the single-value service, whose reports
 // tell how a sticky call (which gives no status back) ended.
@@ -385,14 +386,11 @@ void RunInfo(const GlobalOptions& options, Diagnostics& diagnostics, bool json) 
     const std::vector<TransferRow> rows = ReadAllRows(diagnostics);
     std::set<std::int32_t> ids;
     for (const TransferRow& row : rows) ids.insert(row.id);
-    const char* engine = dbcl_engine_name(session.file().GetSQLCA());
+    const char* engine = DBMgr::EngineName(session.file());
     std::string location = options.shown;
     if (!options.server) {
         // The full path, shown as every location is (a password in it masked).
-        const std::string path = Util::platform::AbsolutePath(options.location);
-        location.assign(path.size() + 64, '\0');
-        location.resize(static_cast<std::size_t>(dbcl_display_location(
-            path.c_str(), location.data(), static_cast<int>(location.size()))));
+        location = DBMgr::DisplayLocation(Util::platform::AbsolutePath(options.location));
     }
     const char* user = session.file().GetCurrentUserName();
     Json info;

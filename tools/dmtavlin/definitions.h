@@ -1,5 +1,5 @@
-// Every preference definition of the open company file, read through the SQL
-// client with the tool's own statement.
+// Every preference definition of the open company file, with the number of
+// its value rows, from the company store.
 //
 // The library's bulk read sees only definitions that hold a value; the bulk
 // write, though, matches its rows against every definition. The import needs
@@ -8,19 +8,15 @@
 // than define that name twice.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <vector>
 
+#include "DBMgr/companystore.h"
 #include "DBMgr/dbmgr.h"
 
 namespace dmtavlin {
 
-struct Definition {
-    std::int32_t id = 0;
-    std::string name;         // as stored, whole (no bulk-record cut)
-    std::int64_t values = 0;  // value rows, at every level
-};
+// id, name as stored (whole, no bulk-record cut), value rows at every level.
+using Definition = DBMgr::store::DefinitionCount;
 
 // Reads in the connection's current transaction (if any), sorted by id.
 // Throws a failure carrying the SQLCODE and the engine's message.

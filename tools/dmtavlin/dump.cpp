@@ -3,6 +3,7 @@
 // the empty unquoted field.
 #include "dump.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -24,6 +25,7 @@ constexpr const char kCsvColumns[] =
     "kind,preference_id,abm_id,preference_name,description,user_name,preference_value,"
     "company_id";
 constexpr std::size_t kCsvFieldCount = 8;
+constexpr const char kCsvEnd[] = "end";
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -115,24 +117,81 @@ std::optional<std::string> JsonField(const Json& object, const char* key,
 
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kCountMax = std::numeric_limits<std::int64_t>::max();
+// The first version that ends with its row counts.
+constexpr std::int64_t kVersionWithEnd = 2;
 
-Snapshot ParseJsonDump(std::string_view text) {
-    Json document;
+void CheckVersion(std::int64_t version, std::vector<std::string>& warnings) {
+    if (version > kDumpVersion) {
+        throw Failure("the dump has version " + std::to_string(version) +
+                      "; this dmtavlin reads versions up to " + std::to_string(kDumpVersion));
+    }
+    if (version < kVersionWithEnd) {
+        warnings.push_back("the dump is of version " + std::to_string(version) +
+                           ", which does not end with its row counts: whether it is whole "
+                           "cannot be checked");
+    }
+}
+
+std::string Rows(std::int64_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// Refuses a dump that does not hold the rows its end counts.
+void CheckCounts(const Snapshot& snapshot, std::int64_t definitions, std::int64_t values) {
+    const auto heldDefinitions = static_cast<std::int64_t>(snapshot.definitions.size());
+    const auto heldValues = static_cast<std::int64_t>(snapshot.values.size());
+    if (heldDefinitions == definitions && heldValues == values) return;
+    std::string message = "the dump is incomplete or altered: its end counts " +
+                          Rows(definitions, "definition") + " and " + Rows(values, "value row") +
+                          ", but it holds " + Rows(heldDefinitions, "definition") + " and " +
+                          Rows(heldValues, "value row");
+    const auto differ = [&message](std::int64_t want, std::int64_t held, const char* what) {
+        if (held < want) message += "; " + Rows(want - held, what) + " missing";
+        if (held > want) message += "; " + Rows(held - want, what) + " too many";
+    };
+    differ(definitions, heldDefinitions, "definition");
+    differ(values, heldValues, "value row");
+    throw Failure(message);
+}
+
+Json ParseJsonText(std::string_view text) {
     try {
-        document = Json::parse(text);
+        return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        // A dump cut short ends before its object closes: the parser wanted
+        // a byte past the last.
+        if (e.byte > text.size()) {
+            throw Failure("the dump is cut short: its JSON ends at byte " +
+                          std::to_string(text.size()) +
+                          " before the object closes, so its end with the row counts is missing");
+        }
+        throw Failure(std::string("the dump is not valid JSON: ") + e.what());
     } catch (const Json::exception& e) {
         throw Failure(std::string("the dump is not valid JSON: ") + e.what());
     }
+}
+
+void CheckJsonEnd(const Json& document, const Snapshot& snapshot) {
+    if (!document.contains("end") || !document["end"].is_object()) {
+        throw Failure(
+            "the dump has no \"end\" with its row counts: it is incomplete (cut short or "
+            "edited)");
+    }
+    const Json& end = document["end"];
+    CheckCounts(snapshot, JsonInteger(end, "definitions", 0, kCountMax, "the dump's end"),
+                JsonInteger(end, "values", 0, kCountMax, "the dump's end"));
+}
+
+Snapshot ParseJsonDump(std::string_view text, std::vector<std::string>& warnings) {
+    const Json document = ParseJsonText(text);
     if (!document.is_object() || !document.contains("format") || document["format"] != kDumpMagic) {
         throw Failure("not a dmtavlin dump: the JSON object has no \"format\": \"" +
                       std::string(kDumpMagic) + "\"");
     }
     const std::int64_t version =
         JsonInteger(document, "version", 1, std::numeric_limits<std::int32_t>::max(), "the dump");
-    if (version > kDumpVersion) {
-        throw Failure("the dump has version " + std::to_string(version) +
-                      "; this dmtavlin reads versions up to " + std::to_string(kDumpVersion));
-    }
+    CheckVersion(version, warnings);
     Snapshot snapshot;
     snapshot.nextRecordId = JsonInteger(document, "next_record_id", 1,
                                         std::numeric_limits<std::int64_t>::max(), "the dump");
@@ -169,6 +228,7 @@ Snapshot ParseJsonDump(std::string_view text) {
             static_cast<std::int32_t>(JsonInteger(item, "company_id", kInt32Min, kInt32Max, where));
         snapshot.values.push_back(std::move(row));
     }
+    if (version >= kVersionWithEnd) CheckJsonEnd(document, snapshot);
     return snapshot;
 }
 
@@ -204,7 +264,8 @@ std::string FormatJsonDump(const Snapshot& snapshot) {
         line(object, first);
         first = false;
     }
-    out += "]}\n";
+    out += "],\n\"end\": {\"definitions\": " + std::to_string(snapshot.definitions.size()) +
+           ", \"values\": " + std::to_string(snapshot.values.size()) + "}}\n";
     return out;
 }
 
@@ -249,6 +310,8 @@ std::string FormatCsvDump(const Snapshot& snapshot) {
         AppendCsvRow(out, "value", row.preferenceId, row.abmId, std::nullopt, std::nullopt,
                      row.userName, row.value, row.companyId);
     }
+    out += std::string(kCsvEnd) + "," + std::to_string(snapshot.definitions.size()) + "," +
+           std::to_string(snapshot.values.size()) + "\r\n";
     return out;
 }
 
@@ -264,55 +327,90 @@ std::int64_t CsvInteger(const std::string& field, std::int64_t low, std::int64_t
     return value;
 }
 
-Snapshot ParseCsvDump(std::string_view text) {
-    CsvReader reader(text);
+// The records of a CSV dump. A blank record, which a dump never holds, that
+// follows a lone CR is a stray carriage return at a line end, and is named so.
+class CsvDumpReader {
+public:
+    explicit CsvDumpReader(std::string_view text) : text_(text), reader_(text) {}
+
+    // Reads the next record into fields and quoted; false at the end of the
+    // text, which fails naming `what` unless it is null.
+    bool Next(const char* what) {
+        const std::size_t start = reader_.offset();
+        const CsvReader::Result result = reader_.Next(fields, &quoted);
+        if (result == CsvReader::Result::kError) throw Failure(reader_.error());
+        if (result == CsvReader::Result::kEnd) {
+            if (what != nullptr) throw Failure(std::string("the dump ends before its ") + what);
+            return false;
+        }
+        if (fields.size() == 1 && fields[0].empty() && !quoted[0] && start > 0 &&
+            text_[start - 1] == '\r' && text_[start] == '\r') {
+            FailOnStrayCarriageReturn(start);
+        }
+        return true;
+    }
+
+    std::string Where() const { return "line " + std::to_string(reader_.record_line()); }
+    std::size_t Line() const { return reader_.record_line(); }
+
     std::vector<std::string> fields;
     std::vector<bool> quoted;
-    auto next = [&](const char* what) {
-        const CsvReader::Result result = reader.Next(fields, &quoted);
-        if (result == CsvReader::Result::kError) throw Failure(reader.error());
-        if (result == CsvReader::Result::kEnd && what != nullptr) {
-            throw Failure(std::string("the dump ends before its ") + what);
+
+private:
+    [[noreturn]] void FailOnStrayCarriageReturn(std::size_t at) const {
+        // Lines as an editor counts them, by their LFs.
+        const auto line = std::count(text_.begin(), text_.begin() + at, '\n') + 1;
+        std::size_t lines = 0;
+        for (std::size_t p = 0; (p = text_.find("\r\r\n", p)) != std::string_view::npos; p += 3)
+            ++lines;
+        throw Failure(
+            "line " + std::to_string(line) +
+            " ends in CR CR LF: the file holds stray carriage returns at its line ends (" +
+            std::to_string(lines) +
+            " line(s) end so), as when CRLF line ends are "
+            "converted again; remove the extra CR from each line end");
+    }
+
+    std::string_view text_;
+    CsvReader reader_;
+};
+
+void ReadCsvEnd(CsvDumpReader& reader, const Snapshot& snapshot) {
+    const std::string where = reader.Where();
+    if (reader.fields.size() != 3) {
+        throw Failure(where + ": expected the end record " + kCsvEnd +
+                      ",DEFINITIONS,VALUES, found " + std::to_string(reader.fields.size()) +
+                      " field(s)");
+    }
+    const std::int64_t definitions =
+        CsvInteger(reader.fields[1], 0, kCountMax, where + ": the count of definitions");
+    const std::int64_t values =
+        CsvInteger(reader.fields[2], 0, kCountMax, where + ": the count of value rows");
+    if (reader.Next(nullptr)) throw Failure(reader.Where() + ": a record follows the end record");
+    CheckCounts(snapshot, definitions, values);
+}
+
+// Reads the rows after the header, up to the end record (from version 2).
+void ReadCsvRows(CsvDumpReader& reader, Snapshot& snapshot, std::int64_t version) {
+    std::vector<std::string>& fields = reader.fields;
+    std::size_t lastLine = reader.Line();
+    while (reader.Next(nullptr)) {
+        const std::string where = reader.Where();
+        lastLine = reader.Line();
+        if (version >= kVersionWithEnd && !fields.empty() && fields[0] == kCsvEnd) {
+            ReadCsvEnd(reader, snapshot);
+            return;
         }
-        return result == CsvReader::Result::kRecord;
-    };
-    next("first line");
-    if (fields.size() != 2 || fields[0] != kDumpMagic) {
-        throw Failure("line 1: not a dmtavlin dump (expected " + std::string(kDumpMagic) +
-                      ",VERSION)");
-    }
-    const std::int64_t version = CsvInteger(fields[1], 1, kInt32Max, "line 1: the version");
-    if (version > kDumpVersion) {
-        throw Failure("the dump has version " + std::to_string(version) +
-                      "; this dmtavlin reads versions up to " + std::to_string(kDumpVersion));
-    }
-    Snapshot snapshot;
-    next("next_record_id line");
-    if (fields.size() != 2 || fields[0] != "next_record_id") {
-        throw Failure("line " + std::to_string(reader.record_line()) +
-                      ": expected next_record_id,NUMBER");
-    }
-    snapshot.nextRecordId =
-        CsvInteger(fields[1], 1, std::numeric_limits<std::int64_t>::max(), "the next record id");
-    next("header");
-    std::string header;
-    for (std::size_t i = 0; i < fields.size(); ++i) header += (i > 0 ? "," : "") + fields[i];
-    if (header != kCsvColumns) {
-        throw Failure("line " + std::to_string(reader.record_line()) + ": expected the header " +
-                      kCsvColumns);
-    }
-    while (next(nullptr)) {
-        const std::string where = "line " + std::to_string(reader.record_line());
         if (fields.size() != kCsvFieldCount) {
             throw Failure(where + ": expected " + std::to_string(kCsvFieldCount) +
                           " fields, found " + std::to_string(fields.size()));
         }
         auto textAt = [&](std::size_t i) -> std::optional<std::string> {
-            if (fields[i].empty() && !quoted[i]) return std::nullopt;
+            if (fields[i].empty() && !reader.quoted[i]) return std::nullopt;
             return std::move(fields[i]);
         };
         auto mustBeNull = [&](std::size_t i, const char* column) {
-            if (!fields[i].empty() || quoted[i]) {
+            if (!fields[i].empty() || reader.quoted[i]) {
                 throw Failure(where + ": a " + fields[0] + " row has no " + column);
             }
         };
@@ -333,6 +431,40 @@ Snapshot ParseCsvDump(std::string_view text) {
                           "' (expected definition or value)");
         }
     }
+    if (version >= kVersionWithEnd) {
+        throw Failure("the dump is cut short: it ends after line " + std::to_string(lastLine) +
+                      " without its end record (" + kCsvEnd + ",DEFINITIONS,VALUES), holding " +
+                      Rows(static_cast<std::int64_t>(snapshot.definitions.size()), "definition") +
+                      " and " +
+                      Rows(static_cast<std::int64_t>(snapshot.values.size()), "value row") +
+                      " before the cut");
+    }
+}
+
+Snapshot ParseCsvDump(std::string_view text, std::vector<std::string>& warnings) {
+    CsvDumpReader reader(text);
+    std::vector<std::string>& fields = reader.fields;
+    reader.Next("first line");
+    if (fields.size() != 2 || fields[0] != kDumpMagic) {
+        throw Failure("line 1: not a dmtavlin dump (expected " + std::string(kDumpMagic) +
+                      ",VERSION)");
+    }
+    const std::int64_t version = CsvInteger(fields[1], 1, kInt32Max, "line 1: the version");
+    CheckVersion(version, warnings);
+    Snapshot snapshot;
+    reader.Next("next_record_id line");
+    if (fields.size() != 2 || fields[0] != "next_record_id") {
+        throw Failure(reader.Where() + ": expected next_record_id,NUMBER");
+    }
+    snapshot.nextRecordId =
+        CsvInteger(fields[1], 1, std::numeric_limits<std::int64_t>::max(), "the next record id");
+    reader.Next("header");
+    std::string header;
+    for (std::size_t i = 0; i < fields.size(); ++i) header += (i > 0 ? "," : "") + fields[i];
+    if (header != kCsvColumns) {
+        throw Failure(reader.Where() + ": expected the header " + kCsvColumns);
+    }
+    ReadCsvRows(reader, snapshot, version);
     return snapshot;
 }
 
@@ -350,13 +482,13 @@ std::string FormatDump(const Snapshot& snapshot, DumpFormat format) {
     return format == DumpFormat::kJson ? FormatJsonDump(snapshot) : FormatCsvDump(snapshot);
 }
 
-Snapshot ParseDump(std::string_view text) {
+Snapshot ParseDump(std::string_view text, std::vector<std::string>& warnings) {
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
     const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first != std::string_view::npos && text[first] == '{') return ParseJsonDump(text);
+    if (first != std::string_view::npos && text[first] == '{') return ParseJsonDump(text, warnings);
     if (text.substr(0, std::string_view(kDumpMagic).size()) == kDumpMagic) {
-        return ParseCsvDump(text);
+        return ParseCsvDump(text, warnings);
     }
     throw Failure("not a dmtavlin dump: it is neither a JSON object nor CSV starting with " +
                   std::string(kDumpMagic));

@@ -18,7 +18,7 @@
 
 namespace dmtavlin {
 
-inline constexpr int kHttpModuleVersion = 1;
+inline constexpr int kHttpModuleVersion = 2;
 
 // Header names compare without regard to case.
 struct CaseBlindLess {
@@ -73,18 +73,33 @@ struct HttpResponse {
     }
 };
 
+// Bounds on what a peer may send, enforced on the bytes as they arrive: a
+// request whose head (request line and headers) passes maxHeadBytes, or
+// takes longer than headSeconds to arrive, or whose body passes its limit
+// (HttpRoutes::bodyLimit) on the wire, chunk framing included, is refused
+// (414, 431, 408, 413) and its connection closed without reading more. So
+// is a body in a Content-Encoding, which would grow past its limit when
+// decoded (415). Past maxConnections connections open at once, a new one is
+// answered 503 and closed at once.
 struct HttpSettings {
     int threads = 8;
-    std::size_t maxPayload = 0;
+    int maxConnections = 32;
+    std::size_t maxHeadBytes = 16u << 10;
+    int headSeconds = 10;
     int keepAliveSeconds = 1;
     bool tcpNoDelay = true;
 };
 
-// Every request passes `guard` first, which answers true when it has answered
-// the request itself. Then GET and POST under /api/ go to `api`, every other
-// GET (and HEAD) to `asset`; anything else is answered 404 by the server.
+// Every request passes `guard` first, once its head is read and before any
+// of its body is, which answers true when it has answered the request itself;
+// a connection is closed after such an answer of status 400 or more, and
+// after the server's own refusals. Then its body is read, at most
+// bodyLimit(request) bytes. Then GET and POST under /api/ go to `api`, every
+// other GET (and HEAD) to `asset`; anything else is answered 404 by the
+// server.
 struct HttpRoutes {
     std::function<bool(const HttpRequest&, HttpResponse&)> guard;
+    std::function<std::size_t(const HttpRequest&)> bodyLimit;
     std::function<void(const HttpRequest&, HttpResponse&)> api;
     std::function<void(const HttpRequest&, HttpResponse&)> asset;
 };

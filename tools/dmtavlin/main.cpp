@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "SQLClient/sqlclient.h"
+#include "DBMgr/location.h"
 #include "Util/platform.h"
 #include "Util/tstring.h"
 #include "commands.h"
@@ -363,14 +363,9 @@ int main(int argc, char** argv) {
     } else {
         options.location = kDefaultLocation;
     }
-    {
-        std::string shown(options.location.size() + 4096, '\0');
-        shown.resize(static_cast<std::size_t>(dbcl_display_location(
-            options.location.c_str(), shown.data(), static_cast<int>(shown.size()))));
-        options.shown = shown;
-        options.server = dbcl_location_is_server(options.location.c_str()) != 0;
-    }
-    if (dbOption->count() > 0 && dbcl_location_has_password(options.location.c_str()) != 0) {
+    options.shown = DBMgr::DisplayLocation(options.location);
+    options.server = DBMgr::IsServerLocation(options.location);
+    if (dbOption->count() > 0 && DBMgr::LocationHasPassword(options.location)) {
         dmtavlin::PrintWarning(
             "the password given in --db is visible to every user of this machine (ps); use "
             "PGPASSWORD, ~/.pgpass or a service file instead");

@@ -2,7 +2,6 @@
 #include "names.h"
 
 #include "DBMgr/dbmgr.h"
-#include "SQLClient/sqlclient.h"
 #include "terminal.h"
 
 namespace dmtavlin {
@@ -53,28 +52,26 @@ std::string SignedInUser(const Session& session, std::string_view forWhat) {
 
 void ThrowOpenFailure(const Util::Status& status, const Diagnostics& diagnostics,
                       const GlobalOptions& options) {
-    if (status.GetStatusCode() == DBMgr::kFileOpenFailed) {
-        std::int64_t sqlcode = 0;
-        if (const auto* c = status.FindAttribute("DMExtendedError");
-            c != nullptr && c->kind != Util::Status::AttributeKind::kText) {
-            sqlcode = c->number;
-        }
-        // The engine's words ("no such table: ...") say less than this does.
-        const auto* text = status.FindAttribute("DMExtendedErrorString");
-        const std::string reason = text != nullptr ? text->text : std::string();
-        std::string why;
-        if (sqlcode == DBCL_SQLCODE_TABLE_NOT_FOUND || sqlcode == DBCL_SQLCODE_COLUMN_NOT_FOUND) {
+    // The engine's words ("no such table: ...") say less than this does.
+    std::string why;
+    switch (DBMgr::DBManager::GetOpenFailure(status)) {
+        case DBMgr::OpenFailure::kNoCompanyTables:
             why = options.server ? "its schema holds none of the company tables"
                                  : "it is a database, but holds none of the company tables";
-        } else if (sqlcode == DBCL_SQLCODE_DB_INVALID) {
+            break;
+        case DBMgr::OpenFailure::kNotADatabase:
             why = "it is not a database";
-        } else if (sqlcode == 0 && reason.find("not a company file") != std::string::npos) {
+            break;
+        case DBMgr::OpenFailure::kNoFormatMark:
             why = "it does not carry this system's format mark";
-        }
-        if (!why.empty()) {
-            throw Failure(options.shown + " is not a company file: " + why +
-                          ". Create a company file with 'dmtavlin init', or give another --db");
-        }
+            break;
+        case DBMgr::OpenFailure::kNewerSchema:
+        case DBMgr::OpenFailure::kNone:
+            break;
+    }
+    if (!why.empty()) {
+        throw Failure(options.shown + " is not a company file: " + why +
+                      ". Create a company file with 'dmtavlin init', or give another --db");
     }
     ThrowStatus(status, diagnostics, options.shown);
 }

@@ -3,21 +3,21 @@
 // wrong instead of the library's "error -1: The operation failed." or the
 // engine's "no such table".
 //
-// The widths are those of the library's records (dmprefattribute.h,
-// dmprefattributevalue.h): a preference name of 2047 bytes and a stored user
-// name of 127, each with its terminator in a fixed field.
+// The widths are those of the company schema's columns, which the library's
+// records share: a preference name and a stored user name.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "DBMgr/companyschema.h"
 #include "session.h"
 
 namespace dmtavlin {
 
-inline constexpr std::size_t kMaxNameBytes = 2047;
-inline constexpr std::size_t kMaxUserBytes = 127;
+inline constexpr std::size_t kMaxNameBytes = DBMgr::schema::kNameBytes;
+inline constexpr std::size_t kMaxUserBytes = DBMgr::schema::kUserNameBytes;
 
 // Throws a failure (exit 1) when `name` is empty or all blanks: the library
 // refuses such a name, which could never be read back.

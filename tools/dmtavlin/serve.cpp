@@ -40,8 +40,14 @@ namespace dmtavlin {
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;
+// A body may hold an uploaded file up to kMaxUploadBytes; any other request
+// carries a small JSON object at most.
 constexpr std::size_t kMaxUploadBytes = 64u << 20;
+constexpr std::size_t kMaxRequestBytes = 1u << 20;
 constexpr int kHttpThreads = 8;
+// Served at once, or waiting for one of the threads: a browser opens six to
+// a host.
+constexpr int kMaxConnections = 32;
 
 constexpr const char kSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
@@ -332,7 +338,10 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     const AccessGuard* guard = nullptr;
     HttpSettings settings;
     settings.threads = kHttpThreads;
-    settings.maxPayload = kMaxUploadBytes;
+    settings.maxConnections = kMaxConnections;
+    // A browser's head is a few hundred bytes, with cookies that other
+    // servers on this host may have set (cookies ignore the port).
+    settings.maxHeadBytes = 16u << 10;
     settings.keepAliveSeconds = 1;
     // An answer goes out in more than one write; with Nagle's algorithm the
     // later ones wait for the client's delayed ACK on a kept-alive
@@ -341,6 +350,9 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     HttpRoutes routes;
     routes.guard = [&guard](const HttpRequest& request, HttpResponse& response) {
         return guard->Check(request, response);
+    };
+    routes.bodyLimit = [](const HttpRequest& request) {
+        return WebApi::TakesUpload(request) ? kMaxUploadBytes : kMaxRequestBytes;
     };
     routes.api = [&queue, &api](const HttpRequest& request, HttpResponse& response) {
         if (!queue.Call([&] { api.Handle(request, response); })) {

@@ -15,6 +15,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -364,8 +365,7 @@ void RunStoreCli(Call& call, const std::vector<std::string>& args) {
 // the definitions without values included.
 Json ListPreferences(Call& call) {
     Session session(call.options, call.diagnostics, Access::kReadOnly);
-    const std::vector<store::LevelCount> levels =
-        store::ListLevels(session.file().GetSQLCA(), true);
+    const std::vector<store::LevelCount> levels = store::ListLevels(session.file(), true);
     Json prefs = Json::array();
     for (const store::LevelCount& level : levels) {
         if (prefs.empty() || prefs.back()["id"] != level.preferenceId) {
@@ -384,7 +384,7 @@ Json ListPreferences(Call& call) {
 Json ShowPreference(Call& call) {
     const std::string name = UpperName(Param(call, "name"));
     Session session(call.options, call.diagnostics, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
     Json found = Json::array();
     for (const store::Definition& definition : snapshot.definitions) {
         if (definition.name != name) continue;
@@ -408,7 +408,7 @@ Json ShowPreference(Call& call) {
 Json ListUsers(Call& call) {
     Session session(call.options, call.diagnostics, Access::kReadOnly);
     Json users = Json::array();
-    for (const store::UserCount& user : store::ListUsers(session.file().GetSQLCA())) {
+    for (const store::UserCount& user : store::ListUsers(session.file())) {
         users.push_back({{"user", TextToJson(user.userName)}, {"values", user.values}});
     }
     return {{"users", users}};
@@ -419,7 +419,7 @@ Json ListSticky(Call& call) {
     static constexpr std::string_view kPrefix = "REPORTS.STICKY.";
     const std::string user = EncodeUserOrThrow(Param(call, "user"), "the user");
     Session session(call.options, call.diagnostics, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
     Json settings = Json::array();
     for (const store::Definition& definition : snapshot.definitions) {
         if (!definition.name || definition.name->compare(0, kPrefix.size(), kPrefix) != 0) continue;
@@ -511,6 +511,34 @@ Json Messages(const OutputCapture& capture) {
     return list;
 }
 
+// A request's JSON object. Nesting is bounded, since every level costs the
+// parser memory, and a key given twice is refused: JSON keeps the last, so
+// a value checked by one reader could be replaced for another.
+Json ParseBody(const std::string& body) {
+    constexpr int kMaxDepth = 32;
+    std::vector<std::set<std::string>> keys;
+    const Json::parser_callback_t check = [&keys](int depth, Json::parse_event_t event,
+                                                  Json& parsed) {
+        if (depth > kMaxDepth) {
+            throw UsageError("the request body nests deeper than " + std::to_string(kMaxDepth) +
+                             " levels");
+        }
+        if (event == Json::parse_event_t::object_start) {
+            keys.emplace_back();
+        } else if (event == Json::parse_event_t::object_end) {
+            keys.pop_back();
+        } else if (event == Json::parse_event_t::key && !keys.empty() &&
+                   !keys.back().insert(parsed.get<std::string>()).second) {
+            throw UsageError("the request body gives the key '" + parsed.get<std::string>() +
+                             "' twice");
+        }
+        return true;
+    };
+    Json parsed = Json::parse(body, check);
+    if (!parsed.is_object()) throw UsageError("the request body must be a JSON object");
+    return parsed;
+}
+
 void Reply(HttpResponse& response, int status, const Json& answer) {
     response.status = status;
     response.SetContent(answer.dump(-1, ' ', false, Json::error_handler_t::replace),
@@ -525,6 +553,15 @@ WebApi::WebApi(const GlobalOptions& options, Diagnostics& diagnostics, std::stri
       diagnostics_(diagnostics),
       csrf_(std::move(csrf)),
       scratch_(std::move(scratch)) {}
+
+bool WebApi::TakesUpload(const HttpRequest& request) {
+    for (const Route& r : kRoutes) {
+        if (request.path == r.path && request.method == r.method) {
+            return r.method == std::string_view("POST") && !r.jsonBody;
+        }
+    }
+    return false;
+}
 
 void WebApi::Handle(const HttpRequest& request, HttpResponse& response) {
     const std::string method = request.method == "HEAD" ? "GET" : request.method;
@@ -547,8 +584,7 @@ void WebApi::Handle(const HttpRequest& request, HttpResponse& response) {
     };
     try {
         if (route->jsonBody) {
-            call.body = Json::parse(request.body);
-            if (!call.body.is_object()) throw UsageError("the request body must be a JSON object");
+            call.body = ParseBody(request.body);
         }
         Json answer = route->run(call);
         Json reply = {{"ok", true}};

@@ -29,6 +29,10 @@ public:
     // have passed.
     void Handle(const HttpRequest& request, HttpResponse& response);
 
+    // Whether the request carries a file in its body (import, restore),
+    // which may be far larger than a JSON request's.
+    static bool TakesUpload(const HttpRequest& request);
+
 private:
     const GlobalOptions& options_;
     Diagnostics& diagnostics_;

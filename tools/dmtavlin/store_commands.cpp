@@ -37,11 +37,13 @@ next record id. Restore it with 'dmtavlin restore'; unlike export, nothing is
 cut and user names and list elements come back as they were.
 
 JSON (the default, or when FILE ends in .json) is one object: "format",
-"version", "next_record_id", then "definitions" and "values", one row a line.
-A text that is not valid UTF-8 is written as {"base64": "..."}; null is NULL.
-CSV (--format csv, or FILE ending in .csv) starts with the lines
-dmtavlin-dump,1 and next_record_id,N and a header; an empty unquoted field is
-NULL and "" the empty text.
+"version", "next_record_id", then "definitions" and "values", one row a line,
+and "end" with the number of rows of each. A text that is not valid UTF-8 is
+written as {"base64": "..."}; null is NULL. CSV (--format csv, or FILE ending
+in .csv) starts with the lines dmtavlin-dump,2 and next_record_id,N and a
+header, and ends with end,DEFINITIONS,VALUES; an empty unquoted field is NULL
+and "" the empty text. Restore refuses a dump whose end is missing or whose
+counts differ, so a cut backup never restores in part.
 
 The rows are read in one statement: one moment of the store, without holding
 the write lock. --output replaces FILE only once the whole dump is written.)";
@@ -244,7 +246,7 @@ void RunDump(const Options& o, const GlobalOptions& options, Diagnostics& diagno
         if (lower == ".csv") format = DumpFormat::kCsv;
     }
     Session session(options, diagnostics, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file().GetSQLCA());
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
     const std::string text = FormatDump(snapshot, format);
     if (toStdout) {
         WriteStdout(text);
@@ -280,13 +282,15 @@ void OpenOrCreate(std::optional<Session>& session, const GlobalOptions& options,
 
 void RunRestore(const Options& o, const GlobalOptions& options, Diagnostics& diagnostics) {
     DumpGuard guard;
-    store::Snapshot snapshot = ParseDump(ReadInput(o.restoreInput, guard));
+    std::vector<std::string> warnings;
+    store::Snapshot snapshot = ParseDump(ReadInput(o.restoreInput, guard), warnings);
+    for (const std::string& line : warnings) PrintWarning(line);
     for (const std::string& line : store::ApplyNameRule(snapshot)) PrintWarning(line);
 
     std::optional<Session> session;
     OpenOrCreate(session, options, diagnostics);
-    SQLCA* ca = session->file().GetSQLCA();
-    if (!o.replace && store::HoldsAnyRow(ca)) {
+    DBMgr::IDBFileMgr& file = session->file();
+    if (!o.replace && store::HoldsAnyRow(file)) {
         throw Failure("the company file " + options.shown +
                       " holds preferences already; restore writes into an empty one, or give "
                       "--replace to replace everything it holds. Nothing was restored");
@@ -295,7 +299,7 @@ void RunRestore(const Options& o, const GlobalOptions& options, Diagnostics& dia
     WriteTransaction transaction(*session);
     {
         ProgressBar progress("restoring", rows);
-        store::WriteSnapshot(ca, snapshot, o.replace,
+        store::WriteSnapshot(file, snapshot, o.replace,
                              [&](std::size_t done, std::size_t) { progress.Update(done); });
         progress.Phase("committing...");
         transaction.Commit();
@@ -314,7 +318,7 @@ void RunList(const Options& o, const GlobalOptions& options, Diagnostics& diagno
     if (o.listUser) onlyUser = SignedInUser(session, "list --user");
     const bool anyLevel = !o.listCompany && !o.listUser && !forUser;
     std::vector<store::LevelCount> levels =
-        store::ListLevels(session.file().GetSQLCA(), anyLevel && o.listAll);
+        store::ListLevels(session.file(), anyLevel && o.listAll);
 
     Json array = Json::array();
     std::string out;
@@ -348,7 +352,7 @@ void RunList(const Options& o, const GlobalOptions& options, Diagnostics& diagno
 
 void RunUsers(const Options& o, const GlobalOptions& options, Diagnostics& diagnostics) {
     Session session(options, diagnostics, Access::kReadOnly);
-    const std::vector<store::UserCount> users = store::ListUsers(session.file().GetSQLCA());
+    const std::vector<store::UserCount> users = store::ListUsers(session.file());
     if (o.usersJson) {
         Json array = Json::array();
         for (const store::UserCount& user : users) {
@@ -443,12 +447,12 @@ void PrintChanges(const LevelValues& before, const LevelValues& after, bool json
 
 void RunWatch(const Options& o, const GlobalOptions& options, Diagnostics& diagnostics) {
     Session session(options, diagnostics, Access::kReadOnly);
-    SQLCA* ca = session.file().GetSQLCA();
+    DBMgr::IDBFileMgr& file = session.file();
     g_stop = 0;
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
-    std::int64_t version = store::DataVersion(ca);
-    LevelValues seen = ValuesByLevel(store::ReadSnapshot(ca), o.watchPattern);
+    std::int64_t version = store::DataVersion(file);
+    LevelValues seen = ValuesByLevel(store::ReadSnapshot(file), o.watchPattern);
     PrintNote("watching " + options.shown + " for changes (interrupt to stop)");
     const auto interval = std::chrono::duration<double>(o.interval);
     const auto slice = std::chrono::milliseconds(20);
@@ -458,10 +462,10 @@ void RunWatch(const Options& o, const GlobalOptions& options, Diagnostics& diagn
             std::this_thread::sleep_for(slice);
         }
         if (g_stop != 0) break;
-        const std::int64_t now = store::DataVersion(ca);
+        const std::int64_t now = store::DataVersion(file);
         if (now == version) continue;
         version = now;
-        LevelValues current = ValuesByLevel(store::ReadSnapshot(ca), o.watchPattern);
+        LevelValues current = ValuesByLevel(store::ReadSnapshot(file), o.watchPattern);
         PrintChanges(seen, current, o.watchJson);
         seen = std::move(current);
     }

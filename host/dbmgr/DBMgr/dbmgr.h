@@ -14,17 +14,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "DBMgr/api.h"
 #include "SQLClient/sqlclient.h"
 #include "Util/diagnostics.h"
-#include "Util/export.h"
 #include "Util/status.h"
 #include "Util/tstring.h"
-
-#if defined(DMHOST_BUILDING_DBMGR)
-#define DBMGR_API HOST_EXPORT
-#else
-#define DBMGR_API HOST_IMPORT
-#endif
 
 namespace DBMgr {
 
@@ -115,6 +109,15 @@ public:
     static Util::TString<> EncodeUserName(const char* name);
 };
 
+// Why OpenCompanyFile failed, as far as the file is at fault.
+enum class OpenFailure : int {
+    kNone = 0,         // opened, or failed for another reason (the status says which)
+    kNotADatabase,     // the file is not a database at all
+    kNoCompanyTables,  // a database, but without the company tables
+    kNoFormatMark,     // a database whose format property is not this system's
+    kNewerSchema,      // a company file of a schema version newer than this program's
+};
+
 using ErrorHandlerHook = std::function<ErrorHandlerCodes(const Util::SourceContext& where,
                                                          int sqlcode, const char* message)>;
 
@@ -152,6 +155,8 @@ public:
     // transaction of the file waits for a writer.
     static Util::Status OpenCompanyFile(const char* location, FileType type = kCompanyFile,
                                         OpenMode mode = kReadWrite);
+    // The reason a failed OpenCompanyFile gave (kNone for any other status).
+    static OpenFailure GetOpenFailure(const Util::Status& status);
     // Closes the active file; a transaction still open is rolled back. A
     // DMTransactionHelper still alive then holds a transaction that is no
     // longer valid: it ends without touching any file, and its end status

@@ -42,8 +42,8 @@ std::string Id(int n) {
     return text;
 }
 
-// A transaction over a connection of the test's own: no Enter, so the issuer
-// must bring its own transaction when the connection has none open.
+// A transaction over a connection of the test's own, which the database
+// manager does not own: its Enter does nothing.
 class BareTransaction : public DMTransaction {
 public:
     explicit BareTransaction(SQLCA* ca) : ca_(ca) {}
@@ -177,6 +177,33 @@ TEST_F(AbmIdTest, AFailedReservationGoesToTheErrorHandler) {
     EXPECT_EQ(helper.m_pTransaction->GetLastSQLCode(), -210);
 }
 
+// A transaction handed over without its Enter: the ids are drawn in the
+// file's connection transaction, begun and ended by the database manager, and
+// a failed end leaves neither an id nor a moved sequence.
+TEST_F(AbmIdTest, ATransactionNeverEnteredDrawsInTheFilesOwnTransaction) {
+    DMTransaction* bare = Connection();
+    ASSERT_FALSE(bare->IsActive());
+    char id[17] = "stale";
+    ASSERT_TRUE(db_.GetNextAbmId(id, bare).Succeeded());
+    EXPECT_EQ(std::string(id), Id(1));
+    EXPECT_EQ(dbcl_in_transaction(DBManager::GetActiveFileMgr()->GetSQLCA()), 0);
+    EXPECT_EQ(bare->GetDepth(), 0);
+    dmtest::RawDb raw(file_.path());
+    const char* next = "SELECT next_value FROM dm_abm_sequence WHERE sequence_name = 'abm_id'";
+    EXPECT_EQ(raw.Scalar(next), 2) << "committed";
+
+    dmtest::ClientTrace trace;  // clears the faults when it goes
+    TEST_dbcl_inject_fault("dbcl_commit", nullptr, 1, -308, 0, 1, 0);
+    std::strcpy(id, "stale");
+    const Util::Status failed = db_.GetNextAbmId(id, bare);
+    EXPECT_EQ(failed.GetStatusCode(), kAbmIdReserveFailed);
+    EXPECT_STREQ(id, "");
+    EXPECT_EQ(dbcl_in_transaction(DBManager::GetActiveFileMgr()->GetSQLCA()), 0);
+    EXPECT_EQ(raw.Scalar(next), 2) << "rolled back";
+    // The database manager ended it, and knows that the end failed.
+    EXPECT_EQ(bare->GetLastEndStatus().GetStatusCode(), DBMgr::kTransactionFailed);
+}
+
 TEST_F(AbmIdTest, AMissingSequenceRowFails) {
     {
         dmtest::RawDb raw(file_.path());
@@ -237,13 +264,21 @@ TEST_F(AbmIdTest, MemoryModeBracketsNestAndBelongToOneConnection) {
     ASSERT_TRUE(DMDatabase::BeginMemoryMode(Connection()).Succeeded());
     ASSERT_TRUE(DMDatabase::BeginMemoryMode(Connection()).Succeeded());
     ASSERT_TRUE(DMDatabase::EndMemoryMode(Connection(), true).Succeeded());
+    {
+        // Nobody opened a transaction on that connection: no id is drawn there.
+        char id[17] = "stale";
+        EXPECT_EQ(db_.GetNextAbmId(id, &otherTransaction).GetStatusCode(), kAbmIdReserveFailed);
+        EXPECT_STREQ(id, "");
+        EXPECT_EQ(dbcl_in_transaction(&other), 0);
+    }
+    ASSERT_EQ(dbcl_begin(&other), 0);
     for (int i = 0; i < 2; ++i) {
         char id[17];
         ASSERT_TRUE(db_.GetNextAbmId(id, &otherTransaction).Succeeded());
         ids.insert(id);
     }
+    ASSERT_EQ(dbcl_commit(&other), 0);
     EXPECT_EQ(Reservations(trace), 2) << "the other connection is not in memory mode";
-    EXPECT_EQ(dbcl_in_transaction(&other), 0) << "its own transaction was ended";
 
     trace.Clear();
     {

@@ -150,15 +150,31 @@ TEST_F(CompanyFileTest, OpenRefusesWhatIsNotACompanyFile) {
         RawDb raw(otherFormat);
         raw.Exec("UPDATE dm_company_file SET property_value = 'something-else-2'");
     }
+    const std::string newer = dir_.File("newer.db");
+    ASSERT_TRUE(DBManager::CreateCompanyFile(newer.c_str()).Succeeded());
+    DBManager::CloseCompanyFile();
+    {
+        RawDb raw(newer);
+        raw.Exec("UPDATE dm_company_file SET property_value = '3' WHERE property = 'schema'");
+    }
 
     // A valid file stays active through every refused open.
     const std::string good = dir_.File("good.db");
     ASSERT_TRUE(DBManager::CreateCompanyFile(good.c_str()).Succeeded());
     DBMgr::IDBFileMgr* active = DBManager::GetActiveFileMgr();
 
-    for (const std::string& path : {missing, garbage, plainSqlite, otherFormat}) {
+    // Each refusal carries its reason as a value, for a caller to word.
+    using DBMgr::OpenFailure;
+    const std::pair<std::string, OpenFailure> refused[] = {
+        {missing, OpenFailure::kNone},
+        {garbage, OpenFailure::kNotADatabase},
+        {plainSqlite, OpenFailure::kNoCompanyTables},
+        {otherFormat, OpenFailure::kNoFormatMark},
+        {newer, OpenFailure::kNewerSchema}};
+    for (const auto& [path, reason] : refused) {
         SCOPED_TRACE(path);
         Util::Status status = DBManager::OpenCompanyFile(path.c_str());
+        EXPECT_EQ(DBManager::GetOpenFailure(status), reason);
         EXPECT_EQ(status.GetStatusCode(), DBMgr::kFileOpenFailed);
         EXPECT_STREQ(status.GetMessage(), "The company file could not be opened.");
         EXPECT_NE(TextAttribute(status, "DMExtendedErrorString"), "");

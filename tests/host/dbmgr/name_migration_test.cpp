@@ -31,24 +31,7 @@ protected:
 
     // Turns the new file into one as the earlier schema wrote it: exact name
     // comparisons and no schema version.
-    void MakeVersionOne() {
-        RawDb db(location_);
-        if (dmtest::OnPostgres()) {
-            db.Exec(
-                "ALTER TABLE cf_pref_attribute ALTER COLUMN preference_name TYPE "
-                "VARCHAR(2047)");
-            db.Exec(
-                "ALTER TABLE cf_pref_attribute_value ALTER COLUMN user_name TYPE "
-                "VARCHAR(127)");
-        } else {
-            db.Exec("PRAGMA writable_schema = ON");
-            db.Exec(
-                "UPDATE sqlite_schema SET sql = replace(sql, ' COLLATE RTRIM', '') WHERE "
-                "name IN ('cf_pref_attribute', 'cf_pref_attribute_value')");
-            db.Exec("PRAGMA writable_schema = OFF");
-        }
-        db.Exec("DELETE FROM dm_company_file WHERE property = 'schema'");
-    }
+    void MakeVersionOne() { dmtest::MakeSchemaOne(location_); }
     void Seed(const std::vector<std::string>& statements) {
         RawDb db(location_);
         if (!dmtest::OnPostgres()) db.Exec("REINDEX");

@@ -1,6 +1,6 @@
 // Helpers for the SQL client's tests: descriptors in local storage, a fresh
-// database file connected through the client, and the company schema sent
-// as the database manager sends it.
+// database file connected through the client, and the first version of the
+// company schema sent as the database manager sends its statements.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,10 @@
 
 namespace sqltest {
 
-// The company schema, one statement per dbpp_execute_imm, byte for byte.
+// The company schema as the first schema version had it, one statement per
+// dbpp_execute_imm: names compare exactly (no COLLATE RTRIM columns) and no
+// schema version is recorded. The client's tests pin its behaviour on these
+// statements; the current schema is DBMgr::schema::SchemaStatements().
 inline constexpr const char* kSchema[] = {
     "CREATE TABLE cf_pref_attribute (preference_id INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY "
     "KEY, abm_id "
@@ -141,7 +144,8 @@ protected:
         EXPECT_EQ(0, code) << text << ": " << Message(ca != nullptr ? ca : &ca_);
         return ind < 0 ? -1 : value;
     }
-    // The company schema, in one transaction, as the database manager sends it.
+    // The first company schema, in one transaction, as the database manager
+    // sends its statements.
     void CreateSchema(SQLCA* ca = nullptr) {
         SQLCA* c = ca != nullptr ? ca : &ca_;
         ASSERT_EQ(0, dbcl_begin(c)) << Message(c);

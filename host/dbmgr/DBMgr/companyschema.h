@@ -1,0 +1,47 @@
+// The company schema: the tables a company file holds, the widths of their
+// text columns, the statements that make them and the schema version.
+//
+// This header is the one place that knows them. The database manager creates
+// and migrates files from it, the company store reads and writes its rows by
+// it, and tests that build a company file by hand take its statements from
+// here rather than keeping a copy.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "DBMgr/api.h"
+
+namespace DBMgr::schema {
+
+// The preference tables and the two tables of the file itself.
+inline constexpr char kDefinitionTable[] = "cf_pref_attribute";
+inline constexpr char kValueTable[] = "cf_pref_attribute_value";
+inline constexpr char kSequenceTable[] = "dm_abm_sequence";
+inline constexpr char kFileTable[] = "dm_company_file";
+
+// Widths of the text columns, in bytes (without a terminator).
+inline constexpr std::size_t kAbmIdBytes = 16;
+inline constexpr std::size_t kNameBytes = 2047;     // preference_name, description
+inline constexpr std::size_t kUserNameBytes = 127;  // user_name
+inline constexpr std::size_t kValueBytes = 31999;   // preference_value
+// The bulk write's work table.
+inline constexpr std::size_t kWorkNameBytes = 47;
+inline constexpr std::size_t kWorkValueBytes = 255;
+
+// The schema version this program writes and reads ("schema" in
+// dm_company_file; a file without it is version 1), and the format mark
+// every company file carries ("format").
+inline constexpr char kSchemaVersion[] = "2";
+inline constexpr char kFormatMark[] = "dmtavlin-company-1";
+
+// Every statement that makes a new company file, in order, one statement
+// each, in the server's dialect (the SQL client translates them). The texts
+// live as long as the process.
+DBMGR_API std::span<const char* const> SchemaStatements();
+
+// The leading part of SchemaStatements that makes both preference tables and
+// their indexes, as the current schema has them.
+DBMGR_API std::span<const char* const> PreferenceTableStatements();
+
+}  // namespace DBMgr::schema

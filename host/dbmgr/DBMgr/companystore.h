@@ -1,0 +1,201 @@
+// The company store: every row of the two preference tables exactly as
+// stored, read and written on the connection of an open company file, and
+// the name rule that merges names equal but for trailing blanks.
+//
+// The preference library's exported interface sees a store one preference at
+// a time, and its bulk record cuts names and values and carries no user names;
+// a backup, a listing of every level and a watcher need all of it, and the
+// open-time migration of an earlier file needs the rows it merges. Callers
+// (the command-line tool, its web page, tests) get data structures here and
+// never a statement or a table name.
+//
+// Failures: every function that touches the database answers a Util::Status.
+// A failure has the code kStoreFailed; when a statement failed it carries the
+// SQLCODE as "DMExtendedError" and the engine's message as
+// "DMExtendedErrorString"; always, "DMStoreFailure" holds one sentence that
+// says what failed, in words fit for a person (FailureText gives it). Output
+// arguments are left as they were on failure.
+//
+// Thread-safety: the connection belongs to the thread that opened the file;
+// call these on that thread only. The pure functions (the name rule,
+// CheckSnapshot, Escaped) may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DBMgr/companyschema.h"
+#include "DBMgr/dbmgr.h"
+#include "Util/status.h"
+
+namespace DBMgr::store {
+
+using schema::kAbmIdBytes;
+using schema::kNameBytes;
+using schema::kUserNameBytes;
+using schema::kValueBytes;
+
+// -7007 "The company store could not be read or written."
+inline constexpr std::int32_t kStoreFailed = -7007;
+
+// The sentence of a store failure ("DMStoreFailure"); the status's message
+// when it has none.
+DBMGR_API std::string FailureText(const Util::Status& status);
+
+// One row of the definitions. Every text column may be NULL (nullopt).
+struct Definition {
+    std::int32_t id = 0;  // preference_id
+    std::optional<std::string> abmId;
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    std::int32_t companyId = 0;
+
+    bool operator==(const Definition&) const = default;
+};
+
+// One value row. A null userName is the company-wide level; any other (even
+// "") is that user's level.
+struct ValueRow {
+    std::int32_t preferenceId = 0;
+    std::optional<std::string> abmId;
+    std::optional<std::string> userName;
+    std::optional<std::string> value;
+    std::int32_t companyId = 0;
+
+    bool operator==(const ValueRow&) const = default;
+};
+
+// Every row of both tables, and the next record id the file would issue.
+struct Snapshot {
+    std::vector<Definition> definitions;  // by preference_id
+    // Grouped by preference_id, then level (company first, then user names
+    // in byte order); within one level in the order the database keeps them,
+    // which is the order of a list's elements.
+    std::vector<ValueRow> values;
+    std::int64_t nextRecordId = 1;
+
+    bool operator==(const Snapshot&) const = default;
+};
+
+// Reads every row of both tables in one statement, so that the two tables
+// are seen at one moment on either engine without taking the write lock.
+// Fails when a statement fails or a stored text does not fit its column's
+// width (it could not be copied whole).
+DBMGR_API Util::Status ReadSnapshot(IDBFileMgr& file, Snapshot* snapshot);
+
+// Fails naming the first row that the tables cannot take as it is: a
+// preference_id twice or not positive, a value row of no definition, a text
+// wider than its column or holding a NUL byte, a next record id below 1.
+DBMGR_API Util::Status CheckSnapshot(const Snapshot& snapshot);
+
+// Writes `snapshot` into the store, inside the transaction the caller holds
+// open on the file's connection (the caller commits or rolls back). With
+// `replace`, every row of both tables goes first; without it the tables must
+// be empty. Rows are written exactly as given, ids included; the
+// definitions' identity and the record-id sequence are then moved past every
+// restored id (never backwards). Checks the rows first (CheckSnapshot) and
+// fails before writing anything when one fails. `progress` (may be empty) is
+// called with the rows written so far.
+DBMGR_API Util::Status WriteSnapshot(
+    IDBFileMgr& file, const Snapshot& snapshot, bool replace,
+    const std::function<void(std::size_t done, std::size_t total)>& progress);
+
+// One level of one stored name: how many value rows it holds there.
+struct LevelCount {
+    std::int32_t preferenceId = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> userName;  // nullopt: the company level
+    std::int64_t values = 0;              // 0 only for a definition without any value row
+};
+
+// Every (definition, level) that holds values, by name then level (company
+// first); with `withEmpty`, also each definition that holds no value at all
+// (userName nullopt, values 0). Counted by the database.
+DBMGR_API Util::Status ListLevels(IDBFileMgr& file, bool withEmpty,
+                                  std::vector<LevelCount>* levels);
+
+// The users that hold values, with how many value rows each, by name.
+struct UserCount {
+    std::string userName;
+    std::int64_t values = 0;
+};
+DBMGR_API Util::Status ListUsers(IDBFileMgr& file, std::vector<UserCount>* users);
+
+// Whether either preference table holds a row.
+DBMGR_API Util::Status HoldsAnyRow(IDBFileMgr& file, bool* any);
+
+// One definition with the number of its value rows at every level.
+struct DefinitionCount {
+    std::int32_t id = 0;
+    std::string name;         // as stored, whole; "" for NULL
+    std::int64_t values = 0;  // value rows, at every level
+};
+// Every definition, valueless ones too, by id, in the connection's current
+// transaction (if any).
+DBMGR_API Util::Status ReadDefinitions(IDBFileMgr& file, std::vector<DefinitionCount>* out);
+
+// A number that changes when another connection commits a change to the
+// store; cheap to ask.
+DBMGR_API Util::Status DataVersion(IDBFileMgr& file, std::int64_t* version);
+
+// A text as report lines show it: in double quotes, with quotes and
+// backslashes escaped and control bytes as \xNN; NULL for NULL.
+DBMGR_API std::string Escaped(const std::optional<std::string>& text);
+
+// --- the name rule -----------------------------------------------------------
+// Names compare with trailing blanks insignificant:
+//   1. A definition whose name is NULL, empty or all blanks is removed with
+//      its value rows.
+//   2. Definitions whose names are equal but for trailing blanks form a
+//      group; the lowest preference_id survives, its name trimmed. At each
+//      level (the company, or one user name without trailing blanks) the
+//      rows of the newest definition holding that level (highest id) move to
+//      the survivor; the rows they supersede are removed.
+//   3. Within one definition, user names equal but for trailing blanks are
+//      one level, stored trimmed; the spelling holding the newest record id
+//      (highest abm_id) keeps its rows, the others are removed.
+// Every value row removed gets a report line (a removed definition without
+// values, or a merge that removed none, one of its own).
+
+// What the rule changes. The rows of one definition and one user spelling
+// (compared exactly) are removed or moved as a whole.
+struct NamePlan {
+    struct Rows {
+        std::int32_t preference = 0;
+        std::optional<std::string> user;  // as stored
+        bool operator==(const Rows&) const = default;
+    };
+    struct Move {
+        Rows from;
+        std::int32_t to = 0;
+        std::optional<std::string> user;  // trimmed
+        bool operator==(const Move&) const = default;
+    };
+    struct Rename {
+        std::int32_t id = 0;
+        std::string name;
+        bool operator==(const Rename&) const = default;
+    };
+    std::vector<std::int32_t> removedDefinitions;
+    std::vector<Rename> renamed;
+    std::vector<Rows> removed;
+    std::vector<Move> moved;
+    std::vector<std::string> report;
+
+    bool operator==(const NamePlan&) const = default;
+};
+
+// The rule as a pure function of the rows (definitions in any order; only
+// their ids and names count). Value rows of no definition are left alone.
+DBMGR_API NamePlan MakeNamePlan(const std::vector<Definition>& definitions,
+                                const std::vector<ValueRow>& values);
+
+// Checks the snapshot (CheckSnapshot), then applies the rule to it in memory
+// and answers the plan's report lines. Rows that need no change stay as they
+// are; the values keep the store's order.
+DBMGR_API Util::Status ApplyNameRule(Snapshot& snapshot, std::vector<std::string>* report);
+
+}  // namespace DBMgr::store
