@@ -688,7 +688,14 @@ int ThroughputClient(const std::string& schema, bool write, int client, int go, 
     std::vector<std::string> names;
     for (int i = 0; i < kNamesPerClient; ++i)
         names.push_back(PrefName("TP", client * kNamesPerClient + i));
-    for (const std::string& name : names) side.GetValue(name, false);  // statements prepared
+    // Statements prepared; a read phase comes before any write, so the
+    // values are still those of the fill, and a read that gets anything
+    // else does not count as one.
+    for (int i = 0; i < kNamesPerClient; ++i) {
+        const std::string value = side.GetValue(names[static_cast<std::size_t>(i)], false);
+        if (!write && value != ValueText(client * kNamesPerClient + i, 0))
+            throw std::runtime_error("a read gave \"" + value + "\"");
+    }
     return bench::RunThroughputClient(go, seconds, [&](long n) {
         const std::string& name = names[static_cast<std::size_t>(n % kNamesPerClient)];
         if (write) {
