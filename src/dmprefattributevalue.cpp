@@ -5,14 +5,30 @@
 // library's users.
 #include "DMTavlin/dmprefattributevalue.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <vector>
 
+#include "dmsqlprefattributevalue.h"
 #include "sqlstatement.h"
 
 namespace DMPrefAttributeValue {
 
 namespace {
 constexpr char kModule[] = "src/dmprefattributevalue";
+
+// The record-id block of a run of inserts, ended on every way out.
+class MemoryModeBracket {
+public:
+    explicit MemoryModeBracket(DBMgr::DMTransaction* t) : t_(t) { DMDatabase::BeginMemoryMode(t_); }
+    ~MemoryModeBracket() { DMDatabase::EndMemoryMode(t_, true); }
+    MemoryModeBracket(const MemoryModeBracket&) = delete;
+    MemoryModeBracket& operator=(const MemoryModeBracket&) = delete;
+
+private:
+    DBMgr::DMTransaction* t_;
+};
 }  // namespace
 
 IDBPrefAttributeValue::IDBPrefAttributeValue() {
@@ -119,18 +135,29 @@ Util::Status IDBPrefAttributeValue::BatchAdd(const std::vector<Util::TString<>>&
             DBTrim(abm_id);
             DBTrim(user_name);
             DBTrim(preference_value);
-            Util::Status status = Util::Status::GetSucceeded();
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                const Util::TString<>& value = values[i];
-                std::memcpy(preference_value, value.c_str(), value.length() + 1);
-                // DBAdd takes the row's identity into preference_id; every row
-                // of the list belongs under the caller's preference_id.
-                const std::int32_t remembered = preference_id;
-                GetNextAbmId(abm_id, t);
-                status = DBAdd(t);
-                if (i + 1 != values.size()) preference_id = remembered;
-                if (!status.Succeeded()) break;
+            if (values.empty()) return Util::Status::GetSucceeded();
+            // Ids come from reserved blocks: one reservation per id moves the
+            // sequence row once per element, and on a server every such
+            // update inside one transaction leaves a row version that each
+            // later update and read walks past, so a long list took time
+            // growing with the square of its length.
+            std::vector<std::array<char, 17>> ids(values.size());
+            {
+                const MemoryModeBracket bracket(t);
+                for (std::array<char, 17>& id : ids) GetNextAbmId(id.data(), t);
             }
+            std::size_t added = 0;
+            std::int32_t identity = preference_id;
+            Util::Status status = AddValueRows(
+                t, ValueRows{preference_id, user_name, company_id, values, ids}, &added, &identity);
+            // The record is left as inserting the rows one by one leaves it:
+            // holding the last row tried, and, after a success, the identity
+            // the last insert read.
+            const std::size_t last =
+                status.Succeeded() ? values.size() - 1 : std::min(added, values.size() - 1);
+            std::memcpy(preference_value, values[last].c_str(), values[last].length() + 1);
+            std::memcpy(abm_id, ids[last].data(), sizeof abm_id);
+            if (status.Succeeded()) preference_id = identity;
             return status;
         });
 }

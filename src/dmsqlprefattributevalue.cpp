@@ -4,8 +4,15 @@
 // on the record's user name when the operation starts; the single-row
 // statements run through the shared pattern (sqlstatement.h), and the list
 // read runs its own cursor through the same pieces. The public layer
-// (dmprefattributevalue.cpp) has already checked the transaction.
+// (dmprefattributevalue.cpp) has already checked the transaction. A list's
+// rows go in wide executes of the single insert (AddValueRows), which a
+// server takes in a few round trips instead of one per element.
+#include "dmsqlprefattributevalue.h"
+
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "DBCore/dbcore.h"
@@ -161,7 +168,8 @@ constexpr dmsql::Statement kDeleteAll{
 // --- DBBatchLoad ------------------------------------------------------------------
 // Only the input descriptor and the text come from these tables; the cursor
 // steps are DBBatchLoad's own.
-constexpr char kCursorModule[] = "DMSQLPrefAttributeValue";
+// The module name this class's prepared statements carry in the client.
+constexpr char kStatementModule[] = "DMSQLPrefAttributeValue";
 constexpr char kCursor[] = "C1";
 constexpr unsigned int kOpenFlags = 0x4003;
 // Rows per array fetch; one column, so one descriptor entry per row.
@@ -290,15 +298,15 @@ Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString<>>& va
 
     std::string text(statement.text);
     std::int16_t statementNumber = 0;
-    dbpp_prepare_describe_16(ca, nullptr, kCursorModule, &statementNumber, text.data(), nullptr,
+    dbpp_prepare_describe_16(ca, nullptr, kStatementModule, &statementNumber, text.data(), nullptr,
                              nullptr, 3, 0, 2);
     dmsql::HandleError(ca, transaction, site.At(__LINE__));
 
     dmsql::LocalSqlda in(statement.in, host.vars, dmsql::LocalSqlda::Direction::kInput);
-    dbpp_open(ca, kCursor, nullptr, kCursorModule, &statementNumber, in.get(), 0, 0, kOpenFlags);
+    dbpp_open(ca, kCursor, nullptr, kStatementModule, &statementNumber, in.get(), 0, 0, kOpenFlags);
     if (ca->sqlcode < 0) {
         dmsql::HandleError(ca, transaction, site.At(__LINE__));
-        dbpp_dropstmt(ca, nullptr, kCursorModule, &statementNumber);
+        dbpp_dropstmt(ca, nullptr, kStatementModule, &statementNumber);
         const int sqlcode = dmsql::HandleError(ca, transaction, site.At(__LINE__));
         transaction->SetLastSQLCode(sqlcode);
         status = dmsql::MakeStatus(dmsql::kCursorOpenFailed);
@@ -308,7 +316,7 @@ Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString<>>& va
         return ops.ReportStatus(status, __LINE__);
     }
 
-    dbpp_describe(ca, nullptr, kCursorModule, &statementNumber, fetch, 1);
+    dbpp_describe(ca, nullptr, kStatementModule, &statementNumber, fetch, 1);
     dmsql::HandleError(ca, transaction, site.At(__LINE__));
     // One column: every row of a fetch is one entry shaped like the first.
     fetch->sqld = static_cast<std::int16_t>(kFetchRows);
@@ -346,7 +354,7 @@ Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString<>>& va
 
     dbpp_close(ca, kCursor);
     dmsql::HandleError(ca, transaction, site.At(__LINE__));
-    dbpp_dropstmt(ca, nullptr, kCursorModule, &statementNumber);
+    dbpp_dropstmt(ca, nullptr, kStatementModule, &statementNumber);
     const int sqlcode = dmsql::HandleError(ca, transaction, site.At(__LINE__));
     if (filled) {
         free_filled_sqlda(fetch);
@@ -365,6 +373,103 @@ Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString<>>& va
         status = dmsql::MapSqlcode(*statement.statuses, fetchError);
     } else {
         status = dmsql::MapSqlcode(*statement.statuses, sqlcode);
+    }
+    return ops.ReportStatus(status, __LINE__);
+}
+
+namespace {
+
+// Rows per wide execute: a descriptor of five entries a row stays small.
+constexpr std::size_t kRowsPerExecute = 1000;
+
+// Binds one entry as the single insert's input descriptor does (kAddIn):
+// a nullable entry sends zero or empty text as NULL.
+void BindRowVar(SQLVAR& var, Var which, std::size_t length, const void* data,
+                std::int16_t* indicator, bool empty) {
+    var.sqltype = kAddIn[which].sqltype;
+    var.sqllen = static_cast<std::int16_t>(length);
+    var.sqldata = const_cast<void*>(data);
+    const bool nullable = (var.sqltype & 1) != 0;
+    var.sqlind = nullable ? indicator : nullptr;
+    *indicator = nullable && empty ? -1 : 0;
+}
+
+// One wide execute of rows [first, first + count) through `da` (room for
+// kRowsPerExecute rows); answers the rows it inserted.
+std::int32_t ExecuteRows(SQLCA* ca, std::int16_t* number, SQLDA* da,
+                         std::vector<std::int16_t>& indicators, const ValueRows& rows,
+                         std::size_t first, std::size_t count) {
+    static_assert(std::size(kAddIn) == kVarCount);
+    const std::size_t userLength = std::strlen(rows.userName) + 1;
+    for (std::size_t r = 0; r < count; ++r) {
+        const Util::TString<>& value = rows.values[first + r];
+        const char* abmId = rows.abmIds[first + r].data();
+        SQLVAR* v = &da->sqlvar[r * kVarCount];
+        std::int16_t* ind = &indicators[r * kVarCount];
+        BindRowVar(v[kPreferenceId], kPreferenceId, 0, &rows.preferenceId, &ind[kPreferenceId],
+                   rows.preferenceId == 0);
+        BindRowVar(v[kAbmId], kAbmId, 17, abmId, &ind[kAbmId], abmId[0] == 0);
+        BindRowVar(v[kUserName], kUserName, userLength, rows.userName, &ind[kUserName],
+                   rows.userName[0] == 0);
+        BindRowVar(v[kPreferenceValue], kPreferenceValue, value.length() + 1, value.c_str(),
+                   &ind[kPreferenceValue], value.length() == 0);
+        BindRowVar(v[kCompanyId], kCompanyId, 0, &rows.companyId, &ind[kCompanyId], false);
+    }
+    da->sqld = static_cast<std::int16_t>(count * kVarCount);
+    dbpp_execute_array(ca, nullptr, kStatementModule, number, da, nullptr,
+                       static_cast<unsigned int>(count));
+    return ca->sqlerrd[2];
+}
+
+}  // namespace
+
+Util::Status AddValueRows(DBMgr::DMTransaction* transaction, const ValueRows& rows,
+                          std::size_t* added, std::int32_t* identity) {
+    const dmsql::Site site = DMSQL_SITE(kModule, "DMPrefAttributeValue::AddValueRows");
+    Util::LocalOps ops(site.At(__LINE__));
+    *added = 0;
+    if (rows.values.empty()) return ops.ReportStatus(Util::Status::GetSucceeded(), __LINE__);
+    SQLCA* ca = dmsql::AcquireSqlca(transaction);
+    if (ca == nullptr) {
+        Util::Status status = Util::Status::GetNullPtrArg();
+        return ops.ReportStatus(status, __LINE__);
+    }
+    const std::size_t perExecute = std::min(kRowsPerExecute, rows.values.size());
+    std::unique_ptr<SQLDA, void (*)(SQLDA*)> da(
+        alloc_sqlda_noind(static_cast<unsigned int>(perExecute * kVarCount)), &free_sqlda_noind);
+    if (!da) {
+        Util::Status status = Util::Status::GetFailed();
+        return ops.ReportStatus(status, __LINE__);
+    }
+    std::vector<std::int16_t> indicators(perExecute * kVarCount);
+    std::string text(kAdd.text);
+    std::int16_t number = 0;
+    dbpp_prepare_describe_16(ca, nullptr, kStatementModule, &number, text.data(), nullptr, nullptr,
+                             3, 0, 2);
+    int sqlcode = dmsql::HandleError(ca, transaction, site.At(__LINE__));
+    for (std::size_t first = 0; sqlcode == 0 && first < rows.values.size();) {
+        const std::size_t count = std::min(perExecute, rows.values.size() - first);
+        const std::int32_t done =
+            ExecuteRows(ca, &number, da.get(), indicators, rows, first, count);
+        sqlcode = dmsql::HandleError(ca, transaction, site.At(__LINE__));
+        *added += static_cast<std::size_t>(std::max<std::int32_t>(done, 0));
+        first += count;
+    }
+    if (number != 0) {
+        // The rows are in, but a failure to drop the statement is the call's
+        // failure all the same: no error vanishes.
+        dbpp_dropstmt(ca, nullptr, kStatementModule, &number);
+        const int dropped = dmsql::HandleError(ca, transaction, site.At(__LINE__));
+        if (sqlcode == 0 && dropped < 0) sqlcode = dropped;
+    }
+    transaction->SetLastSQLCode(sqlcode);
+    Util::Status status = dmsql::MapSqlcode(*kAdd.statuses, sqlcode);
+    if (sqlcode == 0 && !rows.values.empty()) {
+        const int identityCode = dmsql::ReadIdentity(ca, transaction, site.At(__LINE__), identity);
+        if (identityCode != 0) {
+            status = dmsql::MakeStatus(dmsql::kNotAdded);
+            status.SetAttribute("DMExtendedError", static_cast<long>(identityCode));
+        }
     }
     return ops.ReportStatus(status, __LINE__);
 }

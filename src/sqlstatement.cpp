@@ -52,22 +52,6 @@ private:
     char* data_;
 };
 
-// The identity that the connection's last insert produced. Answers the
-// SQLCODE of the read; `identity` changes only when it is 0.
-int ReadIdentity(SQLCA* ca, DBMgr::DMTransaction* transaction, const Util::SourceContext& where,
-                 std::int32_t* identity) {
-    static constexpr Binding kOut[] = {{0, DT_INT}};
-    std::int32_t h_identity;
-    HostVar vars[] = {HostVar(&h_identity, identity)};
-    LocalSqlda out(kOut, vars, LocalSqlda::Direction::kOutput);
-
-    WritableText text(kIdentityText);
-    dbpp_prepare_exec_drop(ca, text.data(), nullptr, out.get());
-    const int sqlcode = HandleError(ca, transaction, where);
-    if (sqlcode == 0) *identity = h_identity;
-    return sqlcode;
-}
-
 }  // namespace
 
 Util::Status MakeStatus(const Outcome& outcome) {
@@ -105,6 +89,20 @@ int HandleError(SQLCA* ca, DBMgr::DMTransaction* transaction, const Util::Source
         }
     }
     return ca->sqlcode;
+}
+
+int ReadIdentity(SQLCA* ca, DBMgr::DMTransaction* transaction, const Util::SourceContext& where,
+                 std::int32_t* identity) {
+    static constexpr Binding kOut[] = {{0, DT_INT}};
+    std::int32_t h_identity;
+    HostVar vars[] = {HostVar(&h_identity, identity)};
+    LocalSqlda out(kOut, vars, LocalSqlda::Direction::kOutput);
+
+    WritableText text(kIdentityText);
+    dbpp_prepare_exec_drop(ca, text.data(), nullptr, out.get());
+    const int sqlcode = HandleError(ca, transaction, where);
+    if (sqlcode == 0) *identity = h_identity;
+    return sqlcode;
 }
 
 void FillInputs(const Statement& statement, std::span<HostVar> vars) {

@@ -258,6 +258,12 @@ SQLCA* AcquireSqlca(DBMgr::DMTransaction* transaction);
 // SQLCODE read again from the SQLCA.
 int HandleError(SQLCA* ca, DBMgr::DMTransaction* transaction, const Util::SourceContext& where);
 
+// Reads the identity that the connection's last insert produced into
+// *identity (only when the read answers 0), handling a failed read as
+// HandleError does. Answers the read's SQLCODE.
+int ReadIdentity(SQLCA* ca, DBMgr::DMTransaction* transaction, const Util::SourceContext& where,
+                 std::int32_t* identity);
+
 // Fills the input host variables of `statement` from their record fields.
 void FillInputs(const Statement& statement, std::span<HostVar> vars);
 

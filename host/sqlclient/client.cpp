@@ -688,6 +688,37 @@ Outcome RunSteps(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t
     return o;
 }
 
+// How the rows of a wide execute ran when offered to the engine as one run.
+enum class RowRunResult : std::uint8_t { kNotTaken, kAllRan, kFailed };
+
+// A wide execute of a single-row insert, offered to the engine as one run of
+// rows (EngineConnection::BeginRowRun). kFailed: some row failed, the unit
+// must be rolled back and the rows run one by one.
+RowRunResult RunRowsTogether(Session& s, Plan& plan, const SQLDA* in, unsigned int rows,
+                             std::int64_t* total) {
+    if (plan.steps.size() != 1 || plan.atomic || plan.kind != StatementKind::kChange)
+        return RowRunResult::kNotTaken;
+    const PlanStep& step = plan.steps[0];
+    if (step.lazy || step.null_host >= 0 || step.identity == IdentityEffect::kFromEngine ||
+        step.identity_param != 0)
+        return RowRunResult::kNotTaken;
+    std::unique_ptr<EngineStatement>& st = plan.statements[0];
+    if (!st && s.engine->Prepare(step.sql, &st) != 0) return RowRunResult::kNotTaken;
+    if (!s.engine->BeginRowRun(*st)) return RowRunResult::kNotTaken;
+    bool ok = true;
+    std::int64_t changed = 0;
+    for (unsigned int r = 0; r < rows && ok; ++r) {
+        ok = Bind(s, plan, step, *st, in, static_cast<int>(r) * plan.host_count, false).code == 0 &&
+             st->Step() != StepResult::kError;
+        if (ok && step.counts) changed += st->Changes();
+        st->Reset();
+    }
+    if (s.engine->EndRowRun() != 0 || !ok) return RowRunResult::kFailed;
+    *total = changed;
+    if (step.identity == IdentityEffect::kZero && changed > 0) s.identity = 0;
+    return RowRunResult::kAllRan;
+}
+
 Outcome Execute(Session& s, Plan& plan, const SQLDA* in, const SQLDA* out) {
     Outcome o = CheckInputs(plan, in, 1);
     if (o.code != 0) return o;
@@ -1159,7 +1190,26 @@ void dbpp_execute_array(SQLCA* ca, const char* name, const char* module, std::in
         }
     }
     std::int64_t total = 0;
-    for (unsigned int r = 0; r < rows && o.code == 0; ++r) {
+    bool ran = false;
+    if (wrapped) {
+        switch (RunRowsTogether(*s, *plan, in, rows, &total)) {
+            case RowRunResult::kAllRan:
+                ran = true;
+                break;
+            case RowRunResult::kFailed:
+                // Undone, and run again row by row: which row fails, with
+                // what, and the rows before it kept, as if never tried.
+                total = 0;
+                s->engine->EndAtomic(outermost, false);
+                if (std::int32_t code = s->engine->BeginAtomic(&outermost); code != 0) {
+                    return Finish(ca, s, EngineFailure(*s, code));
+                }
+                break;
+            case RowRunResult::kNotTaken:
+                break;
+        }
+    }
+    for (unsigned int r = 0; !ran && r < rows && o.code == 0; ++r) {
         std::int64_t changed = 0;
         o = RunSteps(*s, *plan, in, static_cast<int>(r) * plan->host_count, &changed);
         if (o.code == 0) total += changed;

@@ -48,9 +48,9 @@ TEST_F(DataSafetyTest, AFailedListWriteKeepsTheOldListWhole) {
         const auto before = stored_.Everything();
         {
             dmtest::ClientTrace trace;
-            // The second value insert of the new list.
-            TEST_dbcl_inject_fault("dbpp_prepare_exec_drop", "INTO cf_pref_attribute_value", 2,
-                                   c.sqlcode, -1, 1, 0);
+            // The new list's rows, failing at the second.
+            TEST_dbcl_inject_fault("dbpp_execute_array", "INTO cf_pref_attribute_value", 1,
+                                   c.sqlcode, 1, 1, 0);
             const Util::Status written =
                 DBPreferences::SetCompanyDBPreference(T(name), List({"x", "y", "z"}));
             EXPECT_EQ(written.GetStatusCode(), c.status);

@@ -678,6 +678,33 @@ TEST_F(DBPreferencesListTest, AnElementTooLongRefusesTheWriteAndKeepsTheOldList)
     }
 }
 
+// One reservation of a record id per element moved the sequence row once per
+// element; on a server every such move inside one transaction leaves a row
+// version that the next one walks past, so a list took time growing with the
+// square of its length while it held the writers' lock. Its rows go in wide
+// executes, a few round trips on a server, not one per element.
+TEST_F(DBPreferencesListTest, ALongListTakesAFewStatementsNotSomeForEachElement) {
+    for (Level level : {Level::kCompany, Level::kUser}) {
+        SCOPED_TRACE(Name(level));
+        std::vector<std::string> values;
+        for (int i = 0; i < 3000; ++i) values.push_back("element " + std::to_string(i));
+        values[7].clear();  // an empty element, stored as NULL
+        const std::string name = std::string("LONG.LIST.") + Name(level);
+        ASSERT_TRUE(SetList(level, name, {"old"}).Succeeded());
+        dmtest::ClientTrace trace;
+        ASSERT_TRUE(SetList(level, name, values).Succeeded());
+        std::size_t sequenceStatements = 0;
+        for (const dmtest::TracedCall& call : trace.calls()) {
+            if (call.text && call.text->find("dm_abm_sequence") != std::string::npos)
+                ++sequenceStatements;
+        }
+        EXPECT_LT(sequenceStatements, 20u);
+        EXPECT_LT(service::StatementCalls(trace), 50u);
+        values[7] = "<null>";
+        EXPECT_EQ(StoredAt(level, name), Sorted(values));
+    }
+}
+
 // --- Named users ---------------------------------------------------------------
 
 class DBPreferencesNamedUserTest : public service::ServiceTest {};

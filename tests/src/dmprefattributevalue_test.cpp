@@ -898,22 +898,35 @@ TEST_F(IDBPrefAttributeValueTest, BatchAddOfEmptyListRunsNothing) {
 }
 
 TEST_F(IDBPrefAttributeValueTest, BatchAddStopsAtTheFirstFailedInsert) {
-    // The host lets the transaction commit what ran, to show where it stopped.
-    dmtest::ErrorHandlerAnswer handler(DBMgr::kContinue);
-    dmtest::ClientTrace trace;
-    TEST_dbcl_inject_fault("dbpp_prepare_exec_drop", "INTO cf_pref_attribute_value", 2, -131, -1, 1,
-                           0);
-    IDBPrefAttributeValue r = Pair("alice");
-    Util::Status s = r.BatchAdd({"one", "two", "three"}, nullptr);
-    EXPECT_EQ(s.GetStatusCode(), -6032);
-    EXPECT_EQ(ExtendedError(s), -131);
-    EXPECT_EQ(One("SELECT preference_value FROM cf_pref_attribute_value"), "one");
-    std::size_t inserts = 0;
-    for (const dmtest::TracedCall& c : trace.Entries("dbpp_prepare_exec_drop")) {
-        if (c.text == kAddText) ++inserts;
+    // The database refuses the second row (a trigger of the test's own); the
+    // host lets the transaction commit what ran, to show where it stopped.
+    if (dmtest::OnPostgres()) {
+        raw_.Exec(
+            "CREATE FUNCTION refuse_two() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+            "NEW.preference_value = 'two' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; "
+            "END $$; CREATE TRIGGER refuse_two BEFORE INSERT ON cf_pref_attribute_value FOR EACH "
+            "ROW EXECUTE FUNCTION refuse_two()");
+    } else {
+        raw_.Exec(
+            "CREATE TRIGGER refuse_two BEFORE INSERT ON cf_pref_attribute_value WHEN "
+            "NEW.preference_value = 'two' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
-    EXPECT_EQ(inserts, 2u) << "the third value is never tried";
-    EXPECT_EQ(r.GetPreferenceId(), id_) << "the caller's id is restored after a middle row";
+    dmtest::ErrorHandlerAnswer handler(DBMgr::kContinue);
+    IDBPrefAttributeValue r = Pair("alice");
+    // Past one wide execute of rows, so that the failure falls in a later one.
+    std::vector<Util::TString<>> values;
+    for (int i = 0; i < 1500; ++i) values.push_back("one");
+    values.push_back("two");
+    values.push_back("three");
+    Util::Status s = r.BatchAdd(values, nullptr);
+    EXPECT_EQ(s.GetStatusCode(), -6032);
+    EXPECT_LT(ExtendedError(s), 0);
+    EXPECT_EQ(handler.calls(), 1);
+    EXPECT_EQ(One("SELECT COUNT(*) FROM cf_pref_attribute_value"), "1500");
+    EXPECT_EQ(One("SELECT COUNT(*) FROM cf_pref_attribute_value WHERE preference_value <> 'one'"),
+              "0")
+        << "the rows after the failed one are never tried";
+    EXPECT_EQ(r.GetPreferenceId(), id_) << "the caller's id stays after a failure";
     EXPECT_EQ(Value(r), "two");
 }
 

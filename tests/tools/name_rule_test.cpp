@@ -188,10 +188,11 @@ Outcome ThroughRestore(const Case& c, const std::string& location) {
     }
     ToolRun run;
     run.args = {"--db", location, "restore", "-"};
-    run.input =
-        "{\"format\": \"dmtavlin-dump\", \"version\": 1, \"next_record_id\": 100, "
-        "\"definitions\": [" +
-        definitions + "], \"values\": [" + values + "]}";
+    run.input = "{\"format\": \"dmtavlin-dump\", \"version\": 2, \"next_record_id\": 100, ";
+    run.input.append("\"definitions\": [").append(definitions).append("], \"values\": [");
+    run.input.append(values).append("], \"end\": {\"definitions\": ");
+    run.input.append(std::to_string(c.definitions.size())).append(", \"values\": ");
+    run.input.append(std::to_string(c.values.size())).append("}}");
     const ToolResult r = RunTool(run);
     EXPECT_EQ(r.exit, 0) << r.err;
     std::vector<std::string> report;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/fixtures.h"
 #include "tool_runner.h"
@@ -73,12 +74,29 @@ TEST_F(ReadOnlyToolTest, ReadingCommandsAnswerBehindAWriter) {
         EXPECT_LT(waited, std::chrono::seconds(15));
     }
 
-    // A writer waits --wait seconds (here from the environment), then fails.
-    ToolRun set;
-    set.args = {"set", "invoice.footer", "new"};
-    set.env = {{"DMTAVLIN_DB", location_}, {"DMTAVLIN_USER", "alice"}, {"DMTAVLIN_WAIT", "0.2"}};
-    const ToolResult r = RunTool(set);
-    EXPECT_EQ(r.exit, 1) << r.err;
+    // A writer waits --wait seconds (here from the environment), then fails
+    // and says so, whichever statement of its transaction did the waiting (on
+    // a server the first; the library's own code and text stay).
+    const std::vector<std::vector<std::string>> writes = {
+        {"set", "invoice.footer", "new"},
+        {"set", "brand.new", "x"},
+        {"set-list", "print.queues", "side"},
+        {"unset", "invoice.footer"},
+        {"sticky-set", "aging", "summary", "3", "other"},
+    };
+    for (const std::vector<std::string>& write : writes) {
+        SCOPED_TRACE(write[0] + " " + write[1]);
+        ToolRun set;
+        set.args = write;
+        set.env = {
+            {"DMTAVLIN_DB", location_}, {"DMTAVLIN_USER", "alice"}, {"DMTAVLIN_WAIT", "0.2"}};
+        const ToolResult r = RunTool(set);
+        EXPECT_EQ(r.exit, 1) << r.err;
+        EXPECT_NE(r.err.find("cannot be written now: another writer held it for longer than the "
+                             "wait in force (--wait 0.2)"),
+                  std::string::npos)
+            << r.err;
+    }
     writer.Exec("ROLLBACK");
     const ToolResult after = Run({"get", "invoice.footer"});
     EXPECT_EQ(after.out, "committed\n");

@@ -260,7 +260,7 @@ void RunPurge(const GlobalOptions& options, Diagnostics& diagnostics, const std:
                                                    failed->text + " (" + message->text + ")"
                                              : "error: " + message->text;
         if (const Util::Diagnostic* d = diagnostics.LastDatabaseError()) {
-            text += " (SQLCODE " + std::to_string(d->code) + ": " + d->text + ")";
+            text += " (" + DescribeDatabaseError(*d) + ")";
         }
         throw ToolError(kExitFailure, text);
     }
@@ -293,7 +293,7 @@ void RunStickyGet(const GlobalOptions& options, Diagnostics& diagnostics, const 
     if (report->code < 0 && report->code != kNoRowsCode) {
         std::string text = "error " + std::to_string(report->code) + ": " + report->text;
         if (const Util::Diagnostic* d = diagnostics.LastDatabaseError()) {
-            text += " (SQLCODE " + std::to_string(d->code) + ": " + d->text + ")";
+            text += " (" + DescribeDatabaseError(*d) + ")";
         }
         throw ToolError(kExitFailure, text);
     }
@@ -321,7 +321,7 @@ void RunStickySet(const GlobalOptions& options, Diagnostics& diagnostics, const 
         if (report == nullptr) throw Failure("the library reported no outcome of the sticky write");
         std::string text = "error " + std::to_string(report->code) + ": " + report->text;
         if (const Util::Diagnostic* d = diagnostics.LastDatabaseError()) {
-            text += " (SQLCODE " + std::to_string(d->code) + ": " + d->text + ")";
+            text += " (" + DescribeDatabaseError(*d) + ")";
         }
         throw ToolError(kExitFailure, text);
     }

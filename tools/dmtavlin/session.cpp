@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "SQLClient/sqlclient.h"
 #include "Util/platform.h"
 #include "Util/tstring.h"
 #include "names.h"
@@ -41,9 +42,13 @@ void PrintTrace(const Util::Diagnostic& d) {
     PrintNote(line);
 }
 
+// The busy wait the last opened company file was given, for messages.
+int g_waitInForce = 5000;
+
 // A server that does not answer at all gets a little more than a busy one:
 // its statements may wait for a lock and then still have work to do.
 void ApplyWaits(const GlobalOptions& options) {
+    g_waitInForce = options.waitMilliseconds;
     DBMgr::DBManager::SetBusyTimeout(options.waitMilliseconds);
     DBMgr::DBManager::SetServerTimeouts(options.waitMilliseconds + 5000,
                                         options.waitMilliseconds + 120000);
@@ -51,6 +56,29 @@ void ApplyWaits(const GlobalOptions& options) {
 
 bool FileExists(const std::string& location) {
     return Util::platform::PathExists(location);
+}
+
+// Why a write waited in vain, with the wait that was in force.
+std::string BusyReason() {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", g_waitInForce / 1000.0);
+    return std::string(
+               "the company file cannot be written now: another writer held it for "
+               "longer than the wait in force (--wait ") +
+           seconds + ")";
+}
+
+// The SQLCODE behind a failed status: the one it carries, else the last
+// statement that failed.
+std::int32_t SqlcodeOf(const Util::Status& status, const Diagnostics* diagnostics) {
+    if (const auto* c = status.FindAttribute("DMExtendedError");
+        c != nullptr && c->kind != Util::Status::AttributeKind::kText && c->number < 0) {
+        return static_cast<std::int32_t>(c->number);
+    }
+    if (diagnostics != nullptr && diagnostics->LastDatabaseError() != nullptr) {
+        return diagnostics->LastDatabaseError()->code;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -100,20 +128,33 @@ const Util::Diagnostic* Diagnostics::LastDatabaseError() const {
     return nullptr;
 }
 
+std::string DescribeDatabaseError(const Util::Diagnostic& d) {
+    std::string text = "SQLCODE " + std::to_string(d.code) + (d.text.empty() ? "" : ": " + d.text);
+    if (d.code == DBCL_SQLCODE_LOCKED) text += "; " + BusyReason();
+    return text;
+}
+
 std::string DescribeStatus(const Util::Status& status, const Diagnostics* diagnostics) {
     std::string text = "error " + std::to_string(status.GetStatusCode()) + ": " +
                        (status.GetMessage() != nullptr ? status.GetMessage() : "");
     // The reason a statement failed, when there was a failed statement: the
     // client's own text first, else the SQLCODE the status carries.
     std::string reason;
+    bool busyNoted = false;  // DescribeDatabaseError gives the busy reason itself
     if (const auto* s = status.FindAttribute("DMExtendedErrorString"); s != nullptr) {
         reason = s->text;
     } else if (diagnostics != nullptr && diagnostics->LastDatabaseError() != nullptr) {
-        const Util::Diagnostic* d = diagnostics->LastDatabaseError();
-        reason = "SQLCODE " + std::to_string(d->code) + (d->text.empty() ? "" : ": " + d->text);
+        reason = DescribeDatabaseError(*diagnostics->LastDatabaseError());
+        busyNoted = diagnostics->LastDatabaseError()->code == DBCL_SQLCODE_LOCKED;
     } else if (const auto* c = status.FindAttribute("DMExtendedError");
                c != nullptr && c->kind != Util::Status::AttributeKind::kText && c->number < 0) {
         reason = "SQLCODE " + std::to_string(c->number);
+    }
+    // A lock wait that ran out surfaces as whatever the library was doing
+    // (a load, a delete, a prepare) on a server, where the wait falls on the
+    // transaction's first statement rather than on its begin.
+    if (!busyNoted && status.Failed() && SqlcodeOf(status, diagnostics) == DBCL_SQLCODE_LOCKED) {
+        reason += (reason.empty() ? "" : "; ") + BusyReason();
     }
     if (!reason.empty()) text += " (" + reason + ")";
     return text;
@@ -197,9 +238,10 @@ WriteTransaction::WriteTransaction(const Session& session) : session_(session) {
     if (transaction_ == nullptr || !transaction_->IsValid()) {
         const int sqlcode = transaction_ != nullptr ? transaction_->GetLastSQLCode() : 0;
         helper_.reset();
-        std::string text =
-            "the company file cannot be written now (the transaction could not "
-            "be begun";
+        std::string text = sqlcode == DBCL_SQLCODE_LOCKED
+                               ? BusyReason()
+                               : "the company file cannot be written now";
+        text += " (the transaction could not be begun";
         if (sqlcode != 0) text += ", SQLCODE " + std::to_string(sqlcode);
         if (const auto* d = session_.diagnostics().LastDatabaseError(); d != nullptr) {
             text += ": " + d->text;

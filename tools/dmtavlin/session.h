@@ -63,6 +63,10 @@ private:
     Util::DiagnosticSink previous_;
 };
 
+// "SQLCODE n: TEXT" of a failed statement; for a lock wait that ran out,
+// with the wait that was in force.
+std::string DescribeDatabaseError(const Util::Diagnostic& d);
+
 // "error CODE: MESSAGE", followed by the database's reason in parentheses
 // when the status or the diagnostics carry one for a failed statement.
 std::string DescribeStatus(const Util::Status& status, const Diagnostics* diagnostics);

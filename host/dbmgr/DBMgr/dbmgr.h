@@ -183,6 +183,8 @@ public:
 // and of DMTransaction:
 // -7005 "The transaction could not be begun."
 // -7006 "The transaction was left more often than entered."
+// and of the company store (DBMgr/companystore.h, kStoreFailed):
+// -7007 "The company store could not be read or written."
 inline constexpr std::int32_t kNoActiveFile = -7001;
 inline constexpr std::int32_t kFileCreateFailed = -7002;
 inline constexpr std::int32_t kFileOpenFailed = -7003;

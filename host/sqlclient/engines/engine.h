@@ -127,6 +127,21 @@ public:
     virtual std::int32_t BeginAtomic(bool* outermost) = 0;
     virtual std::int32_t EndAtomic(bool outermost, bool keep) = 0;
 
+    // A run of rows of one prepared single-row INSERT (a wide execute), inside
+    // an atomic unit: when BeginRowRun answers true, Step of `statement` may
+    // send its row without waiting for the answer, answering kDone and one
+    // changed row, until EndRowRun, which waits for every answer. EndRowRun
+    // answers 0 when every row was taken, else the SQLCODE of the first that
+    // failed (message in LastMessage); the unit must then be rolled back, and
+    // the rows run again one by one to learn which failed and keep those
+    // before it. An engine whose round trips cost little keeps the default:
+    // rows run one by one from the start.
+    virtual bool BeginRowRun(EngineStatement& statement) {
+        (void)statement;
+        return false;
+    }
+    virtual std::int32_t EndRowRun() { return 0; }
+
     virtual void SetBusyTimeout(int milliseconds) = 0;
     virtual std::int64_t LastInsertId() const = 0;
     // A number that changes once another connection has committed a change
@@ -164,19 +179,21 @@ std::unique_ptr<EngineConnection> OpenSqliteEngine(const char* path, OpenMode mo
 
 // location.cpp: which engine a location names, and how it may be shown.
 // True when `location` names a PostgreSQL server rather than a file: a
-// postgresql:// or postgres:// URI, or a non-blank string with an '=' that
-// libpq parses. Plain paths are decided without libpq.
+// postgresql:// or postgres:// URI, or settings, a string that opens with a
+// key and '=' as every string libpq parses as settings does. Settings that
+// libpq does not parse (a mistyped key, an unbalanced quote) are still a
+// server location, which fails to open with libpq's reason, never a file
+// name that carries them. Decided without libpq.
 bool IsServerLocation(const char* location);
-// `location` as it may be shown: a server's settings with any password
+// `location` as it may be shown: a server's settings with every secret
 // masked; a path with the value of any "password=" in it masked.
 std::string DisplayLocation(const char* location);
 
-// postgres_engine.cpp
-// True when libpq's parser accepts `location` as connection settings.
-bool PostgresParsesLocation(const char* location);
-// True when the parsed settings of `location` carry a password.
+// postgres_location.cpp
+// True when the parsed settings of `location` carry a secret (an option that
+// libpq marks secret, a password in settings nested in dbname).
 bool PostgresLocationHasPassword(const char* location);
-// A server location's settings with any password masked.
+// A server location's settings with every secret masked.
 std::string DisplayPostgresLocation(const char* location);
 std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, OpenMode mode,
                                                      std::int32_t* sqlcode, std::string* message);

@@ -1,8 +1,12 @@
 // Which engine a location names, and the form of a location that messages
 // may show. The SQL client's core asks IsServerLocation before it opens an
 // engine, and the host asks it (through dbcl_location_is_server) to tell a
-// file from a server; only the answer "maybe a server" costs a call into
-// libpq's parser, so a plain path never touches the PostgreSQL engine.
+// file from a server. Both are decided here without libpq: every string
+// libpq parses as settings opens with a key and '=', so a string of that
+// shape is a server location, and one libpq then refuses (`pasword=...`,
+// `Password=...`, an unbalanced quote) fails to open with libpq's reason
+// instead of becoming a file whose name carries the settings, secret and
+// all. A file whose name opens that way is given with its folder (./a=b.db).
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -17,15 +21,24 @@ bool StartsWithUri(std::string_view l) {
     return l.starts_with("postgresql://") || l.starts_with("postgres://");
 }
 
-bool Blank(std::string_view l) {
-    for (char c : l) {
-        if (std::isspace(static_cast<unsigned char>(c)) == 0) return false;
-    }
-    return true;
+bool Space(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// A path may still carry "password=..." (a mistyped server location taken as
-// a path): the value is masked up to the next blank.
+// Blanks, then a word of letters, digits and '_', blanks and '='.
+bool OpensWithKey(std::string_view l) {
+    std::size_t i = 0;
+    while (i < l.size() && Space(l[i])) ++i;
+    const std::size_t key = i;
+    while (i < l.size() && (std::isalnum(static_cast<unsigned char>(l[i])) != 0 || l[i] == '_'))
+        ++i;
+    if (i == key) return false;
+    while (i < l.size() && Space(l[i])) ++i;
+    return i < l.size() && l[i] == '=';
+}
+
+// A path may still carry "password=..." in a folder's or file's name (settings
+// given with a folder before them): the value is masked up to the next blank.
 std::string MaskPasswordsInPath(std::string_view path) {
     static constexpr std::string_view kKey = "password";
     std::string out;
@@ -68,9 +81,7 @@ std::string MaskPasswordsInPath(std::string_view path) {
 bool IsServerLocation(const char* location) {
     if (location == nullptr) return false;
     const std::string_view l(location);
-    if (StartsWithUri(l)) return true;
-    if (l.find('=') == std::string_view::npos || Blank(l)) return false;
-    return PostgresParsesLocation(location);
+    return StartsWithUri(l) || OpensWithKey(l);
 }
 
 std::string DisplayLocation(const char* location) {

@@ -15,52 +15,57 @@ namespace dbcl {
 
 namespace {
 
-// libpq's connection keywords (PostgreSQL 15).
-constexpr std::string_view kKeywords[] = {
-    "host",
-    "hostaddr",
-    "port",
-    "dbname",
-    "user",
-    "password",
-    "passfile",
-    "channel_binding",
-    "connect_timeout",
-    "client_encoding",
-    "options",
-    "application_name",
-    "fallback_application_name",
-    "keepalives",
-    "keepalives_idle",
-    "keepalives_interval",
-    "keepalives_count",
-    "tcp_user_timeout",
-    "replication",
-    "gssencmode",
-    "sslmode",
-    "requiressl",
-    "sslcompression",
-    "sslcert",
-    "sslkey",
-    "sslpassword",
-    "sslrootcert",
-    "sslcrl",
-    "sslcrldir",
-    "sslsni",
-    "requirepeer",
-    "ssl_min_protocol_version",
-    "ssl_max_protocol_version",
-    "krbsrvname",
-    "gsslib",
-    "service",
-    "target_session_attrs",
+// libpq's connection keywords (PostgreSQL 15), and which of them it marks
+// secret (a display character of '*'). Without libpq there is nothing to ask.
+struct Keyword {
+    std::string_view name;
+    bool secret;
+};
+constexpr Keyword kKeywords[] = {
+    {"host", false},
+    {"hostaddr", false},
+    {"port", false},
+    {"dbname", false},
+    {"user", false},
+    {"password", true},
+    {"passfile", false},
+    {"channel_binding", false},
+    {"connect_timeout", false},
+    {"client_encoding", false},
+    {"options", false},
+    {"application_name", false},
+    {"fallback_application_name", false},
+    {"keepalives", false},
+    {"keepalives_idle", false},
+    {"keepalives_interval", false},
+    {"keepalives_count", false},
+    {"tcp_user_timeout", false},
+    {"replication", false},
+    {"gssencmode", false},
+    {"sslmode", false},
+    {"requiressl", false},
+    {"sslcompression", false},
+    {"sslcert", false},
+    {"sslkey", false},
+    {"sslpassword", true},
+    {"sslrootcert", false},
+    {"sslcrl", false},
+    {"sslcrldir", false},
+    {"sslsni", false},
+    {"requirepeer", false},
+    {"ssl_min_protocol_version", false},
+    {"ssl_max_protocol_version", false},
+    {"krbsrvname", false},
+    {"gsslib", false},
+    {"service", false},
+    {"target_session_attrs", false},
 };
 
-bool IsKeyword(std::string_view key) {
-    for (std::string_view keyword : kKeywords) {
-        if (key == keyword) return true;
+const Keyword* FindKeyword(std::string_view key) {
+    for (const Keyword& keyword : kKeywords) {
+        if (key == keyword.name) return &keyword;
     }
-    return false;
+    return nullptr;
 }
 
 bool Space(char c) {
@@ -79,7 +84,8 @@ bool ParseKeyValues(std::string_view l, std::vector<std::string_view>* keys) {
         while (i < l.size() && !Space(l[i]) && l[i] != '=') ++i;
         const std::string_view key = l.substr(start, i - start);
         while (i < l.size() && Space(l[i])) ++i;
-        if (key.empty() || i == l.size() || l[i] != '=' || !IsKeyword(key)) return false;
+        if (key.empty() || i == l.size() || l[i] != '=' || FindKeyword(key) == nullptr)
+            return false;
         ++i;
         while (i < l.size() && Space(l[i])) ++i;
         if (i < l.size() && l[i] == '\'') {
@@ -104,17 +110,11 @@ bool IsUri(std::string_view l) {
 
 }  // namespace
 
-bool PostgresParsesLocation(const char* location) {
-    const std::string_view l(location);
-    if (IsUri(l)) return true;
-    std::vector<std::string_view> keys;
-    return ParseKeyValues(l, &keys);
-}
-
 bool PostgresLocationHasPassword(const char* location) {
     const std::string_view l(location);
     if (IsUri(l)) {
-        // postgresql://user:secret@host/db or ...?password=secret
+        // postgresql://user:secret@host/db, ...?password=secret or
+        // ...&sslpassword=secret
         const std::size_t from = l.find("://") + 3;
         const std::size_t end = l.find_first_of("/?", from);
         const std::string_view authority = l.substr(from, end - from);
@@ -124,13 +124,12 @@ bool PostgresLocationHasPassword(const char* location) {
             return true;
         }
         return end != std::string_view::npos && l[end] == '?' &&
-               (l.find("?password=", end) != std::string_view::npos ||
-                l.find("&password=", end) != std::string_view::npos);
+               l.find("password=", end) != std::string_view::npos;
     }
     std::vector<std::string_view> keys;
     if (!ParseKeyValues(l, &keys)) return false;
     for (std::string_view key : keys) {
-        if (key == "password") return true;
+        if (FindKeyword(key)->secret) return true;
     }
     return false;
 }

@@ -39,6 +39,18 @@ std::string Trimmed(const char* text) {
 
 void IgnoreNotice(void*, const char*) {}
 
+// libpq's view of bound parameters: a pointer (null for NULL) and a length each.
+void PointTo(const std::vector<std::optional<std::string>>& params,
+             std::vector<const char*>* values, std::vector<int>* lengths) {
+    values->assign(params.size(), nullptr);
+    lengths->assign(params.size(), 0);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (!params[i]) continue;
+        (*values)[i] = params[i]->c_str();
+        (*lengths)[i] = static_cast<int>(params[i]->size());
+    }
+}
+
 // Reads the results up to the next synchronisation point of a pipeline.
 void SkipToSync(PGconn* conn) {
     while (PGresult* r = PQgetResult(conn)) {
@@ -95,14 +107,19 @@ class PostgresStatement final : public EngineStatement {
 public:
     PostgresStatement(PostgresConnection* conn,
                       std::shared_ptr<PostgresConnection::PreparedInfo> info, bool returns_identity,
-                      bool writes, std::shared_ptr<BatchTarget> batch, bool changes_catalog)
+                      bool writes, std::shared_ptr<BatchTarget> batch, bool changes_catalog,
+                      bool row_insert)
         : conn_(conn),
           info_(std::move(info)),
           returns_identity_(returns_identity),
           writes_(writes),
           batch_(std::move(batch)),
           changes_catalog_(changes_catalog),
+          row_insert_(row_insert),
           params_(static_cast<std::size_t>(PQnparams(info_->description.get()))) {}
+
+    // A plain INSERT of one row whose answer nothing reads (no identity).
+    bool RowInsert() const { return row_insert_ && !returns_identity_; }
 
     int ParameterCount() const override { return PQnparams(description()); }
     std::int32_t BindNull(int index) override { return Set(index, std::nullopt); }
@@ -116,6 +133,13 @@ public:
         return Set(index, std::string(data, size));
     }
     StepResult Step() override {
+        if (!executed_ && conn_->InRowRun()) {
+            executed_ = true;
+            row_ = -1;
+            failed_ = conn_->SendRow(info_->name, params_) != 0;
+            changes_ = failed_ ? 0 : 1;
+            return failed_ ? StepResult::kError : StepResult::kDone;
+        }
         if (!executed_) {
             executed_ = true;
             row_ = -1;
@@ -128,12 +152,9 @@ public:
                 failed_ = held < 0;
                 return held > 0 ? StepResult::kDone : StepResult::kError;
             }
-            std::vector<const char*> values(params_.size());
-            std::vector<int> lengths(params_.size());
-            for (std::size_t i = 0; i < params_.size(); ++i) {
-                values[i] = params_[i] ? params_[i]->c_str() : nullptr;
-                lengths[i] = params_[i] ? static_cast<int>(params_[i]->size()) : 0;
-            }
+            std::vector<const char*> values;
+            std::vector<int> lengths;
+            PointTo(params_, &values, &lengths);
             result_ = conn_->RunPrepared(info_->name, static_cast<int>(params_.size()),
                                          values.data(), lengths.data(), writes_);
             if (!Succeeded(result_.get()) && IsStalePlan(result_.get()) &&
@@ -166,8 +187,9 @@ public:
     }
     bool RunAhead(std::int64_t* rows) override {
         // The first step receives the whole result; stepping again then
-        // starts from its first row.
-        if (Step() == StepResult::kError) {
+        // starts from its first row. Inside a run of pipelined rows nothing
+        // is answered at once: the caller then runs its own statement.
+        if (conn_->InRowRun() || Step() == StepResult::kError) {
             *rows = -1;
             return true;
         }
@@ -251,6 +273,7 @@ private:
     bool writes_;
     std::shared_ptr<BatchTarget> batch_;  // null: never held back
     bool changes_catalog_;
+    bool row_insert_;
     std::vector<std::optional<std::string>> params_;
     PgResult result_;
     bool executed_ = false;
@@ -671,8 +694,11 @@ std::int32_t PostgresConnection::Prepare(const std::string& sql,
         first.starts_with("insert") || first.starts_with("update") || first.starts_with("delete");
     std::shared_ptr<BatchTarget> batch =
         first.starts_with("insert") && !read_only_ ? batch_.TargetOf(sql) : nullptr;
-    *out = std::make_unique<PostgresStatement>(this, it->second, ReturnsIdentity(sql), writes,
-                                               std::move(batch), writes && !changes_rows);
+    PlainInsert form;
+    const bool row_insert = first.starts_with("insert") && ParsePlainInsert(sql, &form);
+    *out =
+        std::make_unique<PostgresStatement>(this, it->second, ReturnsIdentity(sql), writes,
+                                            std::move(batch), writes && !changes_rows, row_insert);
     return 0;
 }
 
@@ -799,6 +825,65 @@ std::int32_t PostgresConnection::EndAtomic(bool outermost, bool keep) {
     return Exec("RELEASE SAVEPOINT dbcl_atomic");
 }
 
+bool PostgresConnection::BeginRowRun(EngineStatement& statement) {
+    const auto* insert = dynamic_cast<const PostgresStatement*>(&statement);
+    if (insert == nullptr || !insert->RowInsert() || read_only_ || row_run_.open) return false;
+    if (begin_pending_ && BeginNow() != 0) return false;
+    // Rows held for a COPY and a COMMIT's answer go first; a failure among
+    // them is left to the next statement, which reports it as ever.
+    if (FlushBatch() != 0 || unreported_) return false;
+    Drain();
+    if (unreported_ || PQtransactionStatus(conn_) != PQTRANS_INTRANS) return false;
+    if (PQenterPipelineMode(conn_) != 1) return false;
+    row_run_ = RowRun{.open = true};
+    // The rows change the state the unit's marks stand for.
+    base_ = false;
+    wrote_ = true;
+    return true;
+}
+
+std::int32_t PostgresConnection::SendRow(const std::string& name,
+                                         const std::vector<std::optional<std::string>>& params) {
+    static constexpr std::size_t kRowsPerTrip = 1000;
+    if (row_run_.code != 0) return row_run_.code;
+    // A send blocks once the socket is full: a stalled server must not hold
+    // it for ever.
+    Deadline deadline(this);
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    PointTo(params, &values, &lengths);
+    if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(),
+                            lengths.data(), nullptr, 0) != 1) {
+        row_run_.code = FailWith(nullptr);
+        return row_run_.code;
+    }
+    if (++row_run_.unanswered >= kRowsPerTrip) CollectRows();
+    return row_run_.code;
+}
+
+void PostgresConnection::CollectRows() {
+    if (row_run_.unanswered == 0) return;
+    Deadline deadline(this);
+    PQpipelineSync(conn_);
+    for (std::size_t i = 0; i < row_run_.unanswered; ++i) {
+        PgResult last;
+        while (PGresult* r = PQgetResult(conn_)) last.reset(r);
+        // After a failure the server skips the rest (PIPELINE_ABORTED).
+        if (!Succeeded(last.get()) && row_run_.code == 0) row_run_.code = FailWith(last.get());
+    }
+    SkipToSync(conn_);
+    row_run_.unanswered = 0;
+}
+
+std::int32_t PostgresConnection::EndRowRun() {
+    if (!row_run_.open) return 0;
+    CollectRows();
+    PQexitPipelineMode(conn_);
+    const std::int32_t code = row_run_.code;
+    row_run_ = RowRun{};
+    return code;
+}
+
 void PostgresConnection::SetBusyTimeout(int milliseconds) {
     // 0 waits for ever on the server; here it means not waiting.
     if (milliseconds <= 0) milliseconds = 1;
@@ -845,61 +930,15 @@ void SetServerTimeouts(int connect_ms, int statement_ms) {
     g_statement_ms.store(statement_ms < 0 ? 0 : statement_ms, std::memory_order_relaxed);
 }
 
-bool PostgresParsesLocation(const char* location) {
-    char* parse_error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(location, &parse_error);
-    PQfreemem(parse_error);
-    if (options == nullptr) return false;
-    PQconninfoFree(options);
-    return true;
-}
-
-bool PostgresLocationHasPassword(const char* location) {
-    char* parse_error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(location, &parse_error);
-    PQfreemem(parse_error);
-    if (options == nullptr) return false;
-    bool found = false;
-    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-        if (std::string_view(o->keyword) == "password" && o->val != nullptr && *o->val != 0)
-            found = true;
-    }
-    PQconninfoFree(options);
-    return found;
-}
-
-std::string DisplayPostgresLocation(const char* location) {
-    char* parse_error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(location, &parse_error);
-    if (options == nullptr) {
-        PQfreemem(parse_error);
-        return "(malformed PostgreSQL connection string)";
-    }
-    std::string out;
-    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-        if (o->val == nullptr || *o->val == 0) continue;
-        if (!out.empty()) out += ' ';
-        out += o->keyword;
-        out += '=';
-        out += std::string_view(o->keyword) == "password" ? "********" : o->val;
-    }
-    PQconninfoFree(options);
-    return out;
-}
-
 std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, OpenMode mode,
                                                      std::int32_t* sqlcode, std::string* message) {
     // libpq's own complaints about a malformed location may quote it, password
-    // and all: this message never does.
-    char* parse_error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(location, &parse_error);
-    if (options == nullptr) {
-        PQfreemem(parse_error);
+    // and all: the problem masks what they quote.
+    if (std::string problem = PostgresLocationProblem(location); !problem.empty()) {
         *sqlcode = DBCL_SQLCODE_DB_NOT_STARTED;
-        *message = "malformed PostgreSQL connection string";
+        *message = std::move(problem);
         return nullptr;
     }
-    PQconninfoFree(options);
     // The location's own connect_timeout, expanded from dbname, wins over
     // the client's, which comes before it. libpq counts whole seconds, at
     // least 2.
@@ -915,7 +954,9 @@ std::unique_ptr<EngineConnection> OpenPostgresEngine(const char* location, OpenM
         return nullptr;
     }
     if (PQstatus(conn) != CONNECTION_OK) {
-        std::string why = Trimmed(PQerrorMessage(conn));
+        // A dbname that holds settings of its own reaches the server as a
+        // database name, which its answer may quote.
+        std::string why = WithoutSecrets(Trimmed(PQerrorMessage(conn)), location);
         PQfinish(conn);
         *sqlcode = why.find("does not exist") != std::string::npos ? DBCL_SQLCODE_DB_NOT_FOUND
                                                                    : DBCL_SQLCODE_DB_NOT_STARTED;

@@ -84,6 +84,13 @@ enum : Oid {
     kNumericOid = 1700,
 };
 
+// postgres_location.cpp: empty when libpq parses `location`, else why not,
+// with any piece of it that libpq quotes and that could be a value masked.
+std::string PostgresLocationProblem(const char* location);
+// `text` with every secret value of `location` (libpq's '*' options, nested
+// settings in dbname included) masked.
+std::string WithoutSecrets(std::string text, const char* location);
+
 // Maps a SQLSTATE to a SQLCODE.
 std::int32_t PostgresToSqlcode(const char* sqlstate);
 
@@ -114,6 +121,16 @@ public:
     bool InTransaction() const override;
     std::int32_t BeginAtomic(bool* outermost) override;
     std::int32_t EndAtomic(bool outermost, bool keep) override;
+    // A row run pipelines the rows of one plain single-row INSERT, a
+    // thousand to a round trip, with no savepoint of their own: the unit's
+    // savepoint stands for them all.
+    bool BeginRowRun(EngineStatement& statement) override;
+    std::int32_t EndRowRun() override;
+    bool InRowRun() const { return row_run_.open; }
+    // Sends one row of the open run; 0, or the SQLCODE of a row that failed
+    // (this one or an earlier one).
+    std::int32_t SendRow(const std::string& name,
+                         const std::vector<std::optional<std::string>>& params);
     void SetBusyTimeout(int milliseconds) override;
     std::int64_t LastInsertId() const override { return last_insert_id_; }
     std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
@@ -190,6 +207,8 @@ private:
     void Drain();
     // Drain, then answers the failure no call has reported yet, or null.
     PgResult Settle();
+    // Reads the answers of the rows of the run sent so far.
+    void CollectRows();
     // Creates the TEMP table of every catalogued global temporary table this
     // connection lacks; answers whether it created any.
     bool LoadGlobalTemporaries(std::int32_t* sqlcode);
@@ -246,6 +265,12 @@ private:
     int merge_count_ = 0;
     int prepared_count_ = 0;
     PostgresBatch batch_;
+    struct RowRun {
+        bool open = false;
+        std::size_t unanswered = 0;  // rows sent whose answers are not read
+        std::int32_t code = 0;       // the first failure
+    };
+    RowRun row_run_;
     friend class PostgresStatement;
 };
 

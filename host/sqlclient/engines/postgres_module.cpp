@@ -8,7 +8,6 @@ namespace {
 
 constexpr dbcl::ServerModule kModule = {
     .version = dbcl::kServerModuleVersion,
-    .parses_location = &dbcl::PostgresParsesLocation,
     .location_has_password = &dbcl::PostgresLocationHasPassword,
     .display_location = &dbcl::DisplayPostgresLocation,
     .open = &dbcl::OpenPostgresEngine,

@@ -1,13 +1,12 @@
 // The SQL client's side of the PostgreSQL engine module (server_module.h):
 // engine.h's server functions, answered by the module, which is loaded at the
-// first call that needs it. location.cpp asks only about strings that could
-// be settings at all (an '=' in them), so deciding that a plain path is a
-// file, and opening it, never loads the module, nor libpq behind it.
+// first call that needs it. location.cpp tells a file from a server without
+// the module, so deciding that a plain path is a file, and opening it, never
+// loads the module, nor libpq behind it.
 //
 // A module that cannot be loaded (missing, or of another build) is reported
 // where a server location is opened, with the reason, as the SQLCODE of a
-// server that cannot be reached. Until then a string that might name a server
-// counts as one: it is never taken for a file name, nor made into one.
+// server that cannot be reached.
 #include <mutex>
 #include <string>
 
@@ -59,11 +58,6 @@ const ServerModule* Module() {
 }
 
 }  // namespace
-
-bool PostgresParsesLocation(const char* location) {
-    const ServerModule* m = Module();
-    return m == nullptr || m->parses_location(location);
-}
 
 bool PostgresLocationHasPassword(const char* location) {
     const ServerModule* m = Module();

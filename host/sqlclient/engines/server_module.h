@@ -18,11 +18,10 @@
 namespace dbcl {
 
 // Changes whenever the table or anything it passes changes its form.
-inline constexpr int kServerModuleVersion = 1;
+inline constexpr int kServerModuleVersion = 2;
 
 struct ServerModule {
     int version;
-    bool (*parses_location)(const char* location);
     bool (*location_has_password)(const char* location);
     std::string (*display_location)(const char* location);
     std::unique_ptr<EngineConnection> (*open)(const char* location, OpenMode mode,

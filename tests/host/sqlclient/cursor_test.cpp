@@ -2,7 +2,10 @@
 // fetch, wide fetch, close, drop and wide execute, in the call sequences the
 // library uses.
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "client_support.h"
 
@@ -425,6 +428,43 @@ TEST_F(CursorTest, WideExecuteInsertsEveryRow) {
     EXPECT_EQ(2, Scalar("SELECT COUNT(*) FROM items WHERE id = 10"));
     dbpp_execute_array(&ca_, nullptr, kModule, &number, in, nullptr, kRows + 1);
     EXPECT_EQ(DBCL_SQLCODE_HOST_VARS, ca_.sqlcode) << "more rows than the descriptor holds";
+    dbpp_dropstmt(&ca_, nullptr, kModule, &number);
+}
+
+// A row the database refuses stops a wide execute there, whether the engine
+// sent the rows one by one or together: the rows before it stay, in a
+// transaction and in autocommit, and the transaction goes on.
+TEST_F(CursorTest, AWideExecuteStopsAtTheRowTheDatabaseRefuses) {
+    std::int16_t number = Prepare("INSERT INTO items (id, note) VALUES (:id, :note)");
+    constexpr int kRows = 2500;
+    std::vector<std::int32_t> ids(kRows);
+    std::vector<std::array<char, 20>> notes(kRows);
+    Descriptor in(2 * kRows);
+    for (int r = 0; r < kRows; ++r) {
+        ids[static_cast<std::size_t>(r)] = r + 1;
+        // Wider than the column: refused by the database, not the client.
+        std::snprintf(notes[static_cast<std::size_t>(r)].data(), 20, "%s",
+                      r == 1700 ? "much too long" : "fits");
+        in.Int(&ids[static_cast<std::size_t>(r)])
+            .Str(notes[static_cast<std::size_t>(r)].data(), 20);
+    }
+    for (bool inTransaction : {true, false}) {
+        SCOPED_TRACE(inTransaction ? "in a transaction" : "autocommit");
+        ASSERT_GE(Imm("DELETE FROM items"), 0);  // 100 when already empty
+        if (inTransaction) {
+            ASSERT_EQ(0, dbcl_begin(&ca_));
+        }
+        dbpp_execute_array(&ca_, nullptr, kModule, &number, in, nullptr, kRows);
+        EXPECT_LT(ca_.sqlcode, 0) << "row 1701 is wider than its column";
+        EXPECT_EQ(1700, ca_.sqlerrd[2]) << Message(&ca_);
+        if (inTransaction) {
+            dbpp_execute_array(&ca_, nullptr, kModule, &number, in, nullptr, 1);
+            EXPECT_EQ(0, ca_.sqlcode) << Message(&ca_);
+            ASSERT_EQ(0, dbcl_commit(&ca_)) << Message(&ca_);
+        }
+        EXPECT_EQ(inTransaction ? 1701 : 1700, Scalar("SELECT COUNT(*) FROM items"));
+        EXPECT_EQ(0, Scalar("SELECT COUNT(*) FROM items WHERE id > 1700"));
+    }
     dbpp_dropstmt(&ca_, nullptr, kModule, &number);
 }
 

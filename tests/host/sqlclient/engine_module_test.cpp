@@ -1,8 +1,8 @@
 // The PostgreSQL engine is a module that the SQL client loads only for a
 // location that could name a server: everything about a plain path, telling
 // a URI from a file, the client's server timeouts and opening a company file
-// leave it unloaded; the first settings string loads it, from beside the
-// client's own library.
+// leave it unloaded, and so does telling settings from a file; the first
+// settings string shown loads it, from beside the client's own library.
 #include <gtest/gtest.h>
 #include <link.h>
 
@@ -46,12 +46,15 @@ TEST(EngineModule, LoadedOnlyForALocationThatCouldNameAServer) {
         EXPECT_EQ(dbcl_location_has_password(location), 0);
         EXPECT_GE(dbcl_display_location(location, shown, sizeof shown), 0);
     }
-    // A URI is a server at sight (showing it takes the engine's parser).
+    // A URI and settings are a server at sight (showing one takes the
+    // engine's parser).
     EXPECT_EQ(dbcl_location_is_server("postgresql:///books?host=/run/postgresql"), 1);
+    EXPECT_EQ(dbcl_location_is_server("host=/run/pg dbname=books"), 1);
     dbcl_set_server_timeouts(1000, 1000);
     EXPECT_EQ(LoadedEngine(), "") << "loaded without need";
 
-    EXPECT_EQ(dbcl_location_is_server("host=/run/pg dbname=books"), 1);
+    char shown[256];
+    EXPECT_GT(dbcl_display_location("host=/run/pg dbname=books", shown, sizeof shown), 0);
     const std::string loaded = LoadedEngine();
     ASSERT_NE(loaded, "");
     // From the client library's folder, not from wherever a search finds one.

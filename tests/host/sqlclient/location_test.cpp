@@ -1,7 +1,8 @@
 // Which engine a location names, and what of it a message may show: a
 // location is a server exactly when it is a postgresql:// or postgres:// URI
-// or a string libpq parses as settings; every other string is a file path,
-// and no form of either kind ever shows its password.
+// or opens like settings (a key and '='), as every string libpq parses as
+// settings does; every other string is a file path, and no form of either
+// kind ever shows its password.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,14 +31,22 @@ constexpr LocationCase kLocations[] = {
     {"./company.db", false, false},
     {"/srv/books/company.db", false, false},
     {"company files/my books.db", false, false},
-    {"my=file.db", false, false},  // not a keyword libpq knows
-    {"password=s3cret keepalivez=1", false, false},
-    {"a = b = c", false, false},
+    // Settings libpq refuses are still a server location (refused when
+    // opened), never a file: a file whose name opens like settings is given
+    // with its folder.
+    {"my=file.db", true, false},
+    {"./my=file.db", false, false},
+    {"password=s3cret keepalivez=1", true, false},
+    {"pasword=s3cret host=x dbname=y", true, false},
+    {"host=x password='s3cret", true, false},
+    {"a = b = c", true, false},
+    {"= b", false, false},
+    {"company files/a=b.db", false, false},
     {"", false, false},
     {"   ", false, false},
 };
 
-TEST(Location, ServerExactlyWhenLibpqParsesIt) {
+TEST(Location, ServerExactlyWhenItIsAUriOrOpensLikeSettings) {
     for (const LocationCase& c : kLocations) {
         SCOPED_TRACE(std::string("location: [") + c.location + "]");
         EXPECT_EQ(dbcl_location_is_server(c.location), c.server ? 1 : 0);

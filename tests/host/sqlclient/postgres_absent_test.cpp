@@ -9,9 +9,15 @@ namespace sqltest {
 namespace {
 
 constexpr const char* kServerLocations[] = {
-    "postgresql://books@db.example/books?password=hunter2", "postgres:///books",
-    "host=db.example dbname=books password=hunter2",        "  dbname = books",
+    "postgresql://books@db.example/books?password=hunter2",
+    "postgres:///books",
+    "host=db.example dbname=books password=hunter2",
+    "  dbname = books",
     "keepalives=1 host=db.example password=hunter2",
+    // Settings libpq would refuse are refused all the same, never made a file.
+    "pasword=hunter2 host=db.example",
+    "a=b.db",
+    "hostname=x",
 };
 
 TEST(NoPostgresEngine, ServerLocationsFailWithTheReasonAndMakeNoFile) {
@@ -41,7 +47,7 @@ TEST(NoPostgresEngine, ServerLocationsFailWithTheReasonAndMakeNoFile) {
 
 TEST(NoPostgresEngine, FilePathsStayFilePaths) {
     for (const char* path :
-         {"company.db", "C:\\books\\company.db", "a=b.db", "host.db", "hostname=x", "", "   "}) {
+         {"company.db", "C:\\books\\company.db", ".\\a=b.db", "./a=b.db", "host.db", "", "   "}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(dbcl_location_is_server(path), 0);
     }

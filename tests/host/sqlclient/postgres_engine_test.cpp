@@ -46,6 +46,74 @@ TEST(PostgresLocation, AFailedConnectNeverShowsThePassword) {
     }
 }
 
+std::string Shown(const std::string& location) {
+    char buffer[1024];
+    const int n = dbcl_display_location(location.c_str(), buffer, sizeof buffer);
+    return n < 0 ? std::string("(failed)") : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// Secrets are what libpq marks as such, not a list of names: sslpassword as
+// much as password, in settings, in a URI, and in settings or a URI given as
+// the value of dbname (which libpq expands).
+TEST(PostgresLocation, EverySecretLibpqMarksIsMaskedAndWarnedOf) {
+    const std::string locations[] = {
+        "host=/run/pg sslpassword=s3cret dbname=books",
+        "host=/run/pg sslpassword='s3 cret' password=s3cret dbname=books",
+        "postgresql://alice@db.example/books?sslpassword=s3cret",
+        "postgresql://alice:s3cret@db.example/books?sslpassword=s3cret",
+        "dbname=postgresql://alice:s3cret@db.example/books",
+        "dbname='host=/run/pg password=s3cret' user=alice",
+        "dbname='host=/run/pg sslpassword=s3cret'",
+    };
+    for (const std::string& location : locations) {
+        SCOPED_TRACE(location);
+        EXPECT_EQ(dbcl_location_is_server(location.c_str()), 1);
+        EXPECT_EQ(dbcl_location_has_password(location.c_str()), 1);
+        const std::string shown = Shown(location);
+        EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("s3 cret"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("********"), std::string::npos) << shown;
+    }
+    EXPECT_EQ(dbcl_location_has_password("host=/run/pg dbname=books sslmode=disable"), 0);
+    EXPECT_EQ(Shown("host=/run/pg dbname=books"), "dbname=books host=/run/pg");
+}
+
+// Settings libpq refuses never become a file (nor a file name carrying the
+// secret): the connect fails with libpq's reason, anything it quotes that
+// may belong to a value masked, and says how to name a file that holds '='.
+TEST(PostgresLocation, SettingsLibpqRefusesAreRefusedWithItsReason) {
+    struct Case {
+        const char* location;
+        const char* reason;
+    };
+    const Case kCases[] = {
+        {"pasword=s3cret host=x dbname=y", "invalid connection option \"pasword\""},
+        {"Password=s3cret host=x", "invalid connection option \"Password\""},
+        {"hostname=x password=s3cret", "invalid connection option \"hostname\""},
+        {"host=x password='s3cret", "unterminated quoted string"},
+        {"host=x password=s3 cret", "missing \"=\" after \"********\""},
+        {"my=s3cret.db", "invalid connection option \"my\""},
+        {"postgresql://alice:s3cret@[::1/books", "\"********\""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.location);
+        EXPECT_EQ(dbcl_location_is_server(c.location), 1);
+        SQLCA ca{};
+        EXPECT_EQ(dbcl_connect(&ca, c.location, DBCL_CONNECT_CREATE), DBCL_SQLCODE_DB_NOT_STARTED);
+        const std::string message = MessageOf(&ca);
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+        EXPECT_EQ(message.find("cret"), std::string::npos) << message;
+        if (std::string_view(c.location).starts_with("postgresql:")) {
+            EXPECT_EQ(message.find("./NAME"), std::string::npos) << message;
+        } else {
+            EXPECT_NE(message.find("./NAME"), std::string::npos) << message;
+        }
+        EXPECT_FALSE(std::filesystem::exists(c.location)) << "no SQLite file was made";
+        EXPECT_EQ(Shown(c.location).find("cret"), std::string::npos) << Shown(c.location);
+    }
+}
+
 class PostgresEngineTest : public ClientDb {
 protected:
     void SetUp() override {
