@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   clang-14 libclang-rt-14-dev
+  curl
   "$@"
 )
 missing=()

@@ -44,7 +44,9 @@ fi
 # end either way.
 export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-wineserver -p
+# A server that already runs for this prefix (an earlier run, a hand-run
+# test) is used as it is: -p then answers non-zero.
+wineserver -p || true
 trap 'wineserver -k || true' EXIT
 wine cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix on the first run
 

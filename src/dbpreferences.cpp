@@ -3,7 +3,8 @@
 //
 // Every operation runs one fixed frame: it opens a reporting scope, starts
 // from the generic failed status, takes one transaction from a
-// DMTransactionHelper for the whole call, refuses to work on a CIndex file
+// DMTransactionHelper for the whole call (a read call asks for a read
+// transaction: readtransaction.h), refuses to work on a CIndex file
 // (or with no company file open), upper-cases the preference name on its own
 // copy and then drives the two record classes: the definition
 // (DMPrefAttribute::IDBPrefAttribute, found by name, created on first write)
@@ -29,6 +30,7 @@
 #include "Util/diagnostics.h"
 #include "Util/memory.h"
 #include "dmprefattributebatch.h"
+#include "readtransaction.h"
 #include "sqlstatement.h"
 
 // The flat exports reach the private workers through this one friend; it is
@@ -196,10 +198,12 @@ private:
 };
 
 // Armed once a write call has passed its argument checks: when the call
-// ends in failure, whatever it wrote before the failure is undone with its
-// transaction (the outermost helper rolls back), so a failed write leaves
-// the stored values as they were, a list never half replaced. Declared after
-// the helper, so it acts before the helper ends.
+// ends in failure, whatever it wrote before the failure is undone, so a
+// failed write leaves the stored values as they were, a list never half
+// replaced. The transaction decides how far back that goes: a helper that
+// began it rolls it all back; one that joined a transaction its caller holds
+// goes back only to the savepoint it marked, and the caller keeps its earlier
+// work. Declared after the helper, so it acts before the helper ends.
 class UndoOnFailure {
 public:
     UndoOnFailure(const DBMgr::DMTransactionHelper& helper, const Util::Status& result)
@@ -221,9 +225,12 @@ Util::Status ReadSingle(const Site& site, Util::TString<> name, Util::TString<>&
                         const Owner& owner) {
     Util::LocalOps ops(At(site, __LINE__));
     Util::Status result = Util::Status::GetFailed();
-    DBMgr::DMTransactionHelper helper(nullptr, nullptr);
+    const ReadTransaction helper;
+    // Nothing past the text's terminator is ever read from the buffer, and
+    // the value's copy brings its own terminator: filling all of it would
+    // cost more than the rest of the read together.
     char buffer[kValueBufferSize];
-    std::memset(buffer, 0, sizeof(buffer));
+    buffer[0] = 0;
 
     DBMgr::IDBFileMgr* fileMgr = nullptr;
     if (Refused(fileMgr)) return ops.ReportStatus(result, __LINE__);
@@ -260,8 +267,9 @@ Util::Status WriteSingle(const Site& site, Util::TString<> name, const Util::TSt
     Util::LocalOps ops(At(site, __LINE__));
     Util::Status result = Util::Status::GetFailed();
     DBMgr::DMTransactionHelper helper(nullptr, nullptr);
+    // As in the read: nothing past the terminator is ever read.
     char buffer[kValueBufferSize];
-    std::memset(buffer, 0, sizeof(buffer));
+    buffer[0] = 0;
 
     DBMgr::IDBFileMgr* fileMgr = nullptr;
     if (Refused(fileMgr)) return ops.ReportStatus(result, __LINE__);
@@ -273,6 +281,7 @@ Util::Status WriteSingle(const Site& site, Util::TString<> name, const Util::TSt
         return ops.ReportStatus(result, __LINE__);
     }
     std::memcpy(buffer, value.c_str(), value.length());
+    buffer[value.length()] = 0;
     UpperCase(name);
     DMPrefAttribute::IDBPrefAttribute attribute;
     DMPrefAttributeValue::IDBPrefAttributeValue record;
@@ -382,7 +391,7 @@ Util::Status DBPreferences::GetDBPreference(Util::TString<> name,
                                             std::vector<Util::TString<>>& values, PrefType type) {
     Util::LocalOps ops(At(kGetList, __LINE__));
     Util::Status result = Util::Status::GetFailed();
-    DBMgr::DMTransactionHelper helper(nullptr, nullptr);
+    const ReadTransaction helper;
 
     DBMgr::IDBFileMgr* fileMgr = nullptr;
     if (Refused(fileMgr)) return ops.ReportStatus(result, __LINE__);

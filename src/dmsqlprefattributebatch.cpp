@@ -22,6 +22,7 @@
 #include "Util/diagnostics.h"
 #include "Util/tstring.h"
 #include "dmprefattributebatch.h"
+#include "readtransaction.h"
 #include "sqlstatement.h"
 
 namespace {
@@ -156,10 +157,9 @@ Util::Status DMPrefAttributeBatch::DBAttributeBatchCount(std::int32_t* count) co
     std::int16_t statementNumber = 0;
     SQLDA* sqlda = nullptr;
 
-    DBMgr::DMTransactionHelper helper(nullptr, nullptr);
+    const ReadTransaction helper;
     DBMgr::DMTransaction* transaction = helper.GetTransaction();
-    if (helper.m_pTransaction == nullptr || !transaction->IsValid() ||
-        transaction->GetSQLCA() == nullptr) {
+    if (transaction == nullptr || !transaction->IsValid() || transaction->GetSQLCA() == nullptr) {
         status = Util::Status::GetFailed();
         return ops.ReportStatus(status, __LINE__);
     }
@@ -227,10 +227,9 @@ Util::Status DMPrefAttributeBatch::DBAttributeBatchRead(Records& prefs) const {
     const std::int32_t fetchSize = std::min(count, kMaxFetchRows);
     const unsigned int variables = 3 * static_cast<unsigned int>(fetchSize);
 
-    DBMgr::DMTransactionHelper helper(nullptr, nullptr);
+    const ReadTransaction helper;
     DBMgr::DMTransaction* transaction = helper.GetTransaction();
-    if (helper.m_pTransaction == nullptr || !transaction->IsValid() ||
-        transaction->GetSQLCA() == nullptr) {
+    if (transaction == nullptr || !transaction->IsValid() || transaction->GetSQLCA() == nullptr) {
         status = Util::Status::GetFailed();
         return ops.ReportStatus(status, __LINE__);
     }

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "DBMgr/companystore.h"
 #include "DBMgr/dbmgr.h"
@@ -72,7 +73,8 @@ public:
     ConnectionTransaction(CompanyFileMgr* fileMgr, SQLCA* ca);
     ~ConnectionTransaction() override;
 
-    Util::Status Enter() override;
+    Util::Status Enter() override { return EnterFor(false); }
+    Util::Status EnterToRead() override { return EnterFor(true); }
     Util::Status Leave() override;
     int GetDepth() const override { return depth_; }
     IDBFileMgr* GetFileMgr() const override;
@@ -81,11 +83,11 @@ public:
     SQLCA* GetSQLCA() override { return ca_; }
     int GetLastSQLCode() const override { return lastSqlCode_; }
     bool IsValid() const override {
-        return ca_ != nullptr && !beginFailed_ && !fatal_ && !fileClosed_;
+        return ca_ != nullptr && !beginFailed_ && !fatal_ && !fileClosed_ && failedMarks_ == 0;
     }
-    void OnFatalError() override { fatal_ = true; }
+    void OnFatalError() override;
     void SetLastSQLCode(int sqlcode) override { lastSqlCode_ = sqlcode; }
-    bool HadFatalError() const override { return fatal_; }
+    bool HadFatalError() const override { return fatal_ || failedMarks_ > 0; }
 
     // The file was closed (or replaced) under helpers still alive: from now
     // on the transaction is invalid, never touches the connection again, and
@@ -93,14 +95,29 @@ public:
     void FileClosed() { fileClosed_ = true; }
 
 private:
+    // Where a joining Enter began: the depth it entered at, whether a
+    // savepoint marks the state then, and whether a fatal error struck
+    // since (its work is to be undone at its Leave).
+    struct Mark {
+        int depth;
+        bool savepoint;
+        bool failed;
+    };
+    Util::Status EnterFor(bool reading);
+    Util::Status Join(bool reading);
+    void EndMark();
+
     CompanyFileMgr* fileMgr_;  // owner; outlives this object
     SQLCA* ca_;                // owned by fileMgr_
     int depth_ = 0;            // Enter calls not yet balanced by Leave
     bool owned_ = false;       // the outermost Enter began the engine transaction
+    bool reading_ = false;     // ... as a read transaction
     bool beginFailed_ = false;
     bool fatal_ = false;
     bool fileClosed_ = false;
     int lastSqlCode_ = 0;
+    std::vector<Mark> marks_;   // of the joining Enters not yet left, innermost last
+    int failedMarks_ = 0;       // marks whose work is doomed
     Util::Status beginStatus_;  // why the outermost Enter could not begin
     Util::Status lastEnd_;      // outcome of the last outermost Leave
 };

@@ -4,6 +4,9 @@
 //
 // The engine transaction is begun by the outermost Enter and ended by the
 // outermost Leave, so nested operations of one call share one unit of work.
+// An Enter that joins a transaction its caller began marks a savepoint
+// there: a fatal error before its Leave then undoes only what was done since
+// the mark, and the caller keeps its transaction and its earlier work.
 // A failure to end it often happens in a destructor, where no caller can
 // receive a status; it is therefore kept (GetLastEndStatus) and emitted as a
 // diagnostic as well.
@@ -33,6 +36,14 @@ Util::Status FileClosedStatus() {
 }
 const Util::Status kFileClosedStatus = FileClosedStatus();
 
+Util::Status WriteInReadStatus() {
+    Util::Status status = kBeginFailedStatus;
+    status.SetAttribute("DMExtendedErrorString",
+                        "Work that writes cannot join a transaction begun for reading.");
+    return status;
+}
+const Util::Status kWriteInReadStatus = WriteInReadStatus();
+
 }  // namespace
 
 ConnectionTransaction::ConnectionTransaction(CompanyFileMgr* fileMgr, SQLCA* ca)
@@ -47,21 +58,24 @@ IDBFileMgr* ConnectionTransaction::GetFileMgr() const {
     return fileMgr_;
 }
 
-Util::Status ConnectionTransaction::Enter() {
+Util::Status ConnectionTransaction::EnterFor(bool reading) {
     if (fileClosed_) {
         ++depth_;
         return kFileClosedStatus;
     }
     if (depth_ > 0) {
         ++depth_;
-        return beginFailed_ ? beginStatus_ : Util::Status::GetSucceeded();
+        return beginFailed_ ? beginStatus_ : Join(reading);
     }
     // A new outermost transaction: nothing of the previous one carries over.
     depth_ = 1;
     fatal_ = false;
     beginFailed_ = false;
     owned_ = false;
+    reading_ = false;
     lastSqlCode_ = 0;
+    marks_.clear();
+    failedMarks_ = 0;
     beginStatus_ = Util::Status::GetSucceeded();
     if (ca_ == nullptr) {
         beginFailed_ = true;
@@ -70,9 +84,9 @@ Util::Status ConnectionTransaction::Enter() {
     }
     if (dbcl_in_transaction(ca_) != 0) {
         // Someone else began it on this connection; it is theirs to end.
-        return Util::Status::GetSucceeded();
+        return Join(reading);
     }
-    if (dbcl_begin(ca_) != 0) {
+    if ((reading ? dbcl_begin_read(ca_) : dbcl_begin(ca_)) != 0) {
         beginFailed_ = true;
         lastSqlCode_ = ca_->sqlcode;
         beginStatus_ = StatementFailure(kBeginFailedStatus.GetStatusCode(),
@@ -82,11 +96,69 @@ Util::Status ConnectionTransaction::Enter() {
         return beginStatus_;
     }
     owned_ = true;
+    reading_ = reading;
     return Util::Status::GetSucceeded();
+}
+
+Util::Status ConnectionTransaction::Join(bool reading) {
+    if (reading_ && !reading) {
+        // A read transaction cannot take writes (on a server it refuses
+        // them; on a file it would take the lock only now, after its reads).
+        marks_.push_back(Mark{depth_, false, true});
+        ++failedMarks_;
+        return kWriteInReadStatus;
+    }
+    // A read leaves nothing to undo, and in a doomed transaction nothing
+    // runs any more: neither needs a savepoint.
+    if (reading || !IsValid()) {
+        marks_.push_back(Mark{depth_, false, false});
+        return Util::Status::GetSucceeded();
+    }
+    if (dbcl_savepoint(ca_) != 0) {
+        // Without a mark this Enter's work could not be undone alone: it
+        // gets none to do.
+        lastSqlCode_ = ca_->sqlcode;
+        const Util::Status failed = StatementFailure(kBeginFailedStatus.GetStatusCode(),
+                                                     kBeginFailedStatus.GetMessage(), ca_);
+        EmitDatabaseError(__FILE__, __LINE__, "DBMgr::internal::ConnectionTransaction::Join",
+                          ca_->sqlcode, ClientMessage(ca_));
+        marks_.push_back(Mark{depth_, false, true});
+        ++failedMarks_;
+        return failed;
+    }
+    marks_.push_back(Mark{depth_, true, false});
+    return Util::Status::GetSucceeded();
+}
+
+void ConnectionTransaction::OnFatalError() {
+    if (marks_.empty()) {
+        fatal_ = true;
+        return;
+    }
+    Mark& innermost = marks_.back();
+    if (!innermost.failed) {
+        innermost.failed = true;
+        ++failedMarks_;
+    }
+}
+
+void ConnectionTransaction::EndMark() {
+    const Mark mark = marks_.back();
+    marks_.pop_back();
+    if (mark.failed) --failedMarks_;
+    if (!mark.savepoint || fileClosed_) return;
+    if ((mark.failed ? dbcl_rollback_to_savepoint(ca_) : dbcl_release_savepoint(ca_)) == 0) return;
+    // The work since the mark can be neither kept apart nor undone alone:
+    // the whole transaction goes.
+    fatal_ = true;
+    lastSqlCode_ = ca_->sqlcode;
+    EmitDatabaseError(__FILE__, __LINE__, "DBMgr::internal::ConnectionTransaction::EndMark",
+                      ca_->sqlcode, ClientMessage(ca_));
 }
 
 Util::Status ConnectionTransaction::Leave() {
     if (depth_ == 0) return kUnbalancedLeaveStatus;
+    if (!marks_.empty() && marks_.back().depth == depth_) EndMark();
     if (--depth_ > 0) return Util::Status::GetSucceeded();
 
     if (fileClosed_) {
@@ -136,6 +208,10 @@ Util::Status ConnectionTransaction::Leave() {
 }  // namespace internal
 
 DMTransactionHelper::DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* transaction)
+    : DMTransactionHelper(fileMgr, transaction, Purpose::kReadWrite) {}
+
+DMTransactionHelper::DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* transaction,
+                                         Purpose purpose)
     : m_pTransaction(transaction), m_entered(false) {
     if (m_pTransaction != nullptr) return;
     IDBFileMgr* file = fileMgr != nullptr ? fileMgr : DBManager::GetActiveFileMgr();
@@ -144,7 +220,11 @@ DMTransactionHelper::DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* tra
     if (m_pTransaction == nullptr) return;
     // A begin that fails leaves the transaction invalid (callers test
     // IsValid); it still counts as entered so that the Leave balances it.
-    m_pTransaction->Enter();
+    if (purpose == Purpose::kRead) {
+        m_pTransaction->EnterToRead();
+    } else {
+        m_pTransaction->Enter();
+    }
     m_entered = true;
 }
 

@@ -1363,23 +1363,71 @@ int dbcl_is_connected(const SQLCA* ca) {
 }
 
 namespace {
-int Transaction(SQLCA* ca, const char* entry, std::int32_t (EngineConnection::*op)()) {
+// One call of the connection API on a connected SQLCA: the hooks, then the
+// outcome `body` gives for the session, left in the SQLCA.
+extern "C++" template <class Body>
+int SessionCall(SQLCA* ca, const char* entry, Body&& body) {
     if (ca == nullptr) return DBCL_SQLCODE_NOT_CONNECTED;
     CallHooks hooks(ca, entry, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     if (hooks.Skipped()) return hooks.SkippedCode();
     Session* s = Connected(ca);
-    if (s == nullptr) {
-        Finish(ca, s, NotConnected());
-        return ca->sqlcode;
-    }
-    std::int32_t code = (s->engine.get()->*op)();
-    Finish(ca, s, code == 0 ? Outcome{} : EngineFailure(*s, code));
+    Finish(ca, s, s == nullptr ? NotConnected() : body(*s));
     return ca->sqlcode;
+}
+
+int Transaction(SQLCA* ca, const char* entry, std::int32_t (EngineConnection::*op)()) {
+    return SessionCall(ca, entry, [op](Session& s) {
+        std::int32_t code = (s.engine.get()->*op)();
+        // The marks of a transaction end with it.
+        if (!s.engine->InTransaction()) s.savepoints = 0;
+        return code == 0 ? Outcome{} : EngineFailure(s, code);
+    });
+}
+
+// A caller's savepoint is the engine's atomic unit opened inside the open
+// transaction: the client's own units nest inside it and are closed before
+// the call that opened them returns, so the latest unit open between calls
+// is always the caller's latest mark.
+enum class Mark : std::uint8_t { kSet, kUndo, kRelease };
+Outcome SetOrEndMark(Session& s, Mark mark) {
+    if (!s.engine->InTransaction()) {
+        s.savepoints = 0;
+        return Fail(DBCL_SQLCODE_RUNTIME, "no transaction is open");
+    }
+    if (mark == Mark::kSet) {
+        bool outermost = false;
+        if (std::int32_t code = s.engine->BeginAtomic(&outermost); code != 0)
+            return EngineFailure(s, code);
+        ++s.savepoints;
+        return Outcome{};
+    }
+    if (s.savepoints == 0) return Fail(DBCL_SQLCODE_RUNTIME, "no savepoint is set");
+    // Removed either way: a unit that could not be ended is no mark to come
+    // back to.
+    --s.savepoints;
+    if (std::int32_t code = s.engine->EndAtomic(false, mark == Mark::kRelease); code != 0)
+        return EngineFailure(s, code);
+    return Outcome{};
+}
+int Savepoint(SQLCA* ca, const char* entry, Mark mark) {
+    return SessionCall(ca, entry, [mark](Session& s) { return SetOrEndMark(s, mark); });
 }
 }  // namespace
 
 int dbcl_begin(SQLCA* ca) {
     return Transaction(ca, "dbcl_begin", &EngineConnection::Begin);
+}
+int dbcl_begin_read(SQLCA* ca) {
+    return Transaction(ca, "dbcl_begin_read", &EngineConnection::BeginRead);
+}
+int dbcl_savepoint(SQLCA* ca) {
+    return Savepoint(ca, "dbcl_savepoint", Mark::kSet);
+}
+int dbcl_rollback_to_savepoint(SQLCA* ca) {
+    return Savepoint(ca, "dbcl_rollback_to_savepoint", Mark::kUndo);
+}
+int dbcl_release_savepoint(SQLCA* ca) {
+    return Savepoint(ca, "dbcl_release_savepoint", Mark::kRelease);
 }
 int dbcl_commit(SQLCA* ca) {
     return Transaction(ca, "dbcl_commit", &EngineConnection::Commit);
@@ -1398,6 +1446,22 @@ int dbcl_in_transaction(const SQLCA* ca) {
 void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds) {
     Session* s = Connected(ca);
     if (s != nullptr) s->engine->SetBusyTimeout(milliseconds);
+}
+
+void dbcl_set_reader_tables(SQLCA* ca, const char* tables) {
+    Session* s = Connected(ca);
+    if (s == nullptr) return;
+    std::vector<std::string> names;
+    std::string_view rest = tables != nullptr ? tables : "";
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view name = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        if (!name.empty()) names.emplace_back(name);
+    }
+    s->engine->SetReaderTables(names);
 }
 
 int dbcl_data_version(SQLCA* ca, std::int64_t* version) {

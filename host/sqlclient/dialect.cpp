@@ -52,6 +52,9 @@ std::string Lower(std::string_view s) {
     return r;
 }
 
+// One pass with one branch per token class. The branches share the cursor
+// and the pending-space flag, so they read best side by side; a new token
+// class is one more branch (hence the length).
 std::int32_t Lex(std::string_view text, LexedText* out, std::string* message) {
     out->tokens.clear();
     out->host_names.clear();
@@ -316,6 +319,9 @@ bool IsClauseWord(const Token& tok) {
 
 }  // namespace
 
+// MERGE's clauses come in one fixed order; the parse walks them from MERGE
+// INTO to the last WHEN in that order, which reads better whole than cut
+// into steps that each need the parser's position (hence the length).
 std::int32_t ParseMerge(TokenSpan statement, MergeStatement* m, std::string* message) {
     Parser p{statement, 0, message};
     *m = MergeStatement{};

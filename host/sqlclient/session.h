@@ -75,6 +75,7 @@ struct Session {
     std::vector<std::unique_ptr<Cursor>> cursors;
     std::int64_t identity = 0;
     std::int16_t last_number = 0;
+    int savepoints = 0;   // the caller's marks in the open transaction (dbcl_savepoint)
     std::string message;  // of the SQLCODE last left in the SQLCA
     // Counts answered from their reads (runahead.h): the read that followed
     // each count, by their texts; the count whose cursor opened last, while

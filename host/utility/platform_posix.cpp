@@ -3,11 +3,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,157 +18,9 @@
 
 namespace Util::platform {
 
-namespace {
-
-bool ReadDescriptor(int fd, const std::string& what, std::string* data, std::string* error) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *error = "cannot read " + what + ": " + std::strerror(errno);
-            return false;
-        }
-        data->append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
-
 bool PathExists(const std::string& path) {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0;
-}
-
-bool RemoveFile(const std::string& path) {
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
-bool ReadWholeFile(const std::string& path, std::string* data, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool ok = ReadDescriptor(fd, path, data, error);
-    ::close(fd);
-    return ok;
-}
-
-bool ReadStandardInput(std::string* data, std::string* error) {
-    return ReadDescriptor(STDIN_FILENO, "standard input", data, error);
-}
-
-bool WriteFileAtomically(const std::string& path, std::string_view text, std::string* error) {
-    std::string pattern = path + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = "cannot write " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(pattern.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // mkstemp makes the file private; the file gets the usual permissions.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    if (::close(fd) != 0 || ::rename(pattern.c_str(), path.c_str()) != 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        ::unlink(pattern.c_str());
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-bool WriteAllTo(int fd, std::string_view text, const std::string& path, std::string* error) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = "cannot write " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
-bool WriteFileDurably(const std::string& path, std::string_view text, std::string* error) {
-    struct stat existing;
-    const bool exists = ::stat(path.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode)) {
-        if (S_ISDIR(existing.st_mode)) {
-            *error = "cannot write " + path + ": a folder";
-            return false;
-        }
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) {
-            *error = "cannot write " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        const bool written = WriteAllTo(fd, text, path, error);
-        if (::close(fd) != 0 && written) {
-            *error = "cannot write " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        return written;
-    }
-    std::string target = path;
-    if (exists) {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
-    }
-    std::string temporary = target + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = WriteAllTo(fd, text, path, error);
-    if (ok) {
-        if (exists) {
-            if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-                // Only the owner's group may be kept, or none: never widen.
-                (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
-            }
-            ::fchmod(fd, existing.st_mode & 07777);
-        } else {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            ::fchmod(fd, 0666 & ~mask);
-        }
-        if (::fsync(fd) != 0) {
-            *error = "cannot write " + path + ": " + std::strerror(errno);
-            ok = false;
-        }
-    }
-    if (!ok) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -256,5 +109,33 @@ std::string SharedLibraryFileName(const std::string& name) {
 }
 
 void PrepareConsoleProgram(int*, char***) {}
+
+bool StandardErrorTakesEscapes() {
+    return true;
+}
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void OnInterrupt(int) {
+    interrupted = 1;
+}
+
+}  // namespace
+
+void CatchInterrupts(bool catching) {
+    interrupted = 0;
+    struct sigaction action {};
+    action.sa_handler = catching ? OnInterrupt : SIG_DFL;
+    // Calls under way go on (as with signal()): the loop looks at the flag.
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+}
+
+bool InterruptRequested() {
+    return interrupted != 0;
+}
 
 }  // namespace Util::platform

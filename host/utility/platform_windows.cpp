@@ -7,6 +7,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,8 +42,9 @@ std::string Utf8(const std::wstring& text) {
     return Utf8(text.data(), text.size());
 }
 
-// The system's text for error `code` (GetLastError), without its line end.
-std::string Reason(DWORD code) {
+}  // namespace
+
+std::string SystemErrorText(unsigned long code) {
     wchar_t* buffer = nullptr;
     const DWORD n = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -56,124 +58,8 @@ std::string Reason(DWORD code) {
     return text;
 }
 
-bool ReadHandle(HANDLE handle, const std::string& what, std::string* data, std::string* error) {
-    char buffer[65536];
-    for (;;) {
-        DWORD n = 0;
-        if (!::ReadFile(handle, buffer, sizeof buffer, &n, nullptr)) {
-            const DWORD code = ::GetLastError();
-            // The writer of a pipe closed its end: that is the end of input.
-            if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return true;
-            *error = "cannot read " + what + ": " + Reason(code);
-            return false;
-        }
-        if (n == 0) return true;
-        data->append(buffer, n);
-    }
-}
-
-}  // namespace
-
 bool PathExists(const std::string& path) {
     return ::GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool RemoveFile(const std::string& path) {
-    if (::DeleteFileW(Wide(path).c_str())) return true;
-    const DWORD code = ::GetLastError();
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-}
-
-bool ReadWholeFile(const std::string& path, std::string* data, std::string* error) {
-    HANDLE file = ::CreateFileW(Wide(path).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        *error = "cannot open " + path + ": " + Reason(::GetLastError());
-        return false;
-    }
-    const bool ok = ReadHandle(file, path, data, error);
-    ::CloseHandle(file);
-    return ok;
-}
-
-bool ReadStandardInput(std::string* data, std::string* error) {
-    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-    if (in == nullptr || in == INVALID_HANDLE_VALUE) return true;  // no standard input: empty
-    return ReadHandle(in, "standard input", data, error);
-}
-
-bool WriteFileAtomically(const std::string& path, std::string_view text, std::string* error) {
-    static LONG counter = 0;
-    const std::string temporary = path + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                  std::to_string(::InterlockedIncrement(&counter));
-    const std::wstring wideTemporary = Wide(temporary);
-    HANDLE file = ::CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        *error = "cannot write " + path + ": " + Reason(::GetLastError());
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const std::size_t chunk = std::min<std::size_t>(text.size() - done, 1u << 30);
-        DWORD n = 0;
-        if (!::WriteFile(file, text.data() + done, static_cast<DWORD>(chunk), &n, nullptr) ||
-            n == 0) {
-            *error = "cannot write " + path + ": " + Reason(::GetLastError());
-            ::CloseHandle(file);
-            ::DeleteFileW(wideTemporary.c_str());
-            return false;
-        }
-        done += n;
-    }
-    if (!::CloseHandle(file) ||
-        !::MoveFileExW(wideTemporary.c_str(), Wide(path).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        *error = "cannot write " + path + ": " + Reason(::GetLastError());
-        ::DeleteFileW(wideTemporary.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool WriteFileDurably(const std::string& path, std::string_view text, std::string* error) {
-    const std::wstring widePath = Wide(path);
-    const DWORD attributes = ::GetFileAttributesW(widePath.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        *error = "cannot write " + path + ": a folder";
-        return false;
-    }
-    static LONG counter = 0;
-    const std::wstring temporary = Wide(path + ".tmp-" + std::to_string(::GetCurrentProcessId()) +
-                                        "-" + std::to_string(::InterlockedIncrement(&counter)));
-    HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        *error = "cannot write " + path + ": " + Reason(::GetLastError());
-        return false;
-    }
-    bool ok = true;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        const std::size_t chunk = std::min<std::size_t>(text.size() - done, 1u << 30);
-        DWORD n = 0;
-        ok = ::WriteFile(file, text.data() + done, static_cast<DWORD>(chunk), &n, nullptr) && n > 0;
-        done += n;
-    }
-    ok = ok && ::FlushFileBuffers(file);
-    if (!ok) *error = "cannot write " + path + ": " + Reason(::GetLastError());
-    if (!::CloseHandle(file) && ok) {
-        *error = "cannot write " + path + ": " + Reason(::GetLastError());
-        ok = false;
-    }
-    if (ok && !::MoveFileExW(temporary.c_str(), widePath.c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        *error = "cannot write " + path + ": " + Reason(::GetLastError());
-        ok = false;
-    }
-    if (!ok) ::DeleteFileW(temporary.c_str());
-    return ok;
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -190,7 +76,7 @@ bool MakeTemporaryFolder(const std::string& prefix, std::string* path, std::stri
     wchar_t base[MAX_PATH + 1];
     const DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
     if (n == 0) {
-        *error = "no temporary folder: " + Reason(::GetLastError());
+        *error = "no temporary folder: " + SystemErrorText(::GetLastError());
         return false;
     }
     std::string folder = Utf8(base, n);
@@ -204,7 +90,7 @@ bool MakeTemporaryFolder(const std::string& prefix, std::string* path, std::stri
             return true;
         }
         if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-            *error = "cannot make " + candidate + ": " + Reason(::GetLastError());
+            *error = "cannot make " + candidate + ": " + SystemErrorText(::GetLastError());
             return false;
         }
     }
@@ -272,13 +158,14 @@ int CurrentProcessId() {
 
 void* OpenLibrary(const std::string& path, std::string* error) {
     HMODULE library = ::LoadLibraryW(Wide(path).c_str());
-    if (library == nullptr) *error = "cannot load " + path + ": " + Reason(::GetLastError());
+    if (library == nullptr)
+        *error = "cannot load " + path + ": " + SystemErrorText(::GetLastError());
     return reinterpret_cast<void*>(library);
 }
 
 void* FindSymbol(void* library, const char* name, std::string* error) {
     FARPROC symbol = ::GetProcAddress(reinterpret_cast<HMODULE>(library), name);
-    if (symbol == nullptr) *error = std::string(name) + ": " + Reason(::GetLastError());
+    if (symbol == nullptr) *error = std::string(name) + ": " + SystemErrorText(::GetLastError());
     return reinterpret_cast<void*>(symbol);
 }
 
@@ -290,9 +177,61 @@ std::string SharedLibraryFileName(const std::string& name) {
     return name + ".dll";
 }
 
+namespace {
+
+// The console as the process found it; put back once, at the end.
+struct ConsoleState {
+    UINT outputCodePage = 0;  // 0: no console
+    HANDLE errorHandle = nullptr;
+    DWORD errorMode = 0;
+    bool errorModeChanged = false;
+    std::atomic<bool> restored{false};
+    std::atomic<bool> handlerInstalled{false};
+    std::atomic<bool> catching{false};
+    std::atomic<bool> interrupted{false};
+};
+
+ConsoleState& Console() {
+    static ConsoleState state;
+    return state;
+}
+
+void RestoreConsole() {
+    ConsoleState& console = Console();
+    if (console.restored.exchange(true)) return;
+    // What is still buffered was meant for the UTF-8 code page.
+    std::fflush(nullptr);
+    if (console.outputCodePage != 0) ::SetConsoleOutputCP(console.outputCodePage);
+    if (console.errorModeChanged) ::SetConsoleMode(console.errorHandle, console.errorMode);
+}
+
+// Runs on a thread of its own when the console sends an event.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    ConsoleState& console = Console();
+    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && console.catching) {
+        console.interrupted = true;
+        return TRUE;
+    }
+    // The default handler ends the process next, without running exit's handlers.
+    RestoreConsole();
+    return FALSE;
+}
+
+void InstallConsoleHandler() {
+    if (!Console().handlerInstalled.exchange(true)) ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+}  // namespace
+
 void PrepareConsoleProgram(int* argc, char*** argv) {
     for (FILE* stream : {stdin, stdout, stderr}) _setmode(_fileno(stream), _O_BINARY);
-    ::SetConsoleOutputCP(CP_UTF8);
+    ConsoleState& console = Console();
+    console.outputCodePage = ::GetConsoleOutputCP();
+    if (console.outputCodePage != 0) {
+        ::SetConsoleOutputCP(CP_UTF8);
+        std::atexit(RestoreConsole);
+        InstallConsoleHandler();
+    }
     int count = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (wide == nullptr) return;
@@ -307,6 +246,33 @@ void PrepareConsoleProgram(int* argc, char*** argv) {
     pointers.push_back(nullptr);
     *argc = count;
     *argv = pointers.data();
+}
+
+bool StandardErrorTakesEscapes() {
+    static const bool takes = [] {
+        ConsoleState& console = Console();
+        HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+        DWORD mode = 0;
+        if (!::GetConsoleMode(error, &mode)) return false;
+        if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+        if (!::SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+        console.errorHandle = error;
+        console.errorMode = mode;
+        console.errorModeChanged = true;
+        return true;
+    }();
+    return takes;
+}
+
+void CatchInterrupts(bool catching) {
+    ConsoleState& console = Console();
+    console.interrupted = false;
+    console.catching = catching;
+    if (catching) InstallConsoleHandler();
+}
+
+bool InterruptRequested() {
+    return Console().interrupted;
 }
 
 }  // namespace Util::platform

@@ -346,10 +346,12 @@ TEST_F(FaultMatrix, EveryStatementEveryFaultClass) {
               << allSites.size() << " distinct statements, " << cases << " faults injected\n";
 }
 
-// The transaction's own calls: a begin that fails leaves every operation
-// with a failure and the data as it was; a commit that fails is rolled back.
+// The transaction's own calls: a begin that fails (of a read transaction
+// or another) leaves every operation with a failure and the data as it was;
+// a commit that fails is rolled back.
 TEST_F(FaultMatrix, TransactionBeginAndCommitFailures) {
     for (const char* entry : {"dbcl_begin", "dbcl_commit"}) {
+        const bool begin = std::string(entry) == "dbcl_begin";
         for (const Operation& op : Operations()) {
             SCOPED_TRACE(std::string(entry) + " | " + op.name);
             const std::string path = OpenCopy();
@@ -358,13 +360,14 @@ TEST_F(FaultMatrix, TransactionBeginAndCommitFailures) {
             {
                 dmtest::ClientTrace trace;
                 TEST_dbcl_inject_fault(entry, nullptr, 1, -308, -1, 1, 0);
+                if (begin) TEST_dbcl_inject_fault("dbcl_begin_read", nullptr, 1, -308, -1, 1, 0);
                 status = op.run(path);
             }
             DBMgr::DBManager::CloseCompanyFile();
             if (status) {
                 EXPECT_TRUE(IsMappedStatus(status->GetStatusCode()));
             }
-            if (status && std::string(entry) == "dbcl_begin") {
+            if (status && begin) {
                 EXPECT_TRUE(status->Failed()) << status->GetStatusCode();
             }
             // The library never sees the commit; the database manager reports it.

@@ -1,17 +1,21 @@
 // Data safety of the preference service on real company files (SQLite, or
 // the test server): a call that fails leaves the stored rows as they were,
-// a doomed transaction never answers success, a list read that cannot be
+// a doomed transaction never answers success, a failed call inside its
+// caller's transaction undoes only its own rows, a list read that cannot be
 // trusted to be whole fails, names that differ only by trailing blanks are
 // one name, and a blank name is refused before anything is stored.
 #include <gtest/gtest.h>
 
 #include <boost/shared_ptr.hpp>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "DMTavlin/dbpreferences.h"
 #include "DMTavlin/dbpreferencetag.h"
+#include "DMTavlin/dmtavlin_flat.h"
 #include "SQLClient/sqlclient.h"
 #include "service_support.h"
 
@@ -90,21 +94,119 @@ TEST_F(DataSafetyTest, AFailedFirstWriteLeavesNoDefinition) {
     }
 }
 
-// Inside the caller's own unit of work, a failed call dooms the unit: its
-// earlier writes go too, and the calls after it are refused.
-TEST_F(DataSafetyTest, AFailedCallDoomsTheCallersUnitOfWork) {
-    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("UNIT.A"), T("old")).Succeeded());
-    const auto before = stored_.Everything();
-    {
-        DBMgr::DMTransactionHelper unit(nullptr, nullptr);
-        ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("UNIT.A"), T("new")).Succeeded());
+// Inside a transaction its caller holds, a call that fails undoes its own
+// rows and nothing else: the caller's transaction stays valid with the work
+// it did before the call, and commits it with what it does after.
+// One failing call inside the caller's transaction, with what sets it up.
+struct FailingCall {
+    const char* label;
+    // Seeded (and committed) before the caller's transaction begins.
+    std::function<void()> seed;
+    // Makes the call fail: a fault on the statement named, and what the
+    // host's handler answers (nullopt: the default handler, fatal).
+    const char* faultOn;
+    int nth;
+    std::optional<DBMgr::ErrorHandlerCodes> answer;
+    std::function<Util::Status()> call;
+};
+
+const char* const kInsertValue = "INTO cf_pref_attribute_value\n (";
+
+std::vector<FailingCall> FailingCalls() {
+    return {
+        {"a user write refused for a signed-in user name too long to store",
+         [] { ASSERT_TRUE(DBMgr::DBManager::SignIn(std::string(200, 'u').c_str()).Succeeded()); },
+         nullptr, 0, nullopt,
+         [] { return DBPreferences::SetUserDBPreference(T("FIRST"), T("user's")); }},
+        {"a write of a new name whose value insert fails", [] {}, kInsertValue, 1, nullopt,
+         [] { return DBPreferences::SetCompanyDBPreference(T("NEW.NAME"), T("v")); }},
+        {"a list write whose second insert fails, the handler answering continue",
+         [] {
+             ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("LIST"), List({"old1", "old2"}))
+                             .Succeeded());
+         },
+         kInsertValue, 2, DBMgr::kContinue,
+         [] {
+             return DBPreferences::SetCompanyDBPreference(T("LIST"), List({"n1", "n2", "n3"}));
+         }},
+        {"a purge whose delete fails, the handler answering continue",
+         [] {
+             ASSERT_TRUE(
+                 DBPreferences::SetDBPreferenceForUser(T("BOBS"), T("kept"), T("bob")).Succeeded());
+         },
+         "DELETE FROM\n cf_pref_attribute_value", 1, DBMgr::kContinue,
+         [] {
+             DeleteAllDBPreferenceForUser(T("bob"));
+             return Util::Status::GetFailed();  // the purge answers nothing
+         }},
+        {"a bulk write whose value merge fails", [] {}, "MERGE INTO cf_pref_attribute_value", 1,
+         nullopt,
+         [] {
+             boost::shared_ptr<DBPreferenceTag> tag(new DBPreferenceTag{});
+             std::snprintf(tag->preference_name, sizeof tag->preference_name, "BULK.NEW");
+             std::snprintf(tag->preference_value, sizeof tag->preference_value, "b");
+             tag->preference_id = -1;
+             std::vector<boost::shared_ptr<DBPreferenceTag>> prefs{tag};
+             return DBPreferences::BatchUpdateCompanyDBPreference(prefs);
+         }},
+    };
+}
+
+TEST_F(DataSafetyTest, AFailedCallUndoesItsOwnRowsAndKeepsTheCallersWork) {
+    for (const FailingCall& c : FailingCalls()) {
+        SCOPED_TRACE(c.label);
+        dmtest::CompanyFile file;  // a fresh file, active, alice signed in
+        service::Stored stored(file.path());
+        c.seed();
+        const std::vector<dmtest::Row> seeded = stored.Everything();
         {
-            dmtest::ClientTrace trace;
-            TEST_dbcl_inject_fault(nullptr, "INTO cf_pref_attribute_value", 1, -131, -1, 1, 0);
-            EXPECT_TRUE(DBPreferences::SetCompanyDBPreference(T("UNIT.B"), T("b")).Failed());
+            DBMgr::DMTransactionHelper caller(nullptr, nullptr);
+            ASSERT_TRUE(
+                DBPreferences::SetCompanyDBPreference(T("FIRST"), T("company's")).Succeeded());
+            {
+                dmtest::ClientTrace trace;
+                std::optional<dmtest::ErrorHandlerAnswer> handler;
+                if (c.answer) handler.emplace(*c.answer);
+                if (c.faultOn != nullptr) {
+                    TEST_dbcl_inject_fault(nullptr, c.faultOn, c.nth, -306, 0, 1, 0);
+                }
+                EXPECT_TRUE(c.call().Failed());
+            }
+            ASSERT_TRUE(caller.m_pTransaction->IsValid());
+            EXPECT_FALSE(caller.m_pTransaction->HadFatalError());
+            Util::TString<> value;
+            ASSERT_TRUE(DBPreferences::GetCompanyDBPreference(T("FIRST"), value).Succeeded());
+            EXPECT_EQ(service::S(value), "company's");
+            // Work after the failed call belongs to the caller as well.
+            ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("AFTER"), T("later")).Succeeded());
         }
-        EXPECT_EQ(DBPreferences::SetCompanyDBPreference(T("UNIT.C"), T("c")).GetStatusCode(),
-                  -6030);
+        EXPECT_TRUE(DBMgr::DBManager::GetActiveFileMgr()
+                        ->GetConnectionTransaction()
+                        ->GetLastEndStatus()
+                        .Succeeded());
+        EXPECT_EQ(stored.Values("FIRST"), (std::vector<StoredValue>{{nullopt, "company's"}}));
+        EXPECT_EQ(stored.Values("AFTER"), (std::vector<StoredValue>{{nullopt, "later"}}));
+        // Nothing else changed: the failed call left no row of its own.
+        stored.raw().Exec(
+            "DELETE FROM cf_pref_attribute_value WHERE preference_id IN (SELECT preference_id "
+            "FROM cf_pref_attribute WHERE preference_name IN ('FIRST', 'AFTER'))");
+        stored.raw().Exec(
+            "DELETE FROM cf_pref_attribute WHERE preference_name IN ('FIRST', 'AFTER')");
+        EXPECT_EQ(stored.Everything(), seeded);
+    }
+}
+
+// Owning its transaction, a call that fails still takes everything it did
+// with it, as before: there is no caller's work to keep.
+TEST_F(DataSafetyTest, AFailedCallThatBeganItsTransactionRollsItAllBack) {
+    ASSERT_TRUE(DBMgr::DBManager::SignIn(std::string(200, 'u').c_str()).Succeeded());
+    const std::vector<dmtest::Row> before = stored_.Everything();
+    {
+        dmtest::ClientTrace trace;
+        EXPECT_TRUE(DBPreferences::SetUserDBPreference(T("NEW.FOR.USER"), T("v")).Failed());
+        // The definition was added before the user name was refused.
+        EXPECT_GE(trace.Entries("dbcl_rollback").size(), 1u);
+        EXPECT_TRUE(trace.Entries("dbcl_savepoint").empty());
     }
     EXPECT_EQ(stored_.Everything(), before);
 }

@@ -228,6 +228,35 @@ TEST_F(DBPreferencesSingleTest, EmptyValueIsStoredAsNullAndReadsBackEmpty) {
     }
 }
 
+// Each call's value buffer sits where the previous call's did: a value read
+// or written after a longer one must end at its own terminator, never show
+// the tail of the earlier one. Written over the long value too, so that the
+// write's buffer is checked as well as the read's.
+TEST_F(DBPreferencesSingleTest, AValueAfterALongerOneCarriesNoByteOfIt) {
+    const std::string longest = Filler(31999);
+    const std::string kLater[] = {"", "q", "short text", Filler(31998)};
+    for (Level level : {Level::kCompany, Level::kUser, Level::kBob}) {
+        ASSERT_TRUE(Set(level, "LONG", longest).Succeeded());
+        for (const std::string& later : kLater) {
+            SCOPED_TRACE(std::string(Name(level)) + " " + std::to_string(later.size()));
+            const std::string name = "LATER." + std::to_string(later.size());
+            ASSERT_TRUE(Set(level, name, later).Succeeded());
+            Util::TString<> value;
+            ASSERT_TRUE(Get(level, "LONG", value).Succeeded());
+            ASSERT_EQ(value.length(), longest.size());
+            ASSERT_TRUE(Get(level, name, value).Succeeded());
+            EXPECT_EQ(value.length(), later.size());
+            EXPECT_TRUE(S(value) == later);
+
+            ASSERT_TRUE(Set(level, "OVERWRITTEN", longest).Succeeded());
+            ASSERT_TRUE(Set(level, "OVERWRITTEN", later).Succeeded());
+            ASSERT_TRUE(Get(level, "OVERWRITTEN", value).Succeeded());
+            EXPECT_EQ(value.length(), later.size());
+            EXPECT_TRUE(S(value) == later);
+        }
+    }
+}
+
 TEST_F(DBPreferencesSingleTest, ReadsOfMissingValuesFailAndLeaveTheCallersString) {
     ASSERT_TRUE(Set(Level::kCompany, "COMPANY.ONLY", "co").Succeeded());
     ASSERT_TRUE(Set(Level::kUser, "USER.ONLY", "me").Succeeded());

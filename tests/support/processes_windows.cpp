@@ -45,12 +45,7 @@ HANDLE Inheritable(HANDLE handle) {
 
 HANDLE Start(const std::wstring& program, std::wstring commandLine, const std::wstring& environment,
              HANDLE in, HANDLE out, HANDLE err) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
+    STARTUPINFOW startup = win32::StandardHandles(in, out, err);
     PROCESS_INFORMATION process{};
     const BOOL started =
         win32::StartProcess(program, &commandLine, environment, &startup, &process);

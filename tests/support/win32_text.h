@@ -86,19 +86,30 @@ inline std::wstring EnvironmentBlock(const std::vector<std::string>& unset,
     return block;
 }
 
+// Start-up information that gives a child these standard handles.
+inline STARTUPINFOW StandardHandles(HANDLE in, HANDLE out, HANDLE err) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    return startup;
+}
+
 // CreateProcessW with inherited handles and a UTF-16 environment block.
 // Under Wine a start now and then fails for a moment when the machine is
 // busy; the tests try again a few times before they count it a failure.
 inline BOOL StartProcess(const std::wstring& program, std::wstring* commandLine,
                          const std::wstring& environment, STARTUPINFOW* startup,
-                         PROCESS_INFORMATION* process) {
+                         PROCESS_INFORMATION* process, DWORD flags = 0) {
     BOOL started = FALSE;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
         if (attempt > 0) ::Sleep(200);
         started =
             ::CreateProcessW(program.c_str(), commandLine->data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(environment.c_str()),
-                             nullptr, startup, process);
+                             CREATE_UNICODE_ENVIRONMENT | flags,
+                             const_cast<wchar_t*>(environment.c_str()), nullptr, startup, process);
     }
     return started;
 }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "SQLClient/sqlclient.h"
-#include "support/fixtures.h"
+#include "in_process_fixture.h"
 #include "terminal.h"
 
 namespace dmtest {
@@ -26,25 +26,9 @@ std::vector<dmtavlin::TransferRow> Rows(int count) {
     return rows;
 }
 
-class BulkImportTest : public ::testing::Test {
+class BulkImportTest : public InProcessToolTest {
 protected:
-    BulkImportTest() {
-        Util::Status created = DBMgr::DBManager::CreateCompanyFile(location_.c_str());
-        EXPECT_TRUE(created.Succeeded()) << created.GetMessage();
-        DBMgr::DBManager::CloseCompanyFile();
-        options_.location = location_;
-        options_.shown = location_;
-        options_.server = OnPostgres();
-        options_.user = "alice";
-    }
-    ~BulkImportTest() override {
-        TEST_dbcl_clear_faults();
-        DropLocation(location_);
-    }
-
-    TempDir dir_;
-    std::string location_ = FreshLocation(dir_, "company.db");
-    dmtavlin::GlobalOptions options_;
+    ~BulkImportTest() override { TEST_dbcl_clear_faults(); }
 };
 
 TEST_F(BulkImportTest, ALostConnectionAtTheReadBackIsReportedAsSuch) {

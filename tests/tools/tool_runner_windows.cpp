@@ -73,12 +73,7 @@ ToolResult RunTool(const ToolRun& run) {
     std::wstring commandLine = win32::CommandLine(path, run.args);
     const std::wstring environment =
         win32::EnvironmentBlock({"DMTAVLIN_DB", "DMTAVLIN_USER", "NO_COLOR"}, run.env);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = inRead;
-    startup.hStdOutput = outWrite;
-    startup.hStdError = errWrite;
+    STARTUPINFOW startup = win32::StandardHandles(inRead, outWrite, errWrite);
     PROCESS_INFORMATION process{};
     const BOOL started =
         win32::StartProcess(win32::Wide(path), &commandLine, environment, &startup, &process);

@@ -1,10 +1,13 @@
 // Bounded input and careful output for the tool; see files.h. This file
 // holds the guards, which read bytes only; reading and writing files is the
-// platform's (files_posix.cpp, files_windows.cpp).
+// utility library's platform layer (Util/platform.h), whose failures become
+// the tool's.
 #include "files.h"
 
 #include <cstring>
+#include <exception>
 
+#include "Util/platform.h"
 #include "terminal.h"
 
 namespace dmtavlin {
@@ -129,6 +132,32 @@ void BulkFileGuard::Feed(std::string_view piece) {
                 break;
         }
     }
+}
+
+std::string ReadInput(const std::string& path, InputGuard& guard) {
+    std::string data;
+    std::exception_ptr refused;
+    const auto receive = [&](std::string_view piece) {
+        try {
+            guard.Feed(piece);
+        } catch (...) {
+            refused = std::current_exception();
+            return false;
+        }
+        data.append(piece);
+        return true;
+    };
+    std::string error;
+    const bool read = path == "-" ? Util::platform::ReadStandardInputInPieces(receive, &error)
+                                  : Util::platform::ReadFileInPieces(path, receive, &error);
+    if (refused) std::rethrow_exception(refused);
+    if (!read) throw Failure(error);
+    return data;
+}
+
+void WriteOutputFile(const std::string& path, std::string_view text) {
+    std::string error;
+    if (!Util::platform::WriteOutputFile(path, text, &error)) throw Failure(error);
 }
 
 }  // namespace dmtavlin

@@ -3,12 +3,13 @@
 // Inputs are read in pieces and checked as they come, so that an input that
 // cannot be stored (a NUL byte, a value longer than its field) is refused at
 // the first byte that shows it, not after reading all of it: `set NAME -
-// < /dev/zero` stops after one byte. Outputs are written as a shell
-// redirection would write them, through symbolic links and into FIFOs and
-// devices, but a regular file is replaced whole (a temporary file renamed into
-// place) and keeps its permissions and owner.
+// < /dev/zero` stops after one byte. Outputs are written by the platform
+// layer's one careful writer (Util::platform::WriteOutputFile), whose rules
+// hold for `export --output` and `dump --output` alike.
 //
-// Everything here is POSIX file I/O; nothing touches the company file.
+// The files themselves are read and written by the utility library's
+// platform layer on POSIX and on Windows; nothing here touches the company
+// file.
 #pragma once
 
 #include <cstddef>
@@ -65,14 +66,10 @@ private:
 // Reads `path` whole ("-" is standard input), feeding `guard` as it reads.
 std::string ReadInput(const std::string& path, InputGuard& guard);
 
-// Writes `text` to `path`. A symbolic link is followed to its target; a FIFO,
-// device or other non-regular file is written in place; a regular file, or a
-// new one, is written to a temporary file beside it and renamed into place,
-// so that a failed write leaves the old file as it was. A replaced file keeps
-// its permission bits (setuid, setgid and sticky bits dropped) and its owner
-// and group; when the owner cannot be kept (another user's file, not root),
-// or the file has several hard links, it is rewritten in place instead. A new
-// file gets 0666 less the umask. A file the process may not write is refused.
+// Writes `text` to `path` under the rules of Util::platform::WriteOutputFile
+// (links followed, FIFOs and devices written in place, a regular file
+// replaced whole and durably, its permissions and owner kept); a failure
+// ends the command with its reason.
 void WriteOutputFile(const std::string& path, std::string_view text);
 
 }  // namespace dmtavlin

@@ -28,7 +28,7 @@
 #include <system_error>
 #include <thread>
 
-#include "commands.h"
+#include "cli.h"
 #include "http.h"
 #include "serve_api.h"
 #include "serve_platform.h"
@@ -311,6 +311,81 @@ private:
     std::string cookie_;
 };
 
+// A command line shows to every user of the machine, so the browser is
+// given a file in the private folder that leads on to the URL.
+void OpenInBrowser(const std::string& scratch, const std::string& url) {
+    const std::string entry = scratch + "/open.html";
+    std::ofstream file(entry, std::ios::trunc);
+    file << "<!DOCTYPE html>\n<meta http-equiv=\"refresh\" content=\"0; url=" << url
+         << "\">\n<title>dmtavlin</title>\n";
+    file.close();
+    std::string why;
+    if (!file.good()) {
+        PrintWarning("cannot write " + entry + "; open the URL yourself");
+    } else if (!OpenBrowser(FileUrl(entry), why)) {
+        PrintWarning(why + "; open the URL yourself");
+    }
+}
+
+// The routes of the server: every request passes `*guard` (set once the
+// port is known), /api/ goes to `api` on the thread that runs `queue`.
+HttpRoutes MakeRoutes(const AccessGuard* const& guard, WorkQueue& queue, WebApi& api) {
+    HttpRoutes routes;
+    routes.guard = [&guard](const HttpRequest& request, HttpResponse& response) {
+        return guard->Check(request, response);
+    };
+    routes.bodyLimit = [](const HttpRequest& request) {
+        return WebApi::TakesUpload(request) ? kMaxUploadBytes : kMaxRequestBytes;
+    };
+    routes.api = [&queue, &api](const HttpRequest& request, HttpResponse& response) {
+        if (!queue.Call([&] { api.Handle(request, response); })) {
+            Refuse(response, 503, "503 Service Unavailable: the server is stopping.\n");
+        }
+    };
+    routes.asset = [](const HttpRequest& request, HttpResponse& response) {
+        const WebAsset* asset = FindWebAsset(request.path);
+        if (asset == nullptr) {
+            Refuse(response, 404, "404 Not Found\n");
+            return;
+        }
+        response.SetContent(std::string(asset->body), std::string(asset->contentType));
+    };
+    return routes;
+}
+
+// Listens, and runs the queued /api/ requests on this thread, until a stop
+// signal comes or the server stops; answers whether a signal stopped it.
+bool ServeUntilStopped(HttpServer& server, WorkQueue& queue) {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> listening{true};
+    std::thread http([&] {
+        server.ListenAfterBind();
+        listening = false;
+        queue.Stop();
+    });
+    std::thread signals([&] {
+        while (!finished) {
+            if (WaitForStopSignal(200)) {
+                interrupted = true;
+                break;
+            }
+        }
+        queue.Stop();
+    });
+    queue.Run();
+    finished = true;
+    // A stop that comes before the server has started listening does
+    // nothing, so it is repeated until the listening thread has returned.
+    while (listening) {
+        server.Stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    http.join();
+    signals.join();
+    return interrupted;
+}
+
 }  // namespace
 
 void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const ServeOptions& serve) {
@@ -333,7 +408,7 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     BlockStopSignals();
 
     WorkQueue queue;
-    WebApi api(options, diagnostics, csrf, scratch);
+    WebApi api(options, diagnostics, csrf);
     // The guard needs the port, known only once bound.
     const AccessGuard* guard = nullptr;
     HttpSettings settings;
@@ -347,27 +422,8 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     // later ones wait for the client's delayed ACK on a kept-alive
     // connection (about 30 ms an answer here).
     settings.tcpNoDelay = true;
-    HttpRoutes routes;
-    routes.guard = [&guard](const HttpRequest& request, HttpResponse& response) {
-        return guard->Check(request, response);
-    };
-    routes.bodyLimit = [](const HttpRequest& request) {
-        return WebApi::TakesUpload(request) ? kMaxUploadBytes : kMaxRequestBytes;
-    };
-    routes.api = [&queue, &api](const HttpRequest& request, HttpResponse& response) {
-        if (!queue.Call([&] { api.Handle(request, response); })) {
-            Refuse(response, 503, "503 Service Unavailable: the server is stopping.\n");
-        }
-    };
-    routes.asset = [](const HttpRequest& request, HttpResponse& response) {
-        const WebAsset* asset = FindWebAsset(request.path);
-        if (asset == nullptr) {
-            Refuse(response, 404, "404 Not Found\n");
-            return;
-        }
-        response.SetContent(std::string(asset->body), std::string(asset->contentType));
-    };
-    const std::unique_ptr<HttpServer> server = MakeHttpServer(settings, std::move(routes));
+    const std::unique_ptr<HttpServer> server =
+        MakeHttpServer(settings, MakeRoutes(guard, queue, api));
     const int port = address.port == 0
                          ? server->BindToAnyPort(address.host)
                          : (server->BindToPort(address.host, address.port) ? address.port : -1);
@@ -388,49 +444,9 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
                      "URL can change this company file, and the connection is not encrypted");
     }
     PrintNote("serving " + options.shown + " at " + base + " (open the URL above; Ctrl-C stops)");
-    if (serve.open) {
-        // A command line shows to every user of the machine, so the browser
-        // is given a file in the private folder that leads on to the URL.
-        const std::string entry = scratch + "/open.html";
-        std::ofstream file(entry, std::ios::trunc);
-        file << "<!DOCTYPE html>\n<meta http-equiv=\"refresh\" content=\"0; url=" << url
-             << "\">\n<title>dmtavlin</title>\n";
-        file.close();
-        std::string why;
-        if (!file.good()) {
-            PrintWarning("cannot write " + entry + "; open the URL yourself");
-        } else if (!OpenBrowser(FileUrl(entry), why)) {
-            PrintWarning(why + "; open the URL yourself");
-        }
-    }
+    if (serve.open) OpenInBrowser(scratch, url);
 
-    std::atomic<bool> finished{false};
-    std::atomic<bool> interrupted{false};
-    std::atomic<bool> listening{true};
-    std::thread http([&] {
-        server->ListenAfterBind();
-        listening = false;
-        queue.Stop();
-    });
-    std::thread signals([&] {
-        while (!finished) {
-            if (WaitForStopSignal(200)) {
-                interrupted = true;
-                break;
-            }
-        }
-        queue.Stop();
-    });
-    queue.Run();
-    finished = true;
-    // A stop that comes before the server has started listening does
-    // nothing, so it is repeated until the listening thread has returned.
-    while (listening) {
-        server->Stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    http.join();
-    signals.join();
+    const bool interrupted = ServeUntilStopped(*server, queue);
     if (!interrupted) throw Failure("the web server stopped on its own");
     PrintNote("stopped");
 }

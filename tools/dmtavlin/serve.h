@@ -1,6 +1,6 @@
 // `dmtavlin serve`: a local web page to look after a company file's
 // preferences. The page (web/, embedded in the binary at build time) talks
-// to a small JSON interface (serve_api.h) that runs the tool's own commands
+// to a small JSON interface (serve_api.h) that calls the tool's operations
 // on one thread; this part is the HTTP server and its access checks.
 #pragma once
 

@@ -1,11 +1,11 @@
-// The JSON interface behind the page of `dmtavlin serve`, under /api/. Each
-// request runs one of the tool's commands (or one library call) on its own
-// opening of the company file, and answers what the command line would:
-// the result, the warnings and notes, or the failure with the library's
-// code and message.
+// The JSON interface behind the page of `dmtavlin serve`, under /api/: the
+// routes of the command table (command_table.h), each answered by its web
+// handler (web_routes.h), which calls the tool's operations directly.
 //
-// Values travel as JSON strings when they are UTF-8, else as
-// {"base64": "..."}, so that any stored bytes come and go exactly.
+// Every answer is a JSON object: {"ok": true, ...the result..., "messages"}
+// or {"ok": false, "error": {"code", "message"}, "messages"}, where code is
+// the library's status code when the library answered the failure (else
+// null) and messages are the operation's warnings and notes, in order.
 //
 // Handle must be called on one thread only: the library's active company
 // file is process-wide state without a lock.
@@ -20,10 +20,8 @@ namespace dmtavlin {
 
 class WebApi {
 public:
-    // `csrf` is the token the page sends with every change; `scratch` a
-    // private folder for uploaded files.
-    WebApi(const GlobalOptions& options, Diagnostics& diagnostics, std::string csrf,
-           std::string scratch);
+    // `csrf` is the token the page sends with every change.
+    WebApi(const GlobalOptions& options, Diagnostics& diagnostics, std::string csrf);
 
     // Answers one request whose path starts with /api/; the access checks
     // have passed.
@@ -37,7 +35,6 @@ private:
     const GlobalOptions& options_;
     Diagnostics& diagnostics_;
     std::string csrf_;
-    std::string scratch_;
 };
 
 }  // namespace dmtavlin

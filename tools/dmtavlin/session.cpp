@@ -7,6 +7,7 @@
 #include "SQLClient/sqlclient.h"
 #include "Util/platform.h"
 #include "Util/tstring.h"
+#include "errors.h"
 #include "names.h"
 #include "terminal.h"
 
@@ -164,14 +165,16 @@ void ThrowStatus(const Util::Status& status, const Diagnostics& diagnostics,
                  const std::string& context) {
     std::string text = DescribeStatus(status, &diagnostics);
     if (!context.empty()) text += " [" + context + "]";
-    throw ToolError(kExitFailure, text);
+    throw ToolError(ToolError::Kind::kFailure, status.GetStatusCode(), text);
 }
 
-Session::Session(const GlobalOptions& options, Diagnostics& diagnostics, Access access)
+Session::Session(const GlobalOptions& options, Diagnostics& diagnostics, Access access,
+                 const std::function<void(const std::string&)>& warn)
     : diagnostics_(diagnostics) {
     if (!options.server && !FileExists(options.location)) {
-        throw Failure("no company file at " + options.shown +
-                      " (create one with 'dmtavlin init', or give --db or DMTAVLIN_DB)");
+        throw ToolError(ToolError::Kind::kFailure, std::nullopt,
+                        "error: no company file at " + options.shown,
+                        "(create one with 'dmtavlin init', or give --db or DMTAVLIN_DB)");
     }
     diagnostics_.Clear();
     ApplyWaits(options);
@@ -182,8 +185,14 @@ Session::Session(const GlobalOptions& options, Diagnostics& diagnostics, Access 
     // A file brought to the current schema on this open: what the merge of
     // names equal but for trailing blanks removed.
     for (const Util::Diagnostic& d : diagnostics_.records()) {
-        if (d.kind == Util::Diagnostic::Kind::kMessage && d.function == "DBMgr::MigrateCompanyFile")
-            PrintWarning(d.text);
+        if (d.kind == Util::Diagnostic::Kind::kMessage &&
+            d.function == "DBMgr::MigrateCompanyFile") {
+            if (warn) {
+                warn(d.text);
+            } else {
+                PrintWarning(d.text);
+            }
+        }
     }
     file_ = DBMgr::DBManager::GetActiveFileMgr();
     if (file_ == nullptr) {

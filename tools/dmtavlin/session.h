@@ -7,6 +7,7 @@
 // called only by the commands.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,8 @@ std::string DescribeDatabaseError(const Util::Diagnostic& d);
 // when the status or the diagnostics carry one for a failed statement.
 std::string DescribeStatus(const Util::Status& status, const Diagnostics* diagnostics);
 
-// Throws the failure (exit 1) for a status the library answered.
+// Throws the failure (exit 1) for a status the library answered: a
+// ToolError carrying the status code.
 [[noreturn]] void ThrowStatus(const Util::Status& status, const Diagnostics& diagnostics,
                               const std::string& context = {});
 
@@ -79,8 +81,11 @@ std::string DescribeStatus(const Util::Status& status, const Diagnostics* diagno
 class Session {
 public:
     // Opens the existing file at options.location and signs options.user in.
+    // What a migration of the file on this open removed goes to `warn`, a
+    // line each (empty: printed as warnings on standard error).
     Session(const GlobalOptions& options, Diagnostics& diagnostics,
-            Access access = Access::kReadWrite);
+            Access access = Access::kReadWrite,
+            const std::function<void(const std::string&)>& warn = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

@@ -15,15 +15,7 @@ constexpr const char kRed[] = "\033[31m";
 constexpr const char kYellow[] = "\033[33m";
 constexpr const char kReset[] = "\033[0m";
 
-OutputCapture* activeCapture = nullptr;
-
 void Print(std::string_view word, const char* colour, std::string_view rest) {
-    if (activeCapture != nullptr) {
-        std::string text(word);
-        text.append(rest);
-        activeCapture->messages.push_back({word.empty() ? "note" : std::string(word), text});
-        return;
-    }
     std::string line = "dmtavlin: ";
     if (!word.empty()) {
         if (UseColour()) {
@@ -50,26 +42,6 @@ void PrintLabelled(std::string_view text, std::string_view word, const char* col
 
 }  // namespace
 
-OutputCapture::OutputCapture() {
-    activeCapture = this;
-}
-
-OutputCapture::~OutputCapture() {
-    activeCapture = nullptr;
-}
-
-OutputCapture* ActiveCapture() {
-    return activeCapture;
-}
-
-ToolError Failure(const std::string& text) {
-    return ToolError(kExitFailure, "error: " + text);
-}
-
-ToolError UsageError(const std::string& text) {
-    return ToolError(kExitUsage, text);
-}
-
 bool StderrIsTerminal() {
     return Util::platform::StandardErrorIsTerminal();
 }
@@ -79,7 +51,9 @@ bool UseColour() {
     const char* noColour = std::getenv("NO_COLOR");
     if (noColour != nullptr && *noColour != 0) return false;
     const char* term = std::getenv("TERM");
-    return term == nullptr || std::strcmp(term, "dumb") != 0;
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+    // A console that would print the codes instead of colouring gets none.
+    return Util::platform::StandardErrorTakesEscapes();
 }
 
 void PrintError(std::string_view text) {
@@ -94,10 +68,23 @@ void PrintNote(std::string_view text) {
     Print({}, "", text);
 }
 
+InterruptCatcher::InterruptCatcher() {
+    Util::platform::CatchInterrupts(true);
+}
+
+InterruptCatcher::~InterruptCatcher() {
+    Util::platform::CatchInterrupts(false);
+}
+
+bool InterruptCatcher::requested() const {
+    return Util::platform::InterruptRequested();
+}
+
 ProgressBar::ProgressBar(std::string label, std::size_t total)
     : label_(std::move(label)),
       total_(total),
-      active_(total >= kProgressThreshold && StderrIsTerminal() && activeCapture == nullptr) {}
+      active_(total >= kProgressThreshold && StderrIsTerminal() &&
+              Util::platform::StandardErrorTakesEscapes()) {}
 
 void ProgressBar::SetTotal(std::size_t total) {
     total_ = total;

@@ -1,40 +1,20 @@
 // What the tool writes to its standard error: one-line errors, warnings and
 // notes, each prefixed "dmtavlin: ", and a progress bar for long transfers.
 //
-// Colour and the progress bar appear only when standard error is a terminal;
-// colour also needs NO_COLOR unset (or empty) and a TERM other than "dumb".
+// Colour and the progress bar appear only when standard error is a terminal
+// that shows escape sequences (on Windows, a console whose virtual-terminal
+// processing is on or can be turned on); colour also needs NO_COLOR unset
+// (or empty) and a TERM other than "dumb".
 // Results go to standard output and never through here.
 #pragma once
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "errors.h"  // the tool's failures, which main prints here
 
 namespace dmtavlin {
-
-// Exit statuses of the tool.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;  // the library, the database or a file answered a failure
-inline constexpr int kExitUsage = 2;    // the command line is wrong
-
-// A failure that ends the command: main prints "dmtavlin: " + what() on
-// standard error and exits with exit_code().
-class ToolError : public std::runtime_error {
-public:
-    ToolError(int exitCode, const std::string& text)
-        : std::runtime_error(text), exitCode_(exitCode) {}
-    int exit_code() const { return exitCode_; }
-
-private:
-    int exitCode_;
-};
-
-// A failure answer (exit 1): "error: " + text.
-ToolError Failure(const std::string& text);
-// A usage error (exit 2): text as given.
-ToolError UsageError(const std::string& text);
 
 bool StderrIsTerminal();
 bool UseColour();
@@ -45,27 +25,17 @@ void PrintError(std::string_view text);
 void PrintWarning(std::string_view text);
 void PrintNote(std::string_view text);
 
-// While one lives, what the commands would write to standard output
-// (WriteStdout) and standard error (the Print functions) is kept here
-// instead, and no progress bar is drawn: the web page runs commands this
-// way. One at a time, on the thread that runs the commands.
-class OutputCapture {
+// While one lives, an interrupt (Ctrl+C; also SIGTERM on POSIX and
+// Ctrl+Break on Windows) does not end the tool: requested() turns true, and
+// the command that runs until interrupted (watch) stops and ends as usual.
+class InterruptCatcher {
 public:
-    struct Message {
-        std::string kind;  // "error", "warning" or "note"
-        std::string text;  // the line without the "dmtavlin: " prefix
-    };
-    OutputCapture();
-    ~OutputCapture();
-    OutputCapture(const OutputCapture&) = delete;
-    OutputCapture& operator=(const OutputCapture&) = delete;
-
-    std::string out;
-    std::vector<Message> messages;
+    InterruptCatcher();
+    ~InterruptCatcher();
+    InterruptCatcher(const InterruptCatcher&) = delete;
+    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+    bool requested() const;
 };
-
-// The capture that lives now, null when none.
-OutputCapture* ActiveCapture();
 
 // Rows at which a transfer starts to show progress.
 inline constexpr std::size_t kProgressThreshold = 2000;

@@ -11,6 +11,7 @@
 // its connection and its transaction belong to the thread that opened it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -47,11 +48,17 @@ public:
     virtual bool HadFatalError() const = 0;  // 1
     // Joins the transaction open on the connection, or begins one. A begin
     // that fails (kTransactionBeginFailed) leaves the transaction invalid
-    // until the balancing Leave; the Enter still counts.
+    // until the balancing Leave; the Enter still counts. An Enter that joins
+    // a transaction its caller began (an outer Enter's, or one begun on the
+    // connection directly) marks a savepoint there, so that what happens
+    // until its Leave can be undone alone (see OnFatalError); a mark that
+    // cannot be set leaves the transaction invalid until that Leave.
     virtual Util::Status Enter() = 0;  // 2
-    // Ends one Enter. The outermost end commits, or rolls back when
-    // OnFatalError was called or the begin failed; its status is kept in
-    // GetLastEndStatus, and a failed end is also emitted as a diagnostic.
+    // Ends one Enter. The Leave of a joining Enter keeps what was done since
+    // its mark, or undoes it after OnFatalError. The outermost end commits,
+    // or rolls back when OnFatalError was called outside every joining Enter
+    // or the begin failed; its status is kept in GetLastEndStatus, and a
+    // failed end is also emitted as a diagnostic.
     virtual Util::Status Leave() = 0;                   // 3
     virtual int GetDepth() const = 0;                   // 4
     virtual IDBFileMgr* GetFileMgr() const = 0;         // 5
@@ -60,22 +67,44 @@ public:
     // The communication area of the connection; null when there is none.
     virtual SQLCA* GetSQLCA() = 0;           // 8
     virtual int GetLastSQLCode() const = 0;  // 9
-    // False once the transaction could not begin or a fatal error struck it.
+    // False once the transaction could not begin or a fatal error struck it
+    // (inside a joining Enter: until that Enter's Leave).
     virtual bool IsValid() const = 0;  // 10
-    // Dooms the transaction: the outermost Leave rolls back.
+    // Dooms the work since the innermost joining Enter: its Leave rolls back
+    // to that Enter's mark, and the transaction is valid again with all that
+    // was done before it. With no joining Enter open it dooms the whole
+    // transaction: the outermost Leave rolls back. A mark that cannot be
+    // rolled back to dooms the whole transaction too.
     virtual void OnFatalError() = 0;               // 11
     virtual void SetLastSQLCode(int sqlcode) = 0;  // 12
     virtual ~DMTransaction();                      // 13 (and 14 on the Itanium ABI)
+    // Enter for work that only reads: a transaction it begins is a read
+    // transaction (dbcl_begin_read: no writers' lock, never waiting for a
+    // writer), and joining needs no savepoint, since a read leaves nothing
+    // to undo. An Enter (for writing) that joins a read transaction gets an
+    // invalid transaction until its Leave. Not part of the original
+    // interface: it comes after the destructor so that every slot above
+    // keeps its place; a transaction that does not tell reads apart enters
+    // as for writing.
+    virtual Util::Status EnterToRead() { return Enter(); }  // 15 (14 elsewhere)
 };
 
 // Holds the caller's transaction, or supplies one from the active file for
-// its own lifetime: it joins a transaction already open on that connection or
-// begins one, which the outermost helper ends (commit, or rollback after
-// OnFatalError). Never commits a transaction it was given.
+// its own lifetime: it joins a transaction already open on that connection
+// (with a savepoint of its own, so that a fatal error during its lifetime
+// undoes only the work done during it) or begins one, which the outermost
+// helper ends (commit, or rollback after OnFatalError). Never commits a
+// transaction it was given.
 class DBMGR_API DMTransactionHelper {
 public:
+    // What the work in the helper's lifetime does: kRead enters with
+    // EnterToRead, so that a transaction the helper begins takes no writers'
+    // lock; a transaction it was given is held as it is either way.
+    enum class Purpose : std::uint8_t { kReadWrite, kRead };
+
     // `fileMgr` null means the active file manager.
     DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* transaction);
+    DMTransactionHelper(IDBFileMgr* fileMgr, DMTransaction* transaction, Purpose purpose);
     DMTransactionHelper(const DMTransactionHelper&) = delete;
     DMTransactionHelper& operator=(const DMTransactionHelper&) = delete;
     virtual ~DMTransactionHelper();
@@ -89,6 +118,16 @@ public:
 private:
     bool m_entered;  // this helper called Enter and must call Leave
 };
+
+// Builds DMTransactionHelper(nullptr, nullptr, Purpose::kRead) in `storage`
+// (`size` bytes, aligned for a DMTransactionHelper) and answers it, or null
+// when `size` is below sizeof(DMTransactionHelper); the caller ends it
+// through its virtual destructor. An entry point beyond the original host
+// interface, with C linkage so that a library can look it up when it is
+// loaded and keep to DMTransactionHelper(nullptr, nullptr) against a host
+// that lacks it.
+extern "C" DBMGR_API DMTransactionHelper* DMConstructReadTransactionHelper(void* storage,
+                                                                           std::size_t size);
 
 // A company file opened by DBManager.
 class DBMGR_API IDBFileMgr {

@@ -20,16 +20,8 @@ namespace {
 using Util::platform::Wide;
 
 std::string Reason(const char* what, const std::string& path) {
-    const DWORD code = ::GetLastError();
-    char buffer[512];
-    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                               code, 0, buffer, sizeof buffer, nullptr);
-    while (n > 0 && (buffer[n - 1] == '\r' || buffer[n - 1] == '\n' || buffer[n - 1] == ' ' ||
-                     buffer[n - 1] == '.')) {
-        --n;
-    }
-    const std::string text = n > 0 ? std::string(buffer, n) : "error " + std::to_string(code);
-    return std::string(what) + " " + path + ": " + text;
+    const DWORD code = ::GetLastError();  // before anything here can change it
+    return std::string(what) + " " + path + ": " + Util::platform::SystemErrorText(code);
 }
 
 }  // namespace

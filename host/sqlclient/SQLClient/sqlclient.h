@@ -327,10 +327,36 @@ SQLCLIENT_API int dbcl_begin(SQLCA* ca);
 SQLCLIENT_API int dbcl_commit(SQLCA* ca);
 SQLCLIENT_API int dbcl_rollback(SQLCA* ca);
 SQLCLIENT_API int dbcl_in_transaction(const SQLCA* ca);
+// Begins a transaction meant for reads only: it takes no writers' lock and
+// never waits for a writer. On a file it reads one consistent state (SQLite's
+// deferred transaction: a write in it takes the lock then, and fails with
+// -210 when another connection wrote since its first read); on a server it is
+// a READ ONLY snapshot (REPEATABLE READ), in which every write fails. Commit
+// and rollback end it like any other. 0 or a negative SQLCODE.
+SQLCLIENT_API int dbcl_begin_read(SQLCA* ca);
+
+// Savepoints of the open transaction, so that one part of a transaction can
+// be undone without the rest. dbcl_savepoint marks the current state (marks
+// nest); dbcl_rollback_to_savepoint undoes everything done since the latest
+// mark and removes it; dbcl_release_savepoint removes the latest mark and
+// keeps what was done since. Outside a transaction, or with no mark left,
+// each fails (-300) and changes nothing; the end of the transaction removes
+// every mark. 0 or a negative SQLCODE.
+SQLCLIENT_API int dbcl_savepoint(SQLCA* ca);
+SQLCLIENT_API int dbcl_rollback_to_savepoint(SQLCA* ca);
+SQLCLIENT_API int dbcl_release_savepoint(SQLCA* ca);
 
 // Milliseconds a statement waits for a lock held by another connection
 // (5000 after connect).
 SQLCLIENT_API void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds);
+
+// Tables (plain names, separated by commas; null or "" for none) that every
+// read transaction (of a read-only connection, or begun by dbcl_begin_read)
+// locks, sharing, before its first read takes the transaction's snapshot. On a server, a reader
+// that waits for a writer who replaces these tables (drops them and gives new ones their names)
+// then reads what that writer committed, where a snapshot taken before the wait would see the new
+// tables empty. The wait is the busy timeout's. Nothing on SQLite, whose readers never wait.
+SQLCLIENT_API void dbcl_set_reader_tables(SQLCA* ca, const char* tables);
 
 // Writes into *version a number that changes once another connection has
 // committed a change to the database, so that a watcher can poll cheaply and

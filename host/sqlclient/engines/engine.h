@@ -119,6 +119,9 @@ public:
     // server) with the transaction's first statement, except on a
     // read-only connection, where it takes none.
     virtual std::int32_t Begin() = 0;
+    // A transaction for reads: no writers' lock, never waiting for a writer
+    // (dbcl_begin_read).
+    virtual std::int32_t BeginRead() = 0;
     virtual std::int32_t Commit() = 0;
     virtual std::int32_t Rollback() = 0;
     virtual bool InTransaction() const = 0;
@@ -143,6 +146,10 @@ public:
     virtual std::int32_t EndRowRun() { return 0; }
 
     virtual void SetBusyTimeout(int milliseconds) = 0;
+    // Tables every transaction of a read-only connection locks, sharing,
+    // before its first read takes the snapshot (dbcl_set_reader_tables). The
+    // default locks none: for an engine whose readers never wait.
+    virtual void SetReaderTables(const std::vector<std::string>& tables) { (void)tables; }
     virtual std::int64_t LastInsertId() const = 0;
     // A number that changes once another connection has committed a change
     // (dbcl_data_version); 0 or a negative SQLCODE.

@@ -72,6 +72,7 @@ constexpr const char* kUndo = "ROLLBACK TO SAVEPOINT dbcl_base";
 // (parsed and planned once) under these names.
 constexpr const char* kLockStatement = "dbcl_lock";
 constexpr const char* kBeginStatement = "dbcl_begin";
+constexpr const char* kBeginReadStatement = "dbcl_begin_read";
 constexpr const char* kSavepointStatement = "dbcl_savepoint";
 constexpr const char* kReleaseStatement = "dbcl_release";
 
@@ -478,8 +479,15 @@ std::vector<PgResult> PostgresConnection::Guarded(const std::vector<std::functio
     const bool beginning = begin_pending_;
     std::vector<std::function<int()>> sends;
     if (beginning) {
-        sends.emplace_back([&] { return SendPrepared(conn_, kBeginStatement); });
-        if (!read_only_) sends.emplace_back([&] { return SendPrepared(conn_, kLockStatement); });
+        const bool reader = read_only_ || reading_;
+        const char* begin = reader ? kBeginReadStatement : kBeginStatement;
+        sends.emplace_back([this, begin] { return SendPrepared(conn_, begin); });
+        if (!reader) sends.emplace_back([&] { return SendPrepared(conn_, kLockStatement); });
+        // A LOCK takes no snapshot: the transaction's comes with the first
+        // read, after the locks, so a reader that waited sees what the
+        // writer it waited for committed.
+        if (reader && !reader_lock_.empty())
+            sends.emplace_back([&] { return SendPlain(conn_, reader_lock_.c_str()); });
     } else if (!base_) {
         sends.emplace_back([&] { return SendPrepared(conn_, kSavepointStatement); });
     }
@@ -533,8 +541,10 @@ std::vector<PgResult> PostgresConnection::Guarded(const std::vector<std::functio
 }
 
 std::int32_t PostgresConnection::BeginNow() {
+    const bool reader = read_only_ || reading_;
     std::string sql =
-        read_only_ ? kBeginReader : "BEGIN; SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
+        reader ? kBeginReader : "BEGIN; SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
+    if (reader && !reader_lock_.empty()) sql += "; " + reader_lock_;
     PgResult r = RunPlain(sql.c_str());
     if (Succeeded(r.get())) {
         begin_pending_ = false;
@@ -621,6 +631,7 @@ std::int32_t PostgresConnection::Setup(OpenMode mode) {
         const char* begin = read_only_ ? kBeginReader : "BEGIN";
         std::vector<PgResult> prepared = Pipeline({
             [&] { return PQsendPrepare(conn_, kBeginStatement, begin, 0, nullptr); },
+            [&] { return PQsendPrepare(conn_, kBeginReadStatement, kBeginReader, 0, nullptr); },
             [&] { return PQsendPrepare(conn_, kSavepointStatement, kSavepoint, 0, nullptr); },
             [&] { return PQsendPrepare(conn_, kReleaseStatement, kRelease, 0, nullptr); },
             [&] { return PQsendPrepare(conn_, kLockStatement, lock.c_str(), 0, nullptr); },
@@ -738,8 +749,15 @@ std::int32_t PostgresConnection::Begin() {
     // BEGIN would have.
     if (PQstatus(conn_) == CONNECTION_BAD) return FailWith(nullptr);
     begin_pending_ = true;
+    reading_ = false;
     base_ = false;
     wrote_ = false;
+    return 0;
+}
+
+std::int32_t PostgresConnection::BeginRead() {
+    if (std::int32_t code = Begin(); code != 0) return code;
+    reading_ = true;
     return 0;
 }
 
@@ -882,6 +900,15 @@ std::int32_t PostgresConnection::EndRowRun() {
     const std::int32_t code = row_run_.code;
     row_run_ = RowRun{};
     return code;
+}
+
+void PostgresConnection::SetReaderTables(const std::vector<std::string>& tables) {
+    std::string list;
+    for (const std::string& name : tables) {
+        if (!list.empty()) list += ", ";
+        list += Quoted(Lower(name));
+    }
+    reader_lock_ = list.empty() ? std::string() : "LOCK TABLE " + list + " IN ACCESS SHARE MODE";
 }
 
 void PostgresConnection::SetBusyTimeout(int milliseconds) {

@@ -39,7 +39,8 @@
 // busy timeout is the server's lock_timeout; a lock that times out fails the
 // first statement with the SQLCODE a Begin that waited would give. A
 // read-only connection takes no lock: its transactions are READ ONLY
-// snapshots (REPEATABLE READ), which never wait for a writer.
+// snapshots (REPEATABLE READ), which never wait for a writer; so are the
+// transactions that BeginRead begins on any connection.
 //
 // A server that does not answer: connecting is bounded by libpq's
 // connect_timeout, and every call that waits for the server by the
@@ -116,6 +117,7 @@ public:
     bool Refresh() override;
     std::int32_t Prepare(const std::string& sql, std::unique_ptr<EngineStatement>* out) override;
     std::int32_t Begin() override;
+    std::int32_t BeginRead() override;
     std::int32_t Commit() override;
     std::int32_t Rollback() override;
     bool InTransaction() const override;
@@ -132,6 +134,7 @@ public:
     std::int32_t SendRow(const std::string& name,
                          const std::vector<std::optional<std::string>>& params);
     void SetBusyTimeout(int milliseconds) override;
+    void SetReaderTables(const std::vector<std::string>& tables) override;
     std::int64_t LastInsertId() const override { return last_insert_id_; }
     std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
     std::int32_t DataVersion(std::int64_t* version) override;
@@ -251,7 +254,9 @@ private:
     PostgresWatchdog watchdog_;
     int deadline_depth_ = 0;         // Deadline objects alive
     std::string lock_key_;           // the advisory lock's arguments
+    std::string reader_lock_;        // a reader's LOCK TABLE before its snapshot; "" for none
     bool begin_pending_ = false;     // Begin noted; nothing sent yet
+    bool reading_ = false;           // the transaction was begun by BeginRead
     bool base_ = false;              // dbcl_base marks the current state
     bool wrote_ = false;             // the transaction sent a statement that may write
     bool commit_in_flight_ = false;  // a COMMIT whose answer is not read yet

@@ -300,6 +300,9 @@ std::int32_t SqliteConnection::RunFixed(Fixed which) {
 std::int32_t SqliteConnection::Begin() {
     return RunFixed(read_only_ ? kBeginRead : kBegin);
 }
+std::int32_t SqliteConnection::BeginRead() {
+    return RunFixed(kBeginRead);
+}
 std::int32_t SqliteConnection::Commit() {
     return RunFixed(kCommit);
 }

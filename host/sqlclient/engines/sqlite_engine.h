@@ -35,6 +35,7 @@ public:
     bool Refresh() override;
     std::int32_t Prepare(const std::string& sql, std::unique_ptr<EngineStatement>* out) override;
     std::int32_t Begin() override;
+    std::int32_t BeginRead() override;
     std::int32_t Commit() override;
     std::int32_t Rollback() override;
     bool InTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }

@@ -74,6 +74,8 @@ bool SameColumn(const Token& a, const Token& b) {
 
 }  // namespace
 
+// The rules of the file's opening comment, checked in the order they are
+// stated there: each needs what the ones before it found (hence the length).
 bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep* step) {
     // UPDATE name SET assignments WHERE condition, nothing else.
     const std::size_t name = NameLength(s, 1);

@@ -171,6 +171,10 @@ std::int32_t SqliteConnection::TranslateGlobalTemporary(TokenSpan s, const Rende
     return 0;
 }
 
+// The MERGE becomes a fixed sequence of steps (work table, match map,
+// update, insert, cleanup) that share the names NameMerge made; they are
+// built here in the order they run, so the sequence reads at once (hence
+// the length).
 std::int32_t SqliteConnection::TranslateMerge(TokenSpan s, const RenderOptions& o,
                                               std::vector<PlanStep>* steps) {
     MergeStatement m;

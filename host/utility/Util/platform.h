@@ -10,6 +10,7 @@
 // string) with the system's reason in `error`.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,24 +22,48 @@ namespace Util::platform {
 // Windows build only, for its platform files.
 UTIL_API std::wstring Wide(const std::string& text);
 
+// The system's text for a Win32 error code (GetLastError) in UTF-8, without
+// its line end or closing full stop: defined by the Windows build only, for
+// the platform files of every layer.
+UTIL_API std::string SystemErrorText(unsigned long code);
+
 // True when something (a file, a folder, a dangling link) is at `path`.
 UTIL_API bool PathExists(const std::string& path);
-// Removes the file at `path`; true when it is gone (or was never there).
-UTIL_API bool RemoveFile(const std::string& path);
-// The whole content of the file at `path`, read as bytes.
-UTIL_API bool ReadWholeFile(const std::string& path, std::string* data, std::string* error);
-// Everything on standard input, as bytes, up to its end.
-UTIL_API bool ReadStandardInput(std::string* data, std::string* error);
-// Writes `text` to a temporary file in the folder of `path` and moves it into
-// place, so that `path` holds either its old content or all of `text`.
-UTIL_API bool WriteFileAtomically(const std::string& path, std::string_view text,
-                                  std::string* error);
-// As WriteFileAtomically, and durable: the temporary file reaches stable
-// storage before it takes the name. A link at `path` is followed (its target
-// is replaced); an existing file keeps its mode and, where allowed, its owner
-// (POSIX); something that is not a regular file (a FIFO, a device) is
-// written in place; a folder is refused.
-UTIL_API bool WriteFileDurably(const std::string& path, std::string_view text, std::string* error);
+
+// Receives what a read brings, piece by piece as it comes; answering false
+// stops the read there (the read then answers true).
+using PieceReceiver = std::function<bool(std::string_view piece)>;
+// Reads the file at `path` to its end, handing each piece to `receive` as it
+// arrives, so that a caller can refuse an endless or oversized input at its
+// first bad byte. Fails with "cannot open PATH: ..." or "cannot read PATH: ...".
+UTIL_API bool ReadFileInPieces(const std::string& path, const PieceReceiver& receive,
+                               std::string* error);
+// As ReadFileInPieces, from standard input ("cannot read standard input: ...");
+// no standard input at all reads as empty.
+UTIL_API bool ReadStandardInputInPieces(const PieceReceiver& receive, std::string* error);
+
+// Writes `text` to `path` as a shell redirection would, but never leaves a
+// regular file half written:
+//   - symbolic links are followed (a dangling one gets its target made);
+//   - a FIFO, device or other non-regular file is written in place (on
+//     Windows: anything that is not a disk file, such as NUL or a pipe);
+//   - a folder is refused ("Is a directory"), and so is an existing file this
+//     process may not write (on Windows: one marked read-only);
+//   - a regular file, or a new one, is written to a temporary file beside it,
+//     which reaches stable storage and then takes the name, so that the path
+//     holds either its old content or all of `text`; the new name is synced
+//     into its folder (POSIX) before the call answers true;
+//   - a replaced file keeps its permissions (setuid, setgid and sticky bits
+//     dropped, so a rewrite never gains a right) and its owner and group;
+//     on Windows ReplaceFileW keeps its access list and attributes. When the
+//     owner cannot be kept (another user's file, not root), the file has
+//     several hard links, or the folder refuses new files, the file is
+//     rewritten in place instead (truncated, written, synced);
+//   - a new file gets 0666 less the umask (POSIX), the folder's inherited
+//     access list (Windows).
+// Fails with "cannot write PATH: ..." (or "cannot follow the link ...").
+UTIL_API bool WriteOutputFile(const std::string& path, std::string_view text, std::string* error);
+
 // `path` made absolute against the working folder, "." and ".." resolved.
 UTIL_API std::string AbsolutePath(const std::string& path);
 // A new, empty folder under the system's temporary folder (TMPDIR on POSIX).
@@ -73,7 +98,25 @@ UTIL_API std::string SharedLibraryFileName(const std::string& name);
 // For a console program's main, first thing: standard streams carry bytes
 // unchanged (no line-end translation), and argv holds the arguments in
 // UTF-8 (on Windows rebuilt from the wide command line; kept for the life of
-// the process).
+// the process). On Windows the console's output code page becomes UTF-8,
+// and it (with any console mode StandardErrorTakesEscapes changed) is put
+// back as the process found it when the process ends, whether by returning
+// from main, by exit, or by an interrupt or a closed console window: the
+// console is shared with the shell that started the program.
 UTIL_API void PrepareConsoleProgram(int* argc, char*** argv);
+
+// Whether standard error, a terminal, shows escape sequences (colour, line
+// clearing) rather than printing them: always on POSIX; on Windows once
+// virtual-terminal processing is on for its console, which the first call
+// turns on (false where the console cannot, as the classic console of old
+// systems). Constant after the first call.
+UTIL_API bool StandardErrorTakesEscapes();
+
+// While catching, an interrupt (Ctrl+C; on POSIX also SIGTERM, on Windows
+// Ctrl+Break) does not end the process: InterruptRequested turns true
+// instead, so that a loop can stop and the program end as usual. Catching
+// again clears the request; CatchInterrupts(false) restores the default.
+UTIL_API void CatchInterrupts(bool catching);
+UTIL_API bool InterruptRequested();
 
 }  // namespace Util::platform

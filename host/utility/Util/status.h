@@ -16,6 +16,14 @@
 
 #include "Util/export.h"
 
+// <windows.h> defines GetMessage as GetMessageA or GetMessageW. Whichever
+// header a Windows program includes first, the member keeps its own name
+// here, and a call that the macro renames finds the same message under the
+// macro's name (GetMessageA/GetMessageW below), so the names the DLL exports
+// never change.
+#pragma push_macro("GetMessage")
+#undef GetMessage
+
 namespace Util {
 
 class UTIL_API Status {
@@ -48,6 +56,14 @@ public:
     bool Failed() const { return code_ < 0; }
     std::int32_t GetStatusCode() const { return code_; }
     const char* GetMessage() const { return message_; }
+#if defined(_WIN32)
+    const char* GetMessageA() const {
+        return message_;
+    }
+    const char* GetMessageW() const {
+        return message_;
+    }
+#endif
 
     // Setting a name again replaces its earlier value. A null value of the
     // text form stores an empty text.
@@ -59,7 +75,9 @@ public:
 
     // Null when the attribute was never set.
     const Attribute* FindAttribute(const char* name) const;
-    const std::vector<Attribute>& GetAttributes() const { return attributes_; }
+    const std::vector<Attribute>& GetAttributes() const {
+        return attributes_;
+    }
 
 private:
     // The attribute named `name`, added as an empty text when new.
@@ -71,3 +89,5 @@ private:
 };
 
 }  // namespace Util
+
+#pragma pop_macro("GetMessage")

@@ -3,6 +3,7 @@
 // get the write lock, and a commit that fails.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "DBMgr/dbmgr.h"
@@ -62,15 +63,22 @@ TEST_F(TransactionTest, NestedHelpersShareOneTransactionThatTheOutermostCommits)
     EXPECT_TRUE(Connection()->GetLastEndStatus().Succeeded());
 }
 
+constexpr const char kInsertInner[] =
+    "INSERT INTO dm_company_file (property, property_value) VALUES ('inner', 'x')";
+constexpr const char kCountInner[] =
+    "SELECT COUNT(*) FROM dm_company_file WHERE property = 'inner'";
+
 TEST_F(TransactionTest, FatalErrorRollsBackAtTheOutermostEnd) {
     RawDb raw(file_.path());
     {
         DMTransactionHelper outer(nullptr, nullptr);
         ASSERT_EQ(dmtest::ClientExec(outer.m_pTransaction->GetSQLCA(), kInsertMark), 0);
+        outer.m_pTransaction->SetLastSQLCode(-193);
+        outer.m_pTransaction->OnFatalError();
         {
+            // Joined inside a doomed transaction, a helper stays doomed.
             DMTransactionHelper inner(nullptr, nullptr);
-            inner.m_pTransaction->SetLastSQLCode(-193);
-            inner.m_pTransaction->OnFatalError();
+            EXPECT_FALSE(inner.m_pTransaction->IsValid());
         }
         EXPECT_TRUE(outer.m_pTransaction->HadFatalError());
         EXPECT_FALSE(outer.m_pTransaction->IsValid());
@@ -87,6 +95,87 @@ TEST_F(TransactionTest, FatalErrorRollsBackAtTheOutermostEnd) {
         ASSERT_EQ(dmtest::ClientExec(next.m_pTransaction->GetSQLCA(), kInsertMark), 0);
     }
     EXPECT_EQ(raw.Scalar(kCountMarks), 1);
+}
+
+// A helper that joins its caller's transaction owns only what happens in its
+// lifetime: a fatal error then undoes that much, back to the savepoint it
+// marked, and the caller's transaction stays valid with its earlier work,
+// whether the caller began it through a helper or on the connection itself.
+TEST_F(TransactionTest, AFatalErrorInAJoiningHelperUndoesOnlyItsOwnWork) {
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "begun on the connection" : "begun by an outer helper");
+        RawDb raw(file_.path());
+        raw.Exec("DELETE FROM dm_company_file WHERE property IN ('mark', 'inner')");
+        SQLCA* ca = DBManager::GetActiveFileMgr()->GetSQLCA();
+        {
+            std::optional<DMTransactionHelper> outer;
+            if (direct) {
+                ASSERT_EQ(dbcl_begin(ca), 0);
+            } else {
+                outer.emplace(nullptr, nullptr);
+            }
+            ASSERT_EQ(dmtest::ClientExec(ca, kInsertMark), 0);
+            {
+                DMTransactionHelper inner(nullptr, nullptr);
+                ASSERT_EQ(dmtest::ClientExec(ca, kInsertInner), 0);
+                inner.m_pTransaction->OnFatalError();
+                EXPECT_FALSE(inner.m_pTransaction->IsValid()) << "doomed until its end";
+                EXPECT_TRUE(inner.m_pTransaction->HadFatalError());
+            }
+            EXPECT_TRUE(Connection()->IsValid());
+            EXPECT_FALSE(Connection()->HadFatalError());
+            {
+                // A later helper's work is kept.
+                DMTransactionHelper later(nullptr, nullptr);
+                EXPECT_TRUE(later.m_pTransaction->IsValid());
+                ASSERT_EQ(dmtest::ClientExec(ca, kInsertInner), 0);
+            }
+            if (direct) {
+                ASSERT_EQ(dbcl_commit(ca), 0);
+            }
+        }
+        EXPECT_EQ(raw.Scalar(kCountMarks), 1);
+        EXPECT_EQ(raw.Scalar(kCountInner), 1);
+    }
+}
+
+// A mark that cannot be set gives the joining helper an invalid transaction,
+// and nothing of the caller's; one that cannot be gone back to dooms the
+// whole transaction, since its work can no longer be undone alone. Both
+// failures reach the diagnostics.
+TEST_F(TransactionTest, ASavepointThatFailsNeverLosesAFailureOrKeepsHalfAWork) {
+    RawDb raw(file_.path());
+    SQLCA* ca = DBManager::GetActiveFileMgr()->GetSQLCA();
+    dmtest::ClientTrace trace;
+    dmtest::DiagnosticCapture capture;
+    {
+        DMTransactionHelper outer(nullptr, nullptr);
+        ASSERT_EQ(dmtest::ClientExec(ca, kInsertMark), 0);
+        TEST_dbcl_inject_fault("dbcl_savepoint", nullptr, 1, -308, 0, 1, 0);
+        {
+            DMTransactionHelper inner(nullptr, nullptr);
+            EXPECT_FALSE(inner.m_pTransaction->IsValid());
+            EXPECT_EQ(inner.m_pTransaction->GetLastSQLCode(), -308);
+        }
+        EXPECT_TRUE(outer.m_pTransaction->IsValid());
+        EXPECT_FALSE(outer.m_pTransaction->HadFatalError());
+    }
+    EXPECT_EQ(raw.Scalar(kCountMarks), 1);
+    ASSERT_EQ(capture.OfKind(Util::Diagnostic::Kind::kDatabaseError).size(), 1u);
+
+    {
+        DMTransactionHelper outer(nullptr, nullptr);
+        ASSERT_EQ(dmtest::ClientExec(ca, kInsertInner), 0);
+        TEST_dbcl_inject_fault("dbcl_rollback_to_savepoint", nullptr, 1, -308, 0, 1, 0);
+        {
+            DMTransactionHelper inner(nullptr, nullptr);
+            inner.m_pTransaction->OnFatalError();
+        }
+        EXPECT_FALSE(outer.m_pTransaction->IsValid());
+        EXPECT_TRUE(outer.m_pTransaction->HadFatalError());
+    }
+    EXPECT_EQ(raw.Scalar(kCountInner), 0) << "the whole transaction was rolled back";
+    EXPECT_EQ(capture.OfKind(Util::Diagnostic::Kind::kDatabaseError).size(), 2u);
 }
 
 TEST_F(TransactionTest, ABeginThatCannotGetTheWriteLockGivesAnInvalidTransaction) {

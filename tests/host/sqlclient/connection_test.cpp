@@ -118,6 +118,42 @@ TEST_F(ConnectionTest, TransactionsCommitRollbackAndAutocommit) {
     EXPECT_GT(0, dbcl_commit(&ca_)) << "commit without a transaction is an error";
 }
 
+// Marks nest; undoing one keeps what came before it, also after a statement
+// that failed inside it (which on a server aborts the transaction unless the
+// client undoes it); a mark is refused where there is none to set or end.
+TEST_F(ConnectionTest, SavepointsUndoOnlyWhatFollowedThem) {
+    ASSERT_EQ(0, Imm("CREATE TABLE t (v INTEGER NOT NULL)"));
+    dmtest::RawDb raw(path_);
+    EXPECT_EQ(DBCL_SQLCODE_RUNTIME, dbcl_savepoint(&ca_)) << "no transaction to mark";
+    EXPECT_EQ(0, dbcl_in_transaction(&ca_));
+
+    ASSERT_EQ(0, dbcl_begin(&ca_));
+    EXPECT_EQ(DBCL_SQLCODE_RUNTIME, dbcl_release_savepoint(&ca_)) << "no mark to release";
+    EXPECT_EQ(DBCL_SQLCODE_RUNTIME, dbcl_rollback_to_savepoint(&ca_)) << "no mark to go back to";
+    ASSERT_EQ(0, Exec("INSERT INTO t (v) VALUES (1)"));
+    ASSERT_EQ(0, dbcl_savepoint(&ca_));
+    ASSERT_EQ(0, Exec("INSERT INTO t (v) VALUES (2)"));
+    ASSERT_EQ(0, dbcl_savepoint(&ca_));
+    ASSERT_EQ(0, Exec("INSERT INTO t (v) VALUES (3)"));
+    EXPECT_EQ(DBCL_SQLCODE_NOT_NULL, Exec("INSERT INTO t (v) VALUES (NULL)"));
+    ASSERT_EQ(0, dbcl_rollback_to_savepoint(&ca_));  // 3 goes
+    ASSERT_EQ(0, dbcl_release_savepoint(&ca_));      // 2 stays
+    EXPECT_EQ(DBCL_SQLCODE_RUNTIME, dbcl_release_savepoint(&ca_)) << "both marks are gone";
+    ASSERT_EQ(0, dbcl_savepoint(&ca_));
+    ASSERT_EQ(0, Exec("INSERT INTO t (v) VALUES (4)"));
+    ASSERT_EQ(0, dbcl_rollback_to_savepoint(&ca_));  // 4 goes
+    ASSERT_EQ(0, dbcl_savepoint(&ca_));              // left open: the commit ends it
+    ASSERT_EQ(0, Exec("INSERT INTO t (v) VALUES (5)"));
+    ASSERT_EQ(0, dbcl_commit(&ca_));
+    EXPECT_EQ((std::vector<dmtest::Row>{{"1"}, {"2"}, {"5"}}),
+              raw.Query("SELECT v FROM t ORDER BY v"));
+
+    ASSERT_EQ(0, dbcl_begin(&ca_));
+    EXPECT_EQ(DBCL_SQLCODE_RUNTIME, dbcl_release_savepoint(&ca_))
+        << "the commit removed the mark left open";
+    ASSERT_EQ(0, dbcl_rollback(&ca_));
+}
+
 TEST_F(ConnectionTest, WriterBeyondTheBusyTimeoutGetsLocked) {
     ASSERT_EQ(0, Imm("CREATE TABLE t (v INTEGER)"));
     SQLCA other{};

@@ -1,0 +1,269 @@
+// The table of the tool's commands; see command_table.h. The help texts
+// live here, beside each command's name; the options are declared by each
+// command's declare function (cli_*.cpp), the web requests by web_routes.h.
+#include "command_table.h"
+
+#include "cli_commands.h"
+#include "web_routes.h"
+
+namespace dmtavlin {
+
+const char kToolFooter[] = R"(Environment:
+  DMTAVLIN_DB     company file when --db is not given (else ./company.db)
+  DMTAVLIN_USER   user to sign in as when --as is not given (else the login name)
+  DMTAVLIN_WAIT   seconds to wait when --wait is not given (else 5)
+  NO_COLOR        no colour on standard error
+
+--wait: a call waits up to SECONDS for a file or server that another process
+keeps busy (the write lock), then fails. A server that does not answer at all
+gets SECONDS + 5 s to take the connection and SECONDS + 120 s to answer each
+statement; the statement is then cancelled and the tool fails. Reading
+commands (get, get-list, sticky-get, export, info, dump, list, users, watch)
+open the file read-only: they never wait for a writer, and work on a file or
+folder you may not write.
+
+Exit status: 0 success, 1 the library or the database answered a failure
+(printed as "dmtavlin: error CODE: MESSAGE"), 2 usage error.
+The options above may also follow the command. Run 'dmtavlin COMMAND --help'
+for the options of a command.)";
+
+namespace {
+
+constexpr const char kSetListFooter[] =
+    "Every value is stored as given, trailing spaces included; each holds at most 31999 "
+    "bytes.\nPut -- before values that start with a dash.";
+
+constexpr const char kPurgeFooter[] =
+    "Definitions, company-wide values and other users' values stay.";
+
+constexpr const char kSetFooter[] =
+    R"(VALUE "-" reads the value from standard input, exactly as it comes: every byte,
+a final newline included (use printf '%s' rather than echo). A NUL byte cannot
+be stored and is refused. To store a value that starts with a dash, put --
+before it; to store "-" itself, pipe it in: printf '%s' - | dmtavlin set PREF -
+
+The database trims trailing spaces from single values when it writes them:
+"a  " is stored as "a" (list elements keep theirs). A value holds at most
+31999 bytes. Preference names are case-blind and stored upper-cased.)";
+
+constexpr const char kGetListFooter[] =
+    R"(Plain output puts one value a line, which is ambiguous for values holding new
+lines: use --json (a JSON array of strings) or -z (each value ended by a NUL
+byte) for those. The order of the values is the database's.)";
+
+constexpr const char kStickyFooter[] =
+    R"(A sticky report setting belongs to the signed-in user (--as) and is stored as
+the preference REPORTS.STICKY.FIRST.SECOND.NUMBER. A setting never stored reads
+as an empty line, or as the --default with --bool (yes when the stored text
+starts with "Y", otherwise no).)";
+
+constexpr const char kExportFooter[] =
+    R"(Writes every stored value row (company-wide and per-user, lists included) with
+its preference's id and name, sorted by id: CSV (RFC 4180, header
+preference_id,preference_name,preference_value) or a JSON array of objects with
+those keys. The format defaults to the output's extension (.json), else CSV.
+
+The bulk read carries names of at most 47 bytes and values of at most 255:
+longer texts arrive cut, and a warning names each preference concerned. The
+rows carry no user name. JSON cannot carry bytes that are not UTF-8; CSV
+carries any bytes.)";
+
+constexpr const char kImportFooter[] =
+    R"(The bulk write, in one transaction (it lands entirely or not at all):
+  - a row whose preference_id matches a definition renames that definition
+    to the row's name (upper-cased), with a warning;
+  - a row whose id matches none (empty or -1: new) creates a definition,
+    unless the company file holds one of that name already: the tool then
+    gives the row that definition's id, so that no name is defined twice;
+  - every value row of each imported preference, matched by name, takes the
+    row's value: the company-wide value AND EVERY PER-USER VALUE, list
+    elements included; a preference with no value row gets a company-wide one.
+Names hold at most 47 bytes and values 255 (the bulk record): longer fields
+are refused unless --truncate cuts them, and reading stops at the first byte
+that cannot be stored (a NUL byte, a field too long).
+Several rows of one preference (what export writes for a list or for per-user
+values) are refused: the bulk write would make them one value, so use
+'dmtavlin dump' and 'dmtavlin restore' to move every value. --merge merges
+them instead, the last row winning (with a warning).
+A row whose id names a definition that holds no value (which no export shows)
+would rename it: refused unless --force.
+FILE "-" is standard input; the format defaults to the file's extension
+(.json), else CSV.)";
+
+constexpr const char kUnsetFooter[] =
+    R"(Removes every value of PREF at one level (a list's elements included) by
+writing the empty list through the library; the definition and the other
+levels stay. With --for NAME the tool signs in as NAME, as --as does. When the
+level holds nothing, nothing is written (no definition is created) and a note
+says so; the exit status is 0 either way.)";
+
+constexpr const char kInfoFooter[] =
+    R"(definitions counts the preferences that hold at least one value (those the
+bulk read sees); values counts the stored value rows.)";
+
+constexpr const char kServeFooter[] =
+    R"(Prints, as the first line of standard output, the URL to open: it carries a
+random access token, which the page then keeps in a cookie. Without it every
+request is refused. Serves until interrupted (Ctrl-C).
+
+By default only this machine can connect (127.0.0.1, a free port). Another
+address warns: anyone who can reach it and learns the URL can change the
+company file, and the connection is not encrypted.)";
+
+constexpr const char kDumpFooter[] =
+    R"(Writes every definition (also those without values) and every value row with
+its owner and exact bytes: both preference tables, column by column, and the
+next record id. Restore it with 'dmtavlin restore'; unlike export, nothing is
+cut and user names and list elements come back as they were.
+
+JSON (the default, or when FILE ends in .json) is one object: "format",
+"version", "next_record_id", then "definitions" and "values", one row a line,
+and "end" with the number of rows of each. A text that is not valid UTF-8 is
+written as {"base64": "..."}; null is NULL. CSV (--format csv, or FILE ending
+in .csv) starts with the lines dmtavlin-dump,2 and next_record_id,N and a
+header, and ends with end,DEFINITIONS,VALUES; an empty unquoted field is NULL
+and "" the empty text. Restore refuses a dump whose end is missing or whose
+counts differ, so a cut backup never restores in part.
+
+The rows are read in one statement: one moment of the store, without holding
+the write lock. --output replaces FILE only once the whole dump is written.)";
+
+constexpr const char kRestoreFooter[] =
+    R"(Writes the rows of a dump (either format, told apart by its content; FILE "-"
+reads standard input) into the company file exactly, ids and record ids
+included, in one transaction: all of it lands, or nothing. A location that
+holds no company file yet gets a new one. A company file that holds any
+preference is refused unless --replace, which removes every stored definition
+and value first (in the same transaction). The definitions' id and the record
+id sequence move past every restored id.
+
+Names compare with trailing blanks insignificant: before writing, a
+definition whose name is empty, null or all blanks is left out with its
+values, definitions of one name but for trailing blanks are merged into the
+oldest, and user names of one preference equal but for trailing blanks into
+one; each row left out is named in a warning.)";
+
+constexpr const char kListFooter[] =
+    R"(Prints one line per stored name and level: NAME, the level ("company", or
+"user NAME") and the number of value rows, tab-separated, by name. PATTERN is a
+glob on names (* ? [...]), case-blind. Without a level option every level is
+listed; --all adds the definitions that hold no value (level "none").
+With --json, an array of objects: preference_id, name, level, user, values.)";
+
+constexpr const char kUsersFooter[] =
+    R"(Prints each user name that holds values, a tab, and how many value rows it
+holds, by name. With --json, an array of objects: user, values.)";
+
+constexpr const char kWatchFooter[] =
+    R"(Prints each change that other processes make, until interrupted (Ctrl-C):
+NAME LEVEL: OLD -> NEW, where a value is shown quoted and escaped, a list as
+[...], and a level without values as (none). With --json, one object a line:
+name, level, user, old and new (arrays of values).
+
+Cheap when nothing changes: every interval (default 1 s) it asks the database
+one number and reads the store again only when it moved. On a company file
+that number is the file's data version (SQLite's PRAGMA data_version), which
+moves with each commit of another connection. On a PostgreSQL server it is the
+server's next transaction id, which moves with any write on the server (so a
+busy server is read each interval). A note on standard error says when
+watching begins.)";
+
+// The table itself: a declaration a line or two per command.
+const std::vector<Command> kCommands = {
+    {"init", "create a new, empty company file (fails if it exists)", nullptr, DeclareInit, {}},
+    {"get",
+     "print a single value and a newline",
+     nullptr,
+     DeclareGet,
+     {{"GET", "/api/value", WebGetValue, false}}},
+    {"set",
+     "store a single value",
+     kSetFooter,
+     DeclareSet,
+     {{"POST", "/api/value", WebSetValue, true}}},
+    {"get-list",
+     "print every value of a list, one a line",
+     kGetListFooter,
+     DeclareGetList,
+     {{"GET", "/api/list", WebGetList, false}}},
+    {"set-list",
+     "replace a whole list (no VALUE stores the empty list)",
+     kSetListFooter,
+     DeclareSetList,
+     {{"POST", "/api/list", WebSetList, true}}},
+    {"unset",
+     "remove the value(s) of one preference at one level",
+     kUnsetFooter,
+     DeclareUnset,
+     {{"POST", "/api/unset", WebUnset, true}}},
+    {"purge",
+     "remove every value stored for USER",
+     kPurgeFooter,
+     DeclarePurge,
+     {{"POST", "/api/purge", WebPurge, true}}},
+    {"sticky-get",
+     "print a sticky report setting of the signed-in user",
+     kStickyFooter,
+     DeclareStickyGet,
+     {{"GET", "/api/sticky", WebGetSticky, false},
+      {"GET", "/api/sticky-list", WebStickyList, false}}},
+    {"sticky-set",
+     "store a sticky report setting of the signed-in user",
+     kStickyFooter,
+     DeclareStickySet,
+     {{"POST", "/api/sticky", WebSetSticky, true}}},
+    {"export",
+     "write every stored row (the bulk read)",
+     kExportFooter,
+     DeclareExport,
+     {{"GET", "/api/export", WebExport, false}}},
+    {"import",
+     "write rows with the bulk write (overwrites per-user values too)",
+     kImportFooter,
+     DeclareImport,
+     {{"POST", "/api/import", WebImport, false}}},
+    {"info",
+     "print the location, engine, and counts of definitions and values",
+     kInfoFooter,
+     DeclareInfo,
+     {{"GET", "/api/info", WebInfo, false}}},
+    {"serve",
+     "serve a local web page to look after the preferences",
+     kServeFooter,
+     DeclareServe,
+     {{"GET", "/api/session", WebSession, false}}},
+    {"dump",
+     "write every definition and value row exactly (a backup)",
+     kDumpFooter,
+     DeclareDump,
+     {{"GET", "/api/dump", WebDump, false}}},
+    {"restore",
+     "write a dump back into a company file, exactly",
+     kRestoreFooter,
+     DeclareRestore,
+     {{"POST", "/api/restore", WebRestore, false}}},
+    {"list",
+     "list the stored names with their levels and value counts",
+     kListFooter,
+     DeclareList,
+     {{"GET", "/api/prefs", WebPreferences, false},
+      {"GET", "/api/pref", WebShowPreference, false}}},
+    {"users",
+     "list the users that hold values, with counts",
+     kUsersFooter,
+     DeclareUsers,
+     {{"GET", "/api/users", WebUsers, false}}},
+    {"watch",
+     "print each change other processes make, until interrupted",
+     kWatchFooter,
+     DeclareWatch,
+     {}},
+};
+
+}  // namespace
+
+const std::vector<Command>& Commands() {
+    return kCommands;
+}
+
+}  // namespace dmtavlin

@@ -1,0 +1,31 @@
+// What the operations' own files share (operations*.cpp): opening the
+// company file for one operation, and a progress bar only where the caller
+// shows one. Not for callers of the operations.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "files.h"
+#include "operations.h"
+#include "terminal.h"
+
+namespace dmtavlin::detail {
+
+// The company file opened for one operation; what a migration on this open
+// removed goes to the caller's feedback as warnings.
+inline Session Open(Context& context, Access access = Access::kReadWrite) {
+    return Session(context.options, context.diagnostics, access,
+                   [&context](const std::string& text) { context.feedback.Warning(text); });
+}
+
+// A bar that stays silent unless the caller shows progress (a bar of no
+// rows never draws).
+inline ProgressBar Progress(const Context& context, std::string label, std::size_t total) {
+    return ProgressBar(std::move(label), context.feedback.ShowsProgress() ? total : 0);
+}
+
+// Reads an input file whole, feeding `guard` as it comes.
+std::string ReadWhole(const InputFile& input, InputGuard& guard);
+
+}  // namespace dmtavlin::detail

@@ -1,0 +1,401 @@
+// The operations on one preference at a time, through the preference
+// library's exported interface (DBPreferences and the flat exports), and the
+// bulk transfer (bulk.h); see operations.h.
+#include "operations.h"
+
+#include <set>
+
+#include "DBMgr/companyschema.h"
+#include "DBMgr/location.h"
+#include "DMTavlin/dbpreferences.h"
+#include "DMTavlin/dmtavlin_flat.h"
+#include "Util/platform.h"
+#include "Util/tstring.h"
+#include "bulk.h"
+#include "files.h"
+#include "names.h"
+#include "operation_support.h"
+#include "transfer.h"
+#include "unset.h"
+
+namespace dmtavlin {
+
+namespace {
+
+using detail::Open;
+using detail::Progress;
+
+// What a single value holds.
+constexpr std::size_t kMaxValueBytes = DBMgr::schema::kValueBytes;
+
+// The outermost reporting scopes of the single-value service, whose reports
+// tell how a sticky call (which gives no status back) ended.
+constexpr const char kGetScope[] = "DBPreferences::GetDBPreference";
+constexpr const char kSetScope[] = "DBPreferences::SetDBPreference";
+constexpr const char kPurgeFailedMessage[] = "Delete Tavlin failed for user";
+constexpr std::int32_t kNoRowsCode = -6018;
+constexpr std::int32_t kNoRecordCode = 6042;
+
+Util::TString<> ToTString(const std::string& text) {
+    return Util::TString<>(text.data(), text.size());
+}
+
+std::string ToString(const Util::TString<>& text) {
+    return std::string(text.c_str(), text.length());
+}
+
+void RefuseNul(const std::string& value, const std::string& what) {
+    const std::size_t at = value.find('\0');
+    if (at != std::string::npos) {
+        throw Failure(what + " holds a NUL byte (at offset " + std::to_string(at) +
+                      "), which a preference value cannot hold; nothing was stored");
+    }
+}
+
+void WarnTrailingSpaces(Context& context, const std::string& value) {
+    if (!value.empty() && value.back() == ' ') {
+        context.feedback.Warning(
+            "the value ends in spaces, which the database trims from single values; "
+            "they are not stored");
+    }
+}
+
+// The user name a level addresses, checked before the file is touched.
+std::string NamedUser(const Level& level) {
+    return level.kind == Level::Kind::kNamedUser ? CheckedUser(level.userName, "--for")
+                                                 : std::string();
+}
+
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// The name a sticky setting is stored under, checked as any name.
+void CheckStickyName(const StickyId& id) {
+    CheckPreferenceName(
+        "REPORTS.STICKY." + id.first + "." + id.second + "." + std::to_string(id.number),
+        "the sticky setting's name");
+}
+
+// The failure of a call that answers no status, from its last report.
+[[noreturn]] void ThrowReport(const Util::Diagnostic& report, const Diagnostics& diagnostics) {
+    std::string text = "error " + std::to_string(report.code) + ": " + report.text;
+    if (const Util::Diagnostic* d = diagnostics.LastDatabaseError()) {
+        text += " (" + DescribeDatabaseError(*d) + ")";
+    }
+    throw ToolError(ToolError::Kind::kFailure, report.code, text);
+}
+
+// Runs a library write in the outer transaction of `session`: all of it, or
+// (when the write answers a failure) nothing.
+template <typename Write>
+void WriteInTransaction(Context& context, Session& session, Write write) {
+    WriteTransaction transaction(session);
+    context.diagnostics.Clear();
+    const Util::Status status = write();
+    if (status.Failed()) {
+        transaction.Abandon();
+        ThrowStatus(status, context.diagnostics);
+    }
+    transaction.Commit();
+}
+
+}  // namespace
+
+void CheckTarget(const Level& level, const std::string& name) {
+    CheckPreferenceName(name);
+    NamedUser(level);
+}
+
+void Init(Context& context) {
+    Session::Create(context.options, context.diagnostics);
+    context.feedback.Note("created the company file " + context.options.shown);
+}
+
+std::string GetValue(Context& context, const Level& level, const std::string& name) {
+    CheckPreferenceName(name);
+    const std::string user = NamedUser(level);
+    Session session = Open(context, Access::kReadOnly);
+    Util::TString<> value;
+    Util::Status status = Util::Status::GetFailed();
+    context.diagnostics.Clear();
+    switch (level.kind) {
+        case Level::Kind::kCompany:
+            status = DBPreferences::GetCompanyDBPreference(ToTString(name), value);
+            break;
+        case Level::Kind::kUser:
+            SignedInUser(session, "get --user");
+            status = DBPreferences::GetUserDBPreference(ToTString(name), value);
+            break;
+        case Level::Kind::kNamedUser:
+            status = DBPreferences::GetDBPreferenceForUser(ToTString(name), value, ToTString(user));
+            break;
+    }
+    if (status.Failed()) ThrowStatus(status, context.diagnostics);
+    return ToString(value);
+}
+
+void SetValue(Context& context, const Level& level, const std::string& name,
+              const std::string& value) {
+    CheckPreferenceName(name);
+    const std::string user = NamedUser(level);
+    RefuseNul(value, "the value");
+    WarnTrailingSpaces(context, value);
+    Session session = Open(context);
+    if (level.kind == Level::Kind::kUser) SignedInUser(session, "set --user");
+    WriteInTransaction(context, session, [&] {
+        switch (level.kind) {
+            case Level::Kind::kUser:
+                return DBPreferences::SetUserDBPreference(ToTString(name), ToTString(value));
+            case Level::Kind::kNamedUser:
+                return DBPreferences::SetDBPreferenceForUser(ToTString(name), ToTString(value),
+                                                             ToTString(user));
+            case Level::Kind::kCompany:
+                break;
+        }
+        return DBPreferences::SetCompanyDBPreference(ToTString(name), ToTString(value));
+    });
+}
+
+std::vector<std::string> GetList(Context& context, const Level& level, const std::string& name) {
+    CheckPreferenceName(name);
+    Session session = Open(context, Access::kReadOnly);
+    std::vector<Util::TString<>> values;
+    context.diagnostics.Clear();
+    Util::Status status = Util::Status::GetFailed();
+    if (level.kind == Level::Kind::kUser) {
+        SignedInUser(session, "get-list --user");
+        status = DBPreferences::GetUserDBPreference(ToTString(name), values);
+    } else {
+        status = DBPreferences::GetCompanyDBPreference(ToTString(name), values);
+    }
+    if (status.Failed()) ThrowStatus(status, context.diagnostics);
+    std::vector<std::string> out;
+    out.reserve(values.size());
+    for (const Util::TString<>& v : values) out.push_back(ToString(v));
+    return out;
+}
+
+void SetList(Context& context, const Level& level, const std::string& name,
+             const std::vector<std::string>& values) {
+    CheckPreferenceName(name);
+    std::vector<Util::TString<>> list;
+    list.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i].size() > kMaxValueBytes) {
+            throw Failure("value " + std::to_string(i + 1) + " is " +
+                          std::to_string(values[i].size()) + " bytes; a value holds at most " +
+                          std::to_string(kMaxValueBytes) + "; nothing was stored");
+        }
+        list.push_back(ToTString(values[i]));
+    }
+    Session session = Open(context);
+    if (level.kind == Level::Kind::kUser) SignedInUser(session, "set-list --user");
+    WriteInTransaction(context, session, [&] {
+        return level.kind == Level::Kind::kUser
+                   ? DBPreferences::SetUserDBPreference(ToTString(name), list)
+                   : DBPreferences::SetCompanyDBPreference(ToTString(name), list);
+    });
+}
+
+std::size_t Unset(Context& context, const Level& level, const std::string& name) {
+    CheckPreferenceName(name);
+    NamedUser(level);
+    // A named user's values are the user's own once signed in as that user.
+    GlobalOptions signedIn = context.options;
+    if (level.kind == Level::Kind::kNamedUser) signedIn.user = level.userName;
+    Context asUser{signedIn, context.diagnostics, context.feedback};
+    Session session = Open(asUser);
+    const bool userLevel = level.kind != Level::Kind::kCompany;
+    const std::string user = userLevel ? SignedInUser(session, "unset --user") : std::string();
+    const UnsetOutcome outcome = UnsetPreference(session, context.diagnostics, userLevel, name);
+    if (outcome.removed == 0) {
+        context.feedback.Note(
+            Quoted(name) + " holds no " +
+            (userLevel ? "value for " + Quoted(user) : std::string("company-wide value")) +
+            "; nothing was removed");
+    }
+    return outcome.removed;
+}
+
+void Purge(Context& context, const std::string& user) {
+    CheckedUser(user, "purge: the user");
+    Session session = Open(context);
+    WriteTransaction transaction(session);
+    Diagnostics& diagnostics = context.diagnostics;
+    diagnostics.Clear();
+    DeleteAllDBPreferenceForUser(ToTString(user));
+    // The purge answers nothing; a failure shows only as its message.
+    if (const Util::Diagnostic* message = diagnostics.FindMessage(kPurgeFailedMessage)) {
+        transaction.Abandon();
+        const Util::Diagnostic* failed = nullptr;
+        for (const Util::Diagnostic& d : diagnostics.records()) {
+            if (d.kind == Util::Diagnostic::Kind::kReport && d.code < 0) failed = &d;
+        }
+        std::string text = failed != nullptr ? "error " + std::to_string(failed->code) + ": " +
+                                                   failed->text + " (" + message->text + ")"
+                                             : "error: " + message->text;
+        if (const Util::Diagnostic* d = diagnostics.LastDatabaseError()) {
+            text += " (" + DescribeDatabaseError(*d) + ")";
+        }
+        throw ToolError(
+            ToolError::Kind::kFailure,
+            failed != nullptr ? std::optional<std::int32_t>(failed->code) : std::nullopt, text);
+    }
+    const bool nothingStored = diagnostics.HasReportCode(kNoRecordCode);
+    transaction.Commit();
+    if (nothingStored) {
+        context.feedback.Note("no values were stored for " + Quoted(user) + "; nothing to purge");
+    }
+}
+
+namespace {
+
+// Runs a sticky read as the signed-in user and judges how it ended: the
+// sticky read absorbs every failure; a setting never stored is its ordinary
+// empty answer, anything else is a failure to report.
+template <typename Read>
+auto ReadSticky(Context& context, const StickyId& id, Read read) {
+    CheckStickyName(id);
+    Session session = Open(context, Access::kReadOnly);
+    SignedInUser(session, "sticky-get");
+    context.diagnostics.Clear();
+    auto value = read();
+    const Util::Diagnostic* report = context.diagnostics.LastReport(kGetScope);
+    if (report == nullptr) throw Failure("the library reported no outcome of the sticky read");
+    if (report->code < 0 && report->code != kNoRowsCode) ThrowReport(*report, context.diagnostics);
+    return value;
+}
+
+// Runs a sticky write as the signed-in user in one transaction, judged by
+// its last report.
+template <typename Write>
+void WriteSticky(Context& context, const StickyId& id, Write write) {
+    CheckStickyName(id);
+    Session session = Open(context);
+    SignedInUser(session, "sticky-set");
+    WriteTransaction transaction(session);
+    context.diagnostics.Clear();
+    write();
+    const Util::Diagnostic* report = context.diagnostics.LastReport(kSetScope);
+    if (report == nullptr || report->code < 0) {
+        transaction.Abandon();
+        if (report == nullptr) throw Failure("the library reported no outcome of the sticky write");
+        ThrowReport(*report, context.diagnostics);
+    }
+    transaction.Commit();
+}
+
+}  // namespace
+
+std::string StickyGet(Context& context, const StickyId& id) {
+    return ReadSticky(context, id, [&] {
+        return ToString(DBPreferences::GetStickyReportPreference(id.first.c_str(),
+                                                                 id.second.c_str(), id.number));
+    });
+}
+
+bool StickyGetBool(Context& context, const StickyId& id, bool defaultValue) {
+    return ReadSticky(context, id, [&] {
+        return DBPreferences::GetStickyReportPreferenceBool(id.first.c_str(), id.second.c_str(),
+                                                            id.number, defaultValue);
+    });
+}
+
+void StickySet(Context& context, const StickyId& id, const std::string& value) {
+    CheckStickyName(id);
+    WarnTrailingSpaces(context, value);
+    WriteSticky(context, id, [&] {
+        DBPreferences::SetStickyReportPreference(id.first.c_str(), id.second.c_str(), id.number,
+                                                 value.c_str());
+    });
+}
+
+void StickySetBool(Context& context, const StickyId& id, bool value) {
+    WriteSticky(context, id, [&] {
+        DBPreferences::SetStickyReportPreferenceBool(id.first.c_str(), id.second.c_str(), id.number,
+                                                     value);
+    });
+}
+
+std::string Export(Context& context, const ExportRequest& request) {
+    const bool toStdout = request.output.empty() || request.output == "-";
+    const Format format = ChooseFormat(request.format, toStdout ? "" : request.output);
+    Session session = Open(context, Access::kReadOnly);
+    ProgressBar progress = Progress(context, "exporting", ProgressBar::kUnknownTotal);
+    std::string text = ExportText(
+        context.diagnostics, format,
+        [&context](const std::string& w) { context.feedback.Warning(w); }, progress);
+    if (toStdout) return text;
+    progress.Phase("writing " + request.output + "...");
+    WriteOutputFile(request.output, text);
+    return {};
+}
+
+ImportResult Import(Context& context, const ImportRequest& request) {
+    const std::string& path = request.input.path;
+    const Format format = ChooseFormat(request.format, path == "-" ? "" : path);
+    std::vector<TransferRow> rows;
+    {
+        BulkFileGuard guard(format == Format::kJson, request.truncate);
+        const std::string text = detail::ReadWhole(request.input, guard);
+        rows = format == Format::kJson ? ParseJson(text) : ParseCsv(text);
+    }
+    ImportSettings settings;
+    settings.truncate = request.truncate;
+    settings.merge = request.merge;
+    settings.force = request.force;
+    settings.dryRun = request.dryRun;
+    Session session = Open(context);
+    ImportOutcome outcome;
+    {
+        ProgressBar progress = Progress(context, "importing", rows.size());
+        outcome = ImportRows(
+            session, context.diagnostics, std::move(rows), settings,
+            [&context](const std::string& w) { context.feedback.Warning(w); }, progress);
+    }
+    const std::string counts = std::to_string(outcome.rows) + " row(s) as " +
+                               std::to_string(outcome.preferences) + " preference(s)";
+    if (request.dryRun) {
+        context.feedback.Note("dry run: " + counts + " written and rolled back; nothing changed");
+    } else {
+        context.feedback.Note("imported " + counts + " into " + context.options.shown);
+    }
+    return {outcome.rows, outcome.preferences};
+}
+
+InfoResult Info(Context& context) {
+    const GlobalOptions& options = context.options;
+    Session session = Open(context, Access::kReadOnly);
+    const std::vector<TransferRow> rows = ReadAllRows(context.diagnostics);
+    std::set<std::int32_t> ids;
+    for (const TransferRow& row : rows) ids.insert(row.id);
+    InfoResult info;
+    const char* engine = DBMgr::EngineName(session.file());
+    info.engine = engine != nullptr ? engine : "unknown";
+    info.location = options.shown;
+    if (!options.server) {
+        // The full path, shown as every location is (a password in it masked).
+        info.location = DBMgr::DisplayLocation(Util::platform::AbsolutePath(options.location));
+    }
+    const char* user = session.file().GetCurrentUserName();
+    info.user = user != nullptr ? user : "";
+    info.definitions = ids.size();
+    info.values = rows.size();
+    return info;
+}
+
+std::string UpperName(std::string name) {
+    for (char& c : name) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return name;
+}
+
+std::string detail::ReadWhole(const InputFile& input, InputGuard& guard) {
+    if (!input.bytes) return ReadInput(input.path, guard);
+    guard.Feed(*input.bytes);
+    return *input.bytes;
+}
+
+}  // namespace dmtavlin

@@ -1,0 +1,208 @@
+// The tool's operations: each command of dmtavlin as one call with typed
+// inputs and a typed result, apart from any way of showing it. The command
+// line (cli_*.cpp) formats the results as text or JSON; the web page's
+// interface (web_routes.cpp) serialises the same results. Nothing here
+// prints: warnings and notes go to the caller's Feedback as they come, in
+// order, and a failure is thrown as a ToolError (errors.h): its kind, the
+// library's code when the library answered it, its message and a hint.
+//
+// Every operation opens the company file at context.options.location for
+// itself and closes it before it returns; writing operations hold one outer
+// transaction, so that what they do lands entirely or not at all.
+//
+// Thread-safety: the library's active company file is process-wide state
+// without a lock; call operations from one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "session.h"
+#include "store.h"
+
+namespace dmtavlin {
+
+// Where an operation's warnings and notes go, each one line without the
+// "dmtavlin: " prefix (a warning also without its "warning: " word).
+class Feedback {
+public:
+    virtual ~Feedback() = default;
+    virtual void Warning(const std::string& text) = 0;
+    virtual void Note(const std::string& text) = 0;
+    // Whether a long transfer may draw its progress bar on standard error.
+    virtual bool ShowsProgress() const = 0;
+};
+
+// What every operation works with.
+struct Context {
+    const GlobalOptions& options;
+    Diagnostics& diagnostics;
+    Feedback& feedback;
+};
+
+// The level a single-value or list operation addresses.
+struct Level {
+    enum class Kind { kCompany, kUser, kNamedUser };
+    Kind kind = Kind::kCompany;
+    std::string userName;  // kNamedUser only
+};
+
+struct StickyId {
+    std::string first;
+    std::string second;
+    int number = 0;
+};
+
+// An input file: read from `path` ("-": standard input), or, when `bytes`
+// holds them, those bytes (`path` then only names them, for the format its
+// extension gives).
+struct InputFile {
+    std::string path;
+    std::optional<std::string> bytes;
+};
+
+// Refuses a name or a named user that no operation on `level` could take,
+// before anything is read (a value from standard input included).
+void CheckTarget(const Level& level, const std::string& name);
+
+// --- single values and lists ------------------------------------------------------
+
+// Creates a new company file (fails when one exists).
+void Init(Context& context);
+std::string GetValue(Context& context, const Level& level, const std::string& name);
+// Stores `value` exactly as given ("-" is the value "-").
+void SetValue(Context& context, const Level& level, const std::string& name,
+              const std::string& value);
+// The elements in the database's order. A named-user level is not taken.
+std::vector<std::string> GetList(Context& context, const Level& level, const std::string& name);
+void SetList(Context& context, const Level& level, const std::string& name,
+             const std::vector<std::string>& values);
+// Removes the values of one preference at one level; a note says so, and
+// nothing is written, when there are none. Answers the value rows removed.
+std::size_t Unset(Context& context, const Level& level, const std::string& name);
+// Removes every value stored for `user`; a note says so when there were none.
+void Purge(Context& context, const std::string& user);
+
+// --- sticky report settings of the signed-in user ---------------------------------
+
+// A setting never stored reads as "".
+std::string StickyGet(Context& context, const StickyId& id);
+// Yes when the stored text starts with "Y"; `defaultValue` when none is stored.
+bool StickyGetBool(Context& context, const StickyId& id, bool defaultValue);
+void StickySet(Context& context, const StickyId& id, const std::string& value);
+void StickySetBool(Context& context, const StickyId& id, bool value);
+
+// --- the bulk transfer -------------------------------------------------------------
+
+struct ExportRequest {
+    std::string format;  // "csv", "json" or empty (from the output's extension, else csv)
+    std::string output;  // a file to write; empty or "-": the text is answered
+};
+// The file's text, or "" once it is written to request.output.
+std::string Export(Context& context, const ExportRequest& request);
+
+struct ImportRequest {
+    std::string format;  // as for export, from the input's extension
+    InputFile input;
+    bool truncate = false;  // cut fields that do not fit the bulk record instead of refusing
+    bool merge = false;     // several rows of one preference: the last one wins
+    bool force = false;     // rename definitions that hold no value
+    bool dryRun = false;    // do everything, then roll back
+};
+struct ImportResult {
+    std::size_t rows = 0;         // rows of the file
+    std::size_t preferences = 0;  // preferences written
+};
+// A note tells what was imported (or, for a dry run, checked).
+ImportResult Import(Context& context, const ImportRequest& request);
+
+// --- the whole store ------------------------------------------------------------------
+
+struct InfoResult {
+    std::string location;  // as messages show it; a file's full path
+    std::string engine;
+    std::string user;             // the signed-in user's stored name
+    std::size_t definitions = 0;  // preferences that hold a value
+    std::size_t values = 0;       // value rows
+};
+InfoResult Info(Context& context);
+
+struct DumpRequest {
+    std::string format;  // "json", "csv" or empty (from the output's extension, else json)
+    std::string output;  // as for export
+};
+std::string Dump(Context& context, const DumpRequest& request);
+
+struct RestoreRequest {
+    InputFile input;
+    bool replace = false;  // replace everything the company file holds
+};
+struct RestoreResult {
+    std::size_t definitions = 0;
+    std::size_t values = 0;
+};
+// Writes a dump into the company file (made when there is none); warnings
+// name the rows the name rule leaves out, a note what was restored.
+RestoreResult Restore(Context& context, const RestoreRequest& request);
+
+struct ListRequest {
+    std::string pattern;                 // a glob on names, case-blind; empty: every name
+    bool company = false;                // only company-wide values
+    bool user = false;                   // only the signed-in user's
+    std::optional<std::string> forUser;  // only this user's
+    bool all = false;                    // also the definitions that hold no value
+};
+std::vector<store::LevelCount> List(Context& context, const ListRequest& request);
+std::vector<store::UserCount> Users(Context& context);
+
+// One level of one name whose values another process changed.
+struct Change {
+    std::string name;
+    std::optional<std::string> user;  // nullopt: the company level
+    std::vector<std::optional<std::string>> before;
+    std::vector<std::optional<std::string>> after;
+};
+struct WatchRequest {
+    std::string pattern;    // as for list
+    double interval = 1.0;  // seconds between looks
+};
+// Looks every interval until `stop` answers true; each look that finds
+// changes hands them over, by name and level. A note says when watching begins.
+void Watch(Context& context, const WatchRequest& request, const std::function<bool()>& stop,
+           const std::function<void(const std::vector<Change>&)>& changed);
+
+// Every definition, with the levels that hold values and how many.
+struct PreferenceLevels {
+    std::int32_t id = 0;
+    std::optional<std::string> name;
+    std::vector<std::pair<std::optional<std::string>, std::int64_t>> levels;  // user, values
+};
+std::vector<PreferenceLevels> Preferences(Context& context);
+
+// Each definition of one name (upper-cased), with its values at every level.
+struct PreferenceDetail {
+    std::int32_t id = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    // user (nullopt: company), its values in the database's order
+    std::vector<std::pair<std::optional<std::string>, std::vector<std::optional<std::string>>>>
+        levels;
+};
+std::vector<PreferenceDetail> ShowPreference(Context& context, const std::string& upperName);
+
+// A user's sticky report settings (the REPORTS.STICKY.* names it holds).
+struct StickySetting {
+    std::optional<std::string> name;
+    std::optional<std::string> value;
+};
+std::vector<StickySetting> StickySettings(Context& context, const std::string& storedUser);
+
+// Upper-cases a to z, as the library does with every preference name.
+std::string UpperName(std::string name);
+
+}  // namespace dmtavlin

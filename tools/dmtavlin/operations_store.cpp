@@ -1,0 +1,343 @@
+// The operations that see the whole store through the store module rather
+// than the library: dump, restore, list, users, watch, and the page's views
+// of every preference; see operations.h. The formats of dump files are
+// dump.h's.
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "Util/platform.h"
+#include "dump.h"
+#include "files.h"
+#include "names.h"
+#include "operation_support.h"
+#include "operations.h"
+#include "store.h"
+
+namespace dmtavlin {
+
+namespace {
+
+using detail::Open;
+using detail::Progress;
+
+// A dump holds no NUL byte (the store cannot hold one); one stops the read.
+class DumpGuard : public InputGuard {
+public:
+    void Feed(std::string_view piece) override {
+        if (const void* nul = std::memchr(piece.data(), 0, piece.size()); nul != nullptr) {
+            const auto at =
+                seen_ + static_cast<std::size_t>(static_cast<const char*>(nul) - piece.data());
+            throw Failure("the dump holds a NUL byte (at offset " + std::to_string(at) +
+                          "), which no dump holds; nothing was restored");
+        }
+        seen_ += piece.size();
+    }
+
+private:
+    std::size_t seen_ = 0;
+};
+
+char Folded(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The [...] class that starts at pattern[p] (its '['), matched against `c`;
+// moves p past the class. nullopt when no ']' closes it: the '[' is then
+// an ordinary byte.
+std::optional<bool> MatchClass(std::string_view pattern, std::size_t& p, char c) {
+    std::size_t i = p + 1;
+    bool negate = false;
+    if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) {
+        negate = true;
+        ++i;
+    }
+    bool matched = false;
+    bool first = true;
+    while (i < pattern.size() && (first || pattern[i] != ']')) {
+        first = false;
+        const char low = Folded(pattern[i]);
+        char high = low;
+        if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+            high = Folded(pattern[i + 2]);
+            i += 2;
+        }
+        if (low <= c && c <= high) matched = true;
+        ++i;
+    }
+    if (i >= pattern.size()) return std::nullopt;
+    p = i + 1;
+    return matched != negate;
+}
+
+// Whether pattern[p] (not a '*') matches the byte `c`; moves p past it.
+bool MatchOne(std::string_view pattern, std::size_t& p, char c) {
+    if (pattern[p] == '?') {
+        ++p;
+        return true;
+    }
+    if (pattern[p] == '[') {
+        std::size_t next = p;
+        if (const std::optional<bool> inClass = MatchClass(pattern, next, c)) {
+            p = next;
+            return *inClass;
+        }
+        ++p;
+        return c == '[';
+    }
+    return Folded(pattern[p++]) == c;
+}
+
+// A glob on names: * any run, ? one byte, [...] a class; ASCII letters
+// compare case-blind, as preference names do.
+bool GlobMatch(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0;
+    std::size_t n = 0;
+    std::size_t starP = std::string_view::npos;
+    std::size_t starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = ++p;
+            starN = n;
+            continue;
+        }
+        if (p < pattern.size()) {
+            std::size_t next = p;
+            if (MatchOne(pattern, next, Folded(name[n]))) {
+                p = next;
+                ++n;
+                continue;
+            }
+        }
+        if (starP == std::string_view::npos) return false;
+        p = starP;
+        n = ++starN;
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::string NameText(const std::optional<std::string>& name) {
+    return name.value_or("");
+}
+
+// The format a dump is written in: the one named, else the extension of the
+// output's own name (read on the bytes: a UTF-8 name need not be the
+// system's narrow encoding), else JSON.
+DumpFormat DumpFormatOf(const DumpRequest& request, bool toStdout) {
+    if (request.format == "csv") return DumpFormat::kCsv;
+    if (!request.format.empty() || toStdout) return DumpFormat::kJson;
+    const std::size_t name = request.output.find_last_of("/\\") + 1;
+    const std::size_t dot = request.output.rfind('.');
+    std::string lower;
+    if (dot != std::string::npos && dot > name) {
+        for (char c : request.output.substr(dot))
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower == ".csv" ? DumpFormat::kCsv : DumpFormat::kJson;
+}
+
+// Opens the company file at the location, or makes one when none is there.
+Session OpenOrCreate(Context& context) {
+    const GlobalOptions& options = context.options;
+    if (!options.server) {
+        if (!Util::platform::PathExists(options.location)) {
+            Session::Create(options, context.diagnostics);
+            context.feedback.Note("created the company file " + options.shown);
+        }
+        return Open(context);
+    }
+    try {
+        return Open(context);
+    } catch (const ToolError&) {
+        // A schema without company tables: make them there; when that fails
+        // too, the failure to open is the one to tell.
+        const std::exception_ptr openFailure = std::current_exception();
+        try {
+            Session::Create(options, context.diagnostics);
+        } catch (const ToolError&) {
+            std::rethrow_exception(openFailure);
+        }
+    }
+    context.feedback.Note("created the company tables at " + options.shown);
+    return Open(context);
+}
+
+using LevelKey = std::pair<std::string, std::optional<std::string>>;  // name, user (null: company)
+using LevelValues = std::map<LevelKey, std::vector<std::optional<std::string>>>;
+
+LevelValues ValuesByLevel(const store::Snapshot& snapshot, const std::string& pattern) {
+    std::map<std::int32_t, std::string> nameOf;
+    for (const store::Definition& def : snapshot.definitions) {
+        if (pattern.empty() || GlobMatch(pattern, NameText(def.name))) {
+            nameOf[def.id] = NameText(def.name);
+        }
+    }
+    LevelValues levels;
+    for (const store::ValueRow& row : snapshot.values) {
+        const auto name = nameOf.find(row.preferenceId);
+        if (name == nameOf.end()) continue;
+        levels[{name->second, row.userName}].push_back(row.value);
+    }
+    return levels;
+}
+
+std::vector<Change> Changes(const LevelValues& before, const LevelValues& after) {
+    static const std::vector<std::optional<std::string>> kNone;
+    std::set<LevelKey> keys;
+    for (const auto& [key, values] : before) keys.insert(key);
+    for (const auto& [key, values] : after) keys.insert(key);
+    std::vector<Change> changes;
+    for (const LevelKey& key : keys) {
+        const auto was = before.find(key);
+        const auto is = after.find(key);
+        const auto& old = was != before.end() ? was->second : kNone;
+        const auto& now = is != after.end() ? is->second : kNone;
+        if (old != now) changes.push_back({key.first, key.second, old, now});
+    }
+    return changes;
+}
+
+}  // namespace
+
+std::string Dump(Context& context, const DumpRequest& request) {
+    const bool toStdout = request.output.empty() || request.output == "-";
+    const DumpFormat format = DumpFormatOf(request, toStdout);
+    Session session = Open(context, Access::kReadOnly);
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
+    std::string text = FormatDump(snapshot, format);
+    if (toStdout) return text;
+    WriteOutputFile(request.output, text);
+    return {};
+}
+
+RestoreResult Restore(Context& context, const RestoreRequest& request) {
+    DumpGuard guard;
+    std::vector<std::string> warnings;
+    store::Snapshot snapshot = ParseDump(detail::ReadWhole(request.input, guard), warnings);
+    for (const std::string& line : warnings) context.feedback.Warning(line);
+    for (const std::string& line : store::ApplyNameRule(snapshot)) context.feedback.Warning(line);
+
+    Session session = OpenOrCreate(context);
+    DBMgr::IDBFileMgr& file = session.file();
+    if (!request.replace && store::HoldsAnyRow(file)) {
+        throw Failure("the company file " + context.options.shown +
+                      " holds preferences already; restore writes into an empty one, or give "
+                      "--replace to replace everything it holds. Nothing was restored");
+    }
+    const std::size_t rows = snapshot.definitions.size() + snapshot.values.size();
+    WriteTransaction transaction(session);
+    {
+        ProgressBar progress = Progress(context, "restoring", rows);
+        store::WriteSnapshot(file, snapshot, request.replace,
+                             [&](std::size_t done, std::size_t) { progress.Update(done); });
+        progress.Phase("committing...");
+        transaction.Commit();
+    }
+    const RestoreResult result{snapshot.definitions.size(), snapshot.values.size()};
+    context.feedback.Note("restored " + std::to_string(result.definitions) + " definition(s) and " +
+                          std::to_string(result.values) + " value row(s) into " +
+                          context.options.shown);
+    return result;
+}
+
+std::vector<store::LevelCount> List(Context& context, const ListRequest& request) {
+    std::optional<std::string> onlyUser;
+    if (request.forUser) onlyUser = CheckedUser(*request.forUser, "--for");
+    Session session = Open(context, Access::kReadOnly);
+    if (request.user) onlyUser = SignedInUser(session, "list --user");
+    const bool anyLevel = !request.company && !request.user && !request.forUser;
+    std::vector<store::LevelCount> levels;
+    for (store::LevelCount& level : store::ListLevels(session.file(), anyLevel && request.all)) {
+        if (!request.pattern.empty() && !GlobMatch(request.pattern, NameText(level.name))) continue;
+        if (!anyLevel) {
+            const bool none = level.values == 0;
+            if (request.company && (none || level.userName)) continue;
+            if (onlyUser && level.userName != onlyUser) continue;
+        }
+        levels.push_back(std::move(level));
+    }
+    return levels;
+}
+
+std::vector<store::UserCount> Users(Context& context) {
+    Session session = Open(context, Access::kReadOnly);
+    return store::ListUsers(session.file());
+}
+
+void Watch(Context& context, const WatchRequest& request, const std::function<bool()>& stop,
+           const std::function<void(const std::vector<Change>&)>& changed) {
+    Session session = Open(context, Access::kReadOnly);
+    DBMgr::IDBFileMgr& file = session.file();
+    std::int64_t version = store::DataVersion(file);
+    LevelValues seen = ValuesByLevel(store::ReadSnapshot(file), request.pattern);
+    context.feedback.Note("watching " + context.options.shown + " for changes (interrupt to stop)");
+    const auto interval = std::chrono::duration<double>(request.interval);
+    const auto slice = std::chrono::milliseconds(20);
+    while (!stop()) {
+        const auto wake = std::chrono::steady_clock::now() + interval;
+        while (!stop() && std::chrono::steady_clock::now() < wake) {
+            std::this_thread::sleep_for(slice);
+        }
+        if (stop()) break;
+        const std::int64_t now = store::DataVersion(file);
+        if (now == version) continue;
+        version = now;
+        LevelValues current = ValuesByLevel(store::ReadSnapshot(file), request.pattern);
+        changed(Changes(seen, current));
+        seen = std::move(current);
+    }
+}
+
+std::vector<PreferenceLevels> Preferences(Context& context) {
+    Session session = Open(context, Access::kReadOnly);
+    std::vector<PreferenceLevels> prefs;
+    for (const store::LevelCount& level : store::ListLevels(session.file(), true)) {
+        if (prefs.empty() || prefs.back().id != level.preferenceId) {
+            prefs.push_back({level.preferenceId, level.name, {}});
+        }
+        if (level.values != 0) prefs.back().levels.emplace_back(level.userName, level.values);
+    }
+    return prefs;
+}
+
+std::vector<PreferenceDetail> ShowPreference(Context& context, const std::string& upperName) {
+    Session session = Open(context, Access::kReadOnly);
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
+    std::vector<PreferenceDetail> found;
+    for (const store::Definition& definition : snapshot.definitions) {
+        if (definition.name != upperName) continue;
+        PreferenceDetail detail{definition.id, definition.name, definition.description, {}};
+        for (const store::ValueRow& row : snapshot.values) {
+            if (row.preferenceId != definition.id) continue;
+            if (detail.levels.empty() || detail.levels.back().first != row.userName) {
+                detail.levels.emplace_back(row.userName, std::vector<std::optional<std::string>>{});
+            }
+            detail.levels.back().second.push_back(row.value);
+        }
+        found.push_back(std::move(detail));
+    }
+    return found;
+}
+
+std::vector<StickySetting> StickySettings(Context& context, const std::string& storedUser) {
+    static constexpr std::string_view kPrefix = "REPORTS.STICKY.";
+    Session session = Open(context, Access::kReadOnly);
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
+    std::vector<StickySetting> settings;
+    for (const store::Definition& definition : snapshot.definitions) {
+        if (!definition.name || definition.name->compare(0, kPrefix.size(), kPrefix) != 0) continue;
+        for (const store::ValueRow& row : snapshot.values) {
+            if (row.preferenceId == definition.id && row.userName == storedUser) {
+                settings.push_back({definition.name, row.value});
+            }
+        }
+    }
+    return settings;
+}
+
+}  // namespace dmtavlin

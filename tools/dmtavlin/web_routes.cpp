@@ -1,0 +1,354 @@
+// The web page's requests; see web_routes.h. Each calls the operation the
+// command line's command calls, so that the page gets what the command line
+// would: the result, the warnings and notes (the caller's feedback), or the
+// typed failure.
+#include "web_routes.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+#include "dump.h"
+#include "http.h"
+#include "result_json.h"
+#include "transfer.h"
+
+namespace dmtavlin {
+
+namespace {
+
+using Json = WebJson;
+
+constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift : {18, 12, 6, 0}) out += kBase64Digits[(n >> shift) & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += kBase64Digits[(n >> 18) & 63];
+        out += kBase64Digits[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? kBase64Digits[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string FromBase64(std::string_view text, const std::string& what) {
+    if (text.size() % 4 != 0) throw UsageError(what + " is not base64");
+    std::string out;
+    unsigned n = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '=') {
+            // Padding only at the end, at most two.
+            if (i + 2 < text.size() || text.find_first_not_of('=', i) != std::string_view::npos) {
+                throw UsageError(what + " is not base64");
+            }
+            break;
+        }
+        const char* at = std::char_traits<char>::find(kBase64Digits, 64, c);
+        if (at == nullptr) throw UsageError(what + " is not base64");
+        n = n << 6 | static_cast<unsigned>(at - kBase64Digits);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((n >> bits) & 255);
+        }
+    }
+    return out;
+}
+
+Json EncodeValue(const std::string& bytes) {
+    if (IsValidUtf8(bytes)) return bytes;
+    return Json{{"base64", Base64(bytes)}};
+}
+
+std::string DecodeValue(const Json& value, const std::string& what) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_object() && value.size() == 1 && value.contains("base64") &&
+        value["base64"].is_string()) {
+        return FromBase64(value["base64"].get<std::string>(), what);
+    }
+    throw UsageError(what + " must be a string or {\"base64\": \"...\"}");
+}
+
+std::string Param(const WebCall& call, const char* name, bool required = true) {
+    if (!call.request.HasParam(name)) {
+        if (required) throw UsageError(std::string("the parameter '") + name + "' is missing");
+        return {};
+    }
+    return call.request.Param(name);
+}
+
+std::string Field(const WebCall& call, const char* name, bool required = true) {
+    const auto at = call.body.find(name);
+    if (at == call.body.end() || at->is_null()) {
+        if (required) throw UsageError(std::string("the field '") + name + "' is missing");
+        return {};
+    }
+    if (!at->is_string())
+        throw UsageError(std::string("the field '") + name + "' must be a string");
+    return at->get<std::string>();
+}
+
+int Number(const std::string& text, const char* what) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        throw UsageError(std::string(what) + " must be a whole number, not '" + text + "'");
+    }
+    return value;
+}
+
+bool Flag(const WebCall& call, const char* name) {
+    const std::string value = Param(call, name, false);
+    return value == "1" || value == "true" || value == "yes";
+}
+
+// A format parameter: csv or json, `fallback` when not given.
+std::string FormatParam(const WebCall& call, const char* fallback) {
+    std::string format = Param(call, "format", false);
+    if (format.empty()) format = fallback;
+    if (format != "csv" && format != "json") throw UsageError("the format must be csv or json");
+    return format;
+}
+
+// The server's options with `user` (who must have a real name) signed in,
+// for the calls that reach a user's values through the signed-in user.
+GlobalOptions SignedInAs(const GlobalOptions& options, const std::string& user) {
+    EncodeUserOrThrow(user, "the user");
+    GlobalOptions copy = options;
+    copy.user = user;
+    return copy;
+}
+
+// A named user's level, or the company's when `user` is empty.
+Level LevelOf(const std::string& user) {
+    Level level;
+    if (!user.empty()) {
+        level.kind = Level::Kind::kNamedUser;
+        level.userName = user;
+    }
+    return level;
+}
+
+// Runs `operation` on a context signed in as `user`, or as the server's
+// own user when `user` is empty; answers the level it addresses then.
+template <typename Operation>
+auto AsUser(WebCall& call, const std::string& user, Operation operation) {
+    const GlobalOptions options = user.empty() ? call.options : SignedInAs(call.options, user);
+    Context context{options, call.diagnostics, call.feedback};
+    Level level;
+    if (!user.empty()) level.kind = Level::Kind::kUser;
+    return operation(context, level);
+}
+
+StickyId StickyOf(const std::string& first, const std::string& second, int number) {
+    return StickyId{first, second, number};
+}
+
+// A file for the page to save: what `operation` writes in the format the
+// request names (`fallback` when it names none), as STEM.FORMAT.
+template <typename Request, typename Operation>
+Json Download(WebCall& call, const char* stem, const char* fallback, Operation operation) {
+    Request request;
+    request.format = FormatParam(call, fallback);
+    Context context = call.context();
+    const std::string content = operation(context, request);
+    return {{"filename", stem + ("." + request.format)}, {"content_base64", Base64(content)}};
+}
+
+}  // namespace
+
+Json WebSession(WebCall& call) {
+    return {{"csrf", call.csrf}, {"version", DMTAVLIN_VERSION}};
+}
+
+Json WebInfo(WebCall& call) {
+    Context context = call.context();
+    return {{"info", InfoJson(Info(context))}};
+}
+
+Json WebGetValue(WebCall& call) {
+    const std::string name = Param(call, "name");
+    Context context = call.context();
+    return {{"value", EncodeValue(GetValue(context, LevelOf(Param(call, "user", false)), name))}};
+}
+
+// The page's value is always the value itself: "-" is stored as "-".
+Json WebSetValue(WebCall& call) {
+    const std::string name = Field(call, "name");
+    const std::string user = Field(call, "user", false);
+    if (!call.body.contains("value")) throw UsageError("the field 'value' is missing");
+    const std::string value = DecodeValue(call.body["value"], "the value");
+    Context context = call.context();
+    SetValue(context, LevelOf(user), name, value);
+    return Json::object();
+}
+
+Json WebGetList(WebCall& call) {
+    const std::string name = Param(call, "name");
+    const std::string user = Param(call, "user", false);
+    const std::vector<std::string> values =
+        AsUser(call, user,
+               [&](Context& context, const Level& level) { return GetList(context, level, name); });
+    Json array = Json::array();
+    for (const std::string& value : values) array.push_back(EncodeValue(value));
+    return {{"values", array}};
+}
+
+Json WebSetList(WebCall& call) {
+    const std::string name = Field(call, "name");
+    const std::string user = Field(call, "user", false);
+    const auto list = call.body.find("values");
+    if (list == call.body.end() || !list->is_array()) {
+        throw UsageError("the field 'values' must be an array");
+    }
+    std::vector<std::string> values;
+    for (const Json& item : *list) {
+        values.push_back(DecodeValue(item, "value " + std::to_string(values.size() + 1)));
+    }
+    AsUser(call, user,
+           [&](Context& context, const Level& level) { SetList(context, level, name, values); });
+    return Json::object();
+}
+
+Json WebUnset(WebCall& call) {
+    const std::string name = Field(call, "name");
+    const Level level = LevelOf(Field(call, "user", false));
+    Context context = call.context();
+    Unset(context, level, name);
+    return Json::object();
+}
+
+Json WebPurge(WebCall& call) {
+    Context context = call.context();
+    Purge(context, Field(call, "user"));
+    return Json::object();
+}
+
+Json WebGetSticky(WebCall& call) {
+    const StickyId id = StickyOf(Param(call, "first"), Param(call, "second"),
+                                 Number(Param(call, "number"), "the number"));
+    const GlobalOptions options = SignedInAs(call.options, Param(call, "user"));
+    Context context{options, call.diagnostics, call.feedback};
+    return {{"value", EncodeValue(StickyGet(context, id))}};
+}
+
+Json WebSetSticky(WebCall& call) {
+    StickyId id = StickyOf(Field(call, "first"), Field(call, "second"), 0);
+    const auto number = call.body.find("number");
+    if (number == call.body.end() || !number->is_number_integer()) {
+        throw UsageError("the field 'number' must be a whole number");
+    }
+    const auto n = number->get<std::int64_t>();
+    if (n < INT32_MIN || n > INT32_MAX) throw UsageError("the field 'number' is out of range");
+    id.number = static_cast<int>(n);
+    const std::string value = Field(call, "value");
+    const GlobalOptions options = SignedInAs(call.options, Field(call, "user"));
+    Context context{options, call.diagnostics, call.feedback};
+    StickySet(context, id, value);
+    return Json::object();
+}
+
+Json WebStickyList(WebCall& call) {
+    const std::string user = EncodeUserOrThrow(Param(call, "user"), "the user");
+    Context context = call.context();
+    Json settings = Json::array();
+    for (const StickySetting& setting : StickySettings(context, user)) {
+        settings.push_back(
+            {{"name", TextToJson(setting.name)}, {"value", TextToJson(setting.value)}});
+    }
+    return {{"user", user}, {"settings", settings}};
+}
+
+Json WebExport(WebCall& call) {
+    return Download<ExportRequest>(call, "export", "csv", Export);
+}
+
+// The body is the file itself; the format comes from `format`, else from
+// the extension of `name`, as for a file given to the command line.
+Json WebImport(WebCall& call) {
+    ImportRequest request;
+    request.format = Param(call, "format", false);
+    if (!request.format.empty() && request.format != "csv" && request.format != "json") {
+        throw UsageError("the format must be csv or json");
+    }
+    const std::string name = Param(call, "name", false);
+    const bool json = name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+    request.input = {json ? "upload.json" : "upload.csv", call.request.body};
+    request.truncate = Flag(call, "truncate");
+    request.merge = Flag(call, "merge");
+    request.force = Flag(call, "force");
+    request.dryRun = Flag(call, "dry_run");
+    Context context = call.context();
+    Import(context, request);
+    return Json::object();
+}
+
+Json WebDump(WebCall& call) {
+    return Download<DumpRequest>(call, "dump", "json", Dump);
+}
+
+// The body is the dump file itself (either format, told apart by its content).
+Json WebRestore(WebCall& call) {
+    RestoreRequest request;
+    request.input = {"restore.dump", call.request.body};
+    request.replace = Flag(call, "replace");
+    Context context = call.context();
+    Restore(context, request);
+    return Json::object();
+}
+
+// Every stored name with its levels (company, each user) and their counts,
+// the definitions without values included.
+Json WebPreferences(WebCall& call) {
+    Context context = call.context();
+    Json prefs = Json::array();
+    for (const PreferenceLevels& pref : Preferences(context)) {
+        Json levels = Json::array();
+        for (const auto& [user, values] : pref.levels) {
+            levels.push_back({{"user", TextToJson(user)}, {"values", values}});
+        }
+        prefs.push_back({{"id", pref.id}, {"name", TextToJson(pref.name)}, {"levels", levels}});
+    }
+    return {{"prefs", prefs}};
+}
+
+// One preference at every level, with its values in the database's order.
+Json WebShowPreference(WebCall& call) {
+    const std::string name = UpperName(Param(call, "name"));
+    Context context = call.context();
+    Json found = Json::array();
+    for (const PreferenceDetail& definition : ShowPreference(context, name)) {
+        Json levels = Json::array();
+        for (const auto& [user, values] : definition.levels) {
+            Json texts = Json::array();
+            for (const auto& value : values) texts.push_back(TextToJson(value));
+            levels.push_back({{"user", TextToJson(user)}, {"values", texts}});
+        }
+        found.push_back({{"id", definition.id},
+                         {"name", TextToJson(definition.name)},
+                         {"description", TextToJson(definition.description)},
+                         {"levels", levels}});
+    }
+    return {{"name", name}, {"definitions", found}};
+}
+
+Json WebUsers(WebCall& call) {
+    Context context = call.context();
+    return {{"users", UsersJson(Users(context))}};
+}
+
+}  // namespace dmtavlin
