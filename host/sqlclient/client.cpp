@@ -1394,9 +1394,12 @@ int dbcl_is_connected(const SQLCA* ca) {
 }
 
 namespace {
+// The helpers of the entry points below are C++ functions, whatever block
+// they sit in.
+extern "C++" {
 // One call of the connection API on a connected SQLCA: the hooks, then the
 // outcome `body` gives for the session, left in the SQLCA.
-extern "C++" template <class Body>
+template <class Body>
 int SessionCall(SQLCA* ca, const char* entry, Body&& body) {
     if (ca == nullptr) return DBCL_SQLCODE_NOT_CONNECTED;
     CallHooks hooks(ca, entry, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
@@ -1443,6 +1446,7 @@ Outcome SetOrEndMark(Session& s, Mark mark) {
 int Savepoint(SQLCA* ca, const char* entry, Mark mark) {
     return SessionCall(ca, entry, [mark](Session& s) { return SetOrEndMark(s, mark); });
 }
+}  // extern "C++"
 }  // namespace
 
 int dbcl_begin(SQLCA* ca) {
