@@ -51,8 +51,9 @@ constexpr char kBlockStart[] = "BEGIN";
 // Definitions: rename those matched by id, create the others by name.
 constexpr const char* kDefinitionMerge[] = {
     "\n\r MERGE INTO cf_pref_attribute ",
-    "\n\r USING (SELECT UPPER(preference_name) AS prefName, preference_id AS prefID, "
-    "attr_abm_id AS attrAbmId",
+    // One element split over two lines: the parentheses tell the compiler so.
+    ("\n\r USING (SELECT UPPER(preference_name) AS prefName, preference_id AS prefID, "
+     "attr_abm_id AS attrAbmId"),
     "\n\r FROM ZelmoAdminGroup.temp_pref_attribute) AS temp",
     "\n\r ON cf_pref_attribute.preference_id = temp.prefID",
     "\n\r WHEN MATCHED THEN UPDATE",
@@ -65,12 +66,12 @@ constexpr const char* kDefinitionMerge[] = {
 // company-wide one.
 constexpr const char* kValueMerge[] = {
     "\n\r MERGE INTO cf_pref_attribute_value ",
-    "\n\r USING (SELECT cf_pref_attribute.preference_id AS prefID, "
-    "temp_pref_attribute.preference_value AS prefValue, temp_pref_attribute.value_abm_id AS "
-    "valueAbmId",
+    ("\n\r USING (SELECT cf_pref_attribute.preference_id AS prefID, "
+     "temp_pref_attribute.preference_value AS prefValue, temp_pref_attribute.value_abm_id AS "
+     "valueAbmId"),
     "\n\r FROM ZelmoAdminGroup.temp_pref_attribute",
-    "\n\r INNER JOIN cf_pref_attribute ON UPPER(cf_pref_attribute.preference_name) = "
-    "UPPER(temp_pref_attribute.preference_name)) AS temp",
+    ("\n\r INNER JOIN cf_pref_attribute ON UPPER(cf_pref_attribute.preference_name) = "
+     "UPPER(temp_pref_attribute.preference_name)) AS temp"),
     "\n\r ON cf_pref_attribute_value.preference_id = temp.prefID",
     "\n\r WHEN MATCHED THEN UPDATE",
     "\n\r SET cf_pref_attribute_value.preference_value = temp.prefValue",

@@ -332,6 +332,13 @@ Util::Status DBManager::OpenCompanyFile(const char* location, FileType type, Ope
     // A read-only open works with the file as it is: an earlier schema
     // compares names exactly until a writing open migrates it.
     if (checked.Succeeded() && mode != kReadOnly) checked = internal::MigrateCompanyFile(ca.get());
+    // A migration replaces both preference tables: a reader that waits for
+    // it must read the new ones as committed, not through an earlier snapshot.
+    if (checked.Succeeded()) {
+        const std::string tables =
+            std::string(schema::kDefinitionTable) + ", " + schema::kValueTable;
+        dbcl_set_reader_tables(ca.get(), tables.c_str());
+    }
     if (checked.Failed()) {
         dbcl_disconnect(ca.get());
         return internal::Report(ops, internal::Classified(checked), __LINE__);

@@ -195,6 +195,127 @@ NamePlan MakeNamePlan(const std::vector<Definition>& definitions,
     return Planner(definitions, values).Make();
 }
 
+namespace {
+
+std::string Bytes(std::size_t n) {
+    // A fetch's indicator stops counting at 32767.
+    return n >= 32767 ? std::string("32767 or more bytes") : std::to_string(n) + " bytes";
+}
+
+std::string TooWide(const WideText& w) {
+    return w.column + " of " + Bytes(w.bytes) + ", wider than its column (" +
+           std::to_string(w.width) + ")";
+}
+
+// Decides which rows go aside, row by row, before the name rule sees any.
+class AsidePlanner {
+public:
+    AsidePlanner(const std::vector<Definition>& definitions, const std::vector<ValueRow>& values,
+                 const std::vector<WideText>& wideDefinitions,
+                 const std::vector<WideText>& wideValues)
+        : definitions_(definitions), values_(values), wideValues_(wideValues) {
+        for (const WideText& w : wideDefinitions) {
+            if (wideDefinition_.count(definitions[w.row].id) == 0)
+                wideDefinition_.emplace(definitions[w.row].id, w);
+        }
+        for (const Definition& d : definitions) defined_.insert(d.id);
+    }
+
+    MigrationPlan Make() {
+        MigrationPlan plan;
+        for (std::size_t i = 0; i < definitions_.size(); ++i) {
+            if (const auto w = wideDefinition_.find(definitions_[i].id); w != wideDefinition_.end())
+                plan.definitions.push_back({i, TooWide(w->second)});
+        }
+        // The levels that hold a text too wide go whole.
+        std::map<Level, const WideText*> wideLevels;
+        for (const WideText& w : wideValues_) wideLevels.emplace(LevelOf(w.row), &w);
+        std::vector<std::size_t> kept;
+        for (std::size_t i = 0; i < values_.size(); ++i) {
+            const ValueRow& v = values_[i];
+            std::string head;
+            std::string reason;
+            if (defined_.count(v.preferenceId) == 0) {
+                head = "preference id " + std::to_string(v.preferenceId) + " has no definition";
+                reason = "no definition";
+            } else if (const auto d = wideDefinition_.find(v.preferenceId);
+                       d != wideDefinition_.end()) {
+                head = "definition id " + std::to_string(v.preferenceId) + " holds a " +
+                       TooWide(d->second);
+                reason = "its definition was set aside";
+            } else if (const auto l = wideLevels.find(LevelOf(i)); l != wideLevels.end()) {
+                head = "definition id " + std::to_string(v.preferenceId) +
+                       ": a value row holds a " + TooWide(*l->second);
+                reason = l->second->row == i ? TooWide(*l->second)
+                                             : std::string("a row of its level was set aside");
+            } else {
+                kept.push_back(i);
+                continue;
+            }
+            plan.values.push_back({i, reason});
+            plan.names.report.push_back(head + "; set aside " + Shown(i) + " (kept in " +
+                                        kSetAsideValues + ")");
+        }
+        for (const MigrationPlan::Aside& d : plan.definitions) {
+            const Definition& def = definitions_[d.row];
+            if (std::none_of(values_.begin(), values_.end(),
+                             [&](const ValueRow& v) { return v.preferenceId == def.id; }))
+                plan.names.report.push_back("definition id " + std::to_string(def.id) +
+                                            " holds a " + d.reason + "; set aside (kept in " +
+                                            kSetAsideDefinitions + ")");
+        }
+        std::vector<Definition> restDefinitions;
+        for (const Definition& d : definitions_) {
+            if (wideDefinition_.count(d.id) == 0) restDefinitions.push_back(d);
+        }
+        std::vector<ValueRow> restValues;
+        for (std::size_t i : kept) restValues.push_back(values_[i]);
+        NamePlan names = MakeNamePlan(restDefinitions, restValues);
+        names.report.insert(names.report.begin(), plan.names.report.begin(),
+                            plan.names.report.end());
+        plan.names = std::move(names);
+        return plan;
+    }
+
+private:
+    // A level compared exactly; a cut user name is told from a whole one.
+    using Level = std::tuple<std::int32_t, Text, bool>;
+    Level LevelOf(std::size_t i) const {
+        return {values_[i].preferenceId, values_[i].userName, CutColumn(i, "user_name") != nullptr};
+    }
+    const WideText* CutColumn(std::size_t i, std::string_view column) const {
+        for (const WideText& w : wideValues_) {
+            if (w.row == i && w.column == column) return &w;
+        }
+        return nullptr;
+    }
+    // One row as the report names it; a text too wide by its length only.
+    std::string Shown(std::size_t i) const {
+        const ValueRow& v = values_[i];
+        const WideText* user = CutColumn(i, "user_name");
+        const WideText* value = CutColumn(i, "preference_value");
+        const std::string level =
+            user != nullptr ? "user of " + Bytes(user->bytes) : LevelName(LevelKey(v.userName));
+        return level + " value " +
+               (value != nullptr ? "of " + Bytes(value->bytes) : Escaped(v.value));
+    }
+
+    const std::vector<Definition>& definitions_;
+    const std::vector<ValueRow>& values_;
+    const std::vector<WideText>& wideValues_;
+    std::map<std::int32_t, WideText> wideDefinition_;
+    std::set<std::int32_t> defined_;
+};
+
+}  // namespace
+
+MigrationPlan MakeMigrationPlan(const std::vector<Definition>& definitions,
+                                const std::vector<ValueRow>& values,
+                                const std::vector<WideText>& wideDefinitions,
+                                const std::vector<WideText>& wideValues) {
+    return AsidePlanner(definitions, values, wideDefinitions, wideValues).Make();
+}
+
 Util::Status ApplyNameRule(Snapshot& snapshot, std::vector<std::string>* report) {
     if (Util::Status checked = CheckSnapshot(snapshot); checked.Failed()) return checked;
     NamePlan plan = MakeNamePlan(snapshot.definitions, snapshot.values);

@@ -122,7 +122,8 @@ Result TakeRow(FetchArea& area, std::size_t r, const std::vector<Column>& column
         const std::int16_t ind = area.indicators[r * n + c];
         Cell& cell = row[c];
         cell.null = ind < 0;
-        if (ind > 0)
+        cell.cutFrom = ind > 0 ? static_cast<std::size_t>(ind) : 0;
+        if (ind > 0 && !columns[c].mayCut)
             return Failure{"fetch", 0, "", columns[c].width, static_cast<std::size_t>(ind)};
         if (cell.null) continue;
         const char* at = area.At(r, c);

@@ -40,17 +40,22 @@ struct Column {
     enum class Kind { kInt32, kInt64, kText };
     Kind kind;
     std::size_t width = 0;  // text: the most bytes it may hold
+    // A longer text comes back cut to `width`, its cell marked, instead of
+    // failing the read.
+    bool mayCut = false;
 };
 
 struct Cell {
     bool null = true;
     std::int64_t number = 0;
     std::string text;
+    std::size_t cutFrom = 0;  // a cut text's stored length (at most 32767); 0 when whole
 };
 std::optional<std::string> TextOf(const Cell& cell);
 
 // Runs `query` through the cursor `cursor` and hands each row to `onRow`. A
-// text longer than its column's width fails: it could not be copied whole.
+// text longer than its column's width fails (it could not be copied whole)
+// unless the column may cut it.
 Result ForEachRow(SQLCA* ca, const char* cursor, const char* query,
                   const std::vector<Column>& columns,
                   const std::function<void(const std::vector<Cell>&)>& onRow);

@@ -1359,6 +1359,22 @@ void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds) {
     if (s != nullptr) s->engine->SetBusyTimeout(milliseconds);
 }
 
+void dbcl_set_reader_tables(SQLCA* ca, const char* tables) {
+    Session* s = Connected(ca);
+    if (s == nullptr) return;
+    std::vector<std::string> names;
+    std::string_view rest = tables != nullptr ? tables : "";
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view name = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        if (!name.empty()) names.emplace_back(name);
+    }
+    s->engine->SetReaderTables(names);
+}
+
 int dbcl_data_version(SQLCA* ca, std::int64_t* version) {
     if (ca == nullptr) return DBCL_SQLCODE_NOT_CONNECTED;
     CallHooks hooks(ca, "dbcl_data_version", nullptr, nullptr, nullptr, nullptr, nullptr, 0);

@@ -371,10 +371,14 @@ watch() {
     local pid=$! i
     for i in $(seq 600); do grep -q watching err && break; sleep 0.05; done
     "$tool" set watched "$value" >/dev/null 2>&1
-    for i in $(seq 600); do [ -s out ] && break; sleep 0.05; done
+    local set=$?
+    # Generous: only a watcher that misses the change waits this long.
+    for i in $(seq 2400); do [ -s out ] && break; sleep 0.05; done
     kill -INT $pid
     wait $pid
-    report $?
+    local status=$?
+    echo "--- the other process's set: exit $set"
+    report $status
 }
 watch first --interval 0.05 "w*"
 watch second --interval 0.05 --json

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "SQLClient/sqlclient.h"
 #include "Util/platform.h"
 #include "Util/tstring.h"
 #include "errors.h"
@@ -131,7 +130,7 @@ const Util::Diagnostic* Diagnostics::LastDatabaseError() const {
 
 std::string DescribeDatabaseError(const Util::Diagnostic& d) {
     std::string text = "SQLCODE " + std::to_string(d.code) + (d.text.empty() ? "" : ": " + d.text);
-    if (d.code == DBCL_SQLCODE_LOCKED) text += "; " + BusyReason();
+    if (d.code == DBMgr::kSqlcodeLocked) text += "; " + BusyReason();
     return text;
 }
 
@@ -146,7 +145,7 @@ std::string DescribeStatus(const Util::Status& status, const Diagnostics* diagno
         reason = s->text;
     } else if (diagnostics != nullptr && diagnostics->LastDatabaseError() != nullptr) {
         reason = DescribeDatabaseError(*diagnostics->LastDatabaseError());
-        busyNoted = diagnostics->LastDatabaseError()->code == DBCL_SQLCODE_LOCKED;
+        busyNoted = diagnostics->LastDatabaseError()->code == DBMgr::kSqlcodeLocked;
     } else if (const auto* c = status.FindAttribute("DMExtendedError");
                c != nullptr && c->kind != Util::Status::AttributeKind::kText && c->number < 0) {
         reason = "SQLCODE " + std::to_string(c->number);
@@ -154,7 +153,7 @@ std::string DescribeStatus(const Util::Status& status, const Diagnostics* diagno
     // A lock wait that ran out surfaces as whatever the library was doing
     // (a load, a delete, a prepare) on a server, where the wait falls on the
     // transaction's first statement rather than on its begin.
-    if (!busyNoted && status.Failed() && SqlcodeOf(status, diagnostics) == DBCL_SQLCODE_LOCKED) {
+    if (!busyNoted && status.Failed() && SqlcodeOf(status, diagnostics) == DBMgr::kSqlcodeLocked) {
         reason += (reason.empty() ? "" : "; ") + BusyReason();
     }
     if (!reason.empty()) text += " (" + reason + ")";
@@ -247,7 +246,7 @@ WriteTransaction::WriteTransaction(const Session& session) : session_(session) {
     if (transaction_ == nullptr || !transaction_->IsValid()) {
         const int sqlcode = transaction_ != nullptr ? transaction_->GetLastSQLCode() : 0;
         helper_.reset();
-        std::string text = sqlcode == DBCL_SQLCODE_LOCKED
+        std::string text = sqlcode == DBMgr::kSqlcodeLocked
                                ? BusyReason()
                                : "the company file cannot be written now";
         text += " (the transaction could not be begun";

@@ -193,6 +193,55 @@ struct NamePlan {
 DBMGR_API NamePlan MakeNamePlan(const std::vector<Definition>& definitions,
                                 const std::vector<ValueRow>& values);
 
+// --- rows an earlier file may hold that the current tables cannot take ---
+// A value row of no definition, and a row holding a text wider than its
+// column (in bytes, as every buffer of the library counts them), could never
+// be written into the rebuilt tables nor read whole. The migration neither
+// deletes nor cuts them: it sets them aside, whole, into tables of their own
+// kept in the file (kSetAsideDefinitions, kSetAsideValues), each with its
+// reason, and reports each value row set aside. A definition with a text too
+// wide goes with every value row of it; a value row with one goes with the
+// other rows of its level (its definition and user spelling, compared
+// exactly), so that no list is left with a part of its elements. The name
+// rule then applies to the rows that stay.
+inline constexpr char kSetAsideDefinitions[] = "dm_set_aside_attribute";
+inline constexpr char kSetAsideValues[] = "dm_set_aside_value";
+
+// A text that did not fit its column: the row (an index into the rows the
+// plan is made of), the column's name, the stored length (at most 32767, as
+// a fetch's indicator tells it) and the column's width.
+struct WideText {
+    std::size_t row = 0;
+    std::string column;
+    std::size_t bytes = 0;
+    std::size_t width = 0;
+    bool operator==(const WideText&) const = default;
+};
+
+// What the migration does with the rows of an earlier file: the rows set
+// aside, each with the reason that the side tables record, then the name
+// rule on the rest.
+struct MigrationPlan {
+    struct Aside {
+        std::size_t row = 0;  // index into the definitions or the values
+        std::string reason;
+        bool operator==(const Aside&) const = default;
+    };
+    std::vector<Aside> definitions;
+    std::vector<Aside> values;
+    NamePlan names;  // its report lines follow those of the rows set aside
+
+    bool operator==(const MigrationPlan&) const = default;
+};
+
+// The migration's decision as a pure function of the rows: `definitions` and
+// `values` as stored (a text too wide cut to its column), `wide` naming each
+// text that was cut. Rows in the store's order.
+DBMGR_API MigrationPlan MakeMigrationPlan(const std::vector<Definition>& definitions,
+                                          const std::vector<ValueRow>& values,
+                                          const std::vector<WideText>& wideDefinitions,
+                                          const std::vector<WideText>& wideValues);
+
 // Checks the snapshot (CheckSnapshot), then applies the rule to it in memory
 // and answers the plan's report lines. Rows that need no change stay as they
 // are; the values keep the store's order.

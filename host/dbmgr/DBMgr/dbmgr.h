@@ -231,4 +231,9 @@ inline constexpr std::int32_t kTransactionFailed = -7004;
 inline constexpr std::int32_t kTransactionBeginFailed = -7005;
 inline constexpr std::int32_t kTransactionNotEntered = -7006;
 
+// The SQLCODE a statement answers when another writer held the company file
+// (or the server's rows) for longer than the busy timeout: what a host tells
+// its user as "try again later" rather than as a fault.
+inline constexpr std::int32_t kSqlcodeLocked = DBCL_SQLCODE_LOCKED;
+
 }  // namespace DBMgr

@@ -350,6 +350,14 @@ SQLCLIENT_API int dbcl_release_savepoint(SQLCA* ca);
 // (5000 after connect).
 SQLCLIENT_API void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds);
 
+// Tables (plain names, separated by commas; null or "" for none) that every
+// read transaction (of a read-only connection, or begun by dbcl_begin_read)
+// locks, sharing, before its first read takes the transaction's snapshot. On a server, a reader
+// that waits for a writer who replaces these tables (drops them and gives new ones their names)
+// then reads what that writer committed, where a snapshot taken before the wait would see the new
+// tables empty. The wait is the busy timeout's. Nothing on SQLite, whose readers never wait.
+SQLCLIENT_API void dbcl_set_reader_tables(SQLCA* ca, const char* tables);
+
 // Writes into *version a number that changes once another connection has
 // committed a change to the database, so that a watcher can poll cheaply and
 // read only after a change. Never changes for this connection's own writes on

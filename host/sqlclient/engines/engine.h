@@ -140,6 +140,10 @@ public:
     virtual std::int32_t EndRowRun() { return 0; }
 
     virtual void SetBusyTimeout(int milliseconds) = 0;
+    // Tables every transaction of a read-only connection locks, sharing,
+    // before its first read takes the snapshot (dbcl_set_reader_tables). The
+    // default locks none: for an engine whose readers never wait.
+    virtual void SetReaderTables(const std::vector<std::string>& tables) { (void)tables; }
     virtual std::int64_t LastInsertId() const = 0;
     // A number that changes once another connection has committed a change
     // (dbcl_data_version); 0 or a negative SQLCODE.

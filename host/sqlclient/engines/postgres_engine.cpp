@@ -471,6 +471,11 @@ std::vector<PgResult> PostgresConnection::Guarded(const std::vector<std::functio
         const char* begin = reader ? kBeginReadStatement : kBeginStatement;
         sends.emplace_back([this, begin] { return SendPrepared(conn_, begin); });
         if (!reader) sends.emplace_back([&] { return SendPrepared(conn_, kLockStatement); });
+        // A LOCK takes no snapshot: the transaction's comes with the first
+        // read, after the locks, so a reader that waited sees what the
+        // writer it waited for committed.
+        if (reader && !reader_lock_.empty())
+            sends.emplace_back([&] { return SendPlain(conn_, reader_lock_.c_str()); });
     } else if (!base_) {
         sends.emplace_back([&] { return SendPrepared(conn_, kSavepointStatement); });
     }
@@ -524,9 +529,10 @@ std::vector<PgResult> PostgresConnection::Guarded(const std::vector<std::functio
 }
 
 std::int32_t PostgresConnection::BeginNow() {
-    std::string sql = read_only_ || reading_
-                          ? kBeginReader
-                          : "BEGIN; SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
+    const bool reader = read_only_ || reading_;
+    std::string sql =
+        reader ? kBeginReader : "BEGIN; SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
+    if (reader && !reader_lock_.empty()) sql += "; " + reader_lock_;
     PgResult r = RunPlain(sql.c_str());
     if (Succeeded(r.get())) {
         begin_pending_ = false;
@@ -882,6 +888,15 @@ std::int32_t PostgresConnection::EndRowRun() {
     const std::int32_t code = row_run_.code;
     row_run_ = RowRun{};
     return code;
+}
+
+void PostgresConnection::SetReaderTables(const std::vector<std::string>& tables) {
+    std::string list;
+    for (const std::string& name : tables) {
+        if (!list.empty()) list += ", ";
+        list += Quoted(Lower(name));
+    }
+    reader_lock_ = list.empty() ? std::string() : "LOCK TABLE " + list + " IN ACCESS SHARE MODE";
 }
 
 void PostgresConnection::SetBusyTimeout(int milliseconds) {

@@ -134,6 +134,7 @@ public:
     std::int32_t SendRow(const std::string& name,
                          const std::vector<std::optional<std::string>>& params);
     void SetBusyTimeout(int milliseconds) override;
+    void SetReaderTables(const std::vector<std::string>& tables) override;
     std::int64_t LastInsertId() const override { return last_insert_id_; }
     std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
     std::int32_t DataVersion(std::int64_t* version) override;
@@ -253,6 +254,7 @@ private:
     PostgresWatchdog watchdog_;
     int deadline_depth_ = 0;         // Deadline objects alive
     std::string lock_key_;           // the advisory lock's arguments
+    std::string reader_lock_;        // a reader's LOCK TABLE before its snapshot; "" for none
     bool begin_pending_ = false;     // Begin noted; nothing sent yet
     bool reading_ = false;           // the transaction was begun by BeginRead
     bool base_ = false;              // dbcl_base marks the current state
