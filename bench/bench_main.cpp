@@ -5,14 +5,7 @@
 // `--verify` the check that every side leaves the same results and tables.
 #include <sqlite3.h>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define BENCH_COLLECT() CALLGRIND_TOGGLE_COLLECT
-#else
-#define BENCH_COLLECT() \
-    do {                \
-    } while (0)
-#endif
+#include "collect.h"
 
 #include <chrono>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #     so that no other header of /usr/include reaches the MinGW compiler;
 #   - GoogleTest, built from Debian's source in /usr/src/googletest;
 #   - the MinGW runtime DLLs, copied next to the programs.
-# There is no PostgreSQL engine in this build (no libpq for MinGW in Debian).
+#   - libpq and OpenSSL for the PostgreSQL engine (cmake/windows-postgresql.cmake).
 
 set(DMTAVLIN_SQLITE_AMALGAMATION "" CACHE PATH "Folder holding sqlite3.c and sqlite3.h")
 if(NOT EXISTS "${DMTAVLIN_SQLITE_AMALGAMATION}/sqlite3.c")
@@ -31,6 +31,8 @@ target_compile_definitions(sqlite3 PRIVATE "SQLITE_API=__declspec(dllexport)"
 # The engine's own source is not held to our warnings.
 target_compile_options(sqlite3 PRIVATE -w -O2)
 add_library(SQLite::SQLite3 ALIAS sqlite3)
+
+include(${CMAKE_CURRENT_LIST_DIR}/windows-postgresql.cmake)
 
 set(windows_headers ${CMAKE_BINARY_DIR}/windows-headers)
 file(MAKE_DIRECTORY ${windows_headers})

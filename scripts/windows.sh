@@ -1,42 +1,40 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows x86-64 programs with MinGW-w64 (DMTavlin.dll, the
-# host DLLs, dmtavlin.exe, the tests), runs the whole test suite under Wine,
-# and ends with a short dmtavlin.exe session. Everything lands in build-win/:
+# host DLLs, dmtavlin.exe, the tests) in a Debug and a Release build, runs the
+# whole test suite under Wine on each, packs the Release build into the
+# release folder and its ZIP, checks them, and ends with a short dmtavlin.exe
+# session from the release folder.
+#   build-win/         the Debug build
 #   build-win/sqlite   SQLite's amalgamation, made from Debian's own source
 #                      package (fetched with apt-get source through a private
-#                      apt configuration, so the machine's is left as it is)
+#                      apt configuration in build-win/apt, so the machine's is
+#                      left as it is: scripts/debian-source.sh)
+#   build-win/postgresql  libpq and OpenSSL, cross-built from Debian's source
+#                      packages by scripts/windows-libpq.sh
 #   build-win/wine     the private Wine prefix the programs run in
-# DMTAVLIN_WINDOWS_TESTS=0 builds and runs the session without the suite.
+#   build-win-rel/     the Release build; build-win-rel/package/ holds
+#                      DMTavlin-VERSION-win64.zip and the folder it unpacks to
+# DMTAVLIN_WINDOWS_TESTS=0 builds, packs and runs the session without the suites.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-win"
+release="$root/build-win-rel"
+toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 
-bash "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev
+bash "$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev perl make openssl
 
 # --- SQLite from Debian's source package ---------------------------------------
 sqlite="$build/sqlite"
 if [ ! -s "$sqlite/amalgamation/sqlite3.c" ]; then
   rm -rf "$sqlite"
-  mkdir -p "$sqlite/apt/lists/partial" "$sqlite/apt/cache/archives/partial" "$sqlite/download"
-  # The machine's own Debian entries, as source entries.
-  if [ -r /etc/apt/sources.list.d/debian.sources ]; then
-    sed -E 's/^Types:.*$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      >"$sqlite/apt/debian.sources"
-    list_option=(-o "Dir::Etc::sourcelist=$sqlite/apt/debian.sources")
-  else
-    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"$sqlite/apt/sources.list"
-    list_option=(-o "Dir::Etc::sourcelist=$sqlite/apt/sources.list")
-  fi
-  apt_options=("${list_option[@]}" -o Dir::Etc::sourceparts=/nonexistent
-               -o "Dir::State::Lists=$sqlite/apt/lists" -o "Dir::Cache=$sqlite/apt/cache")
-  apt-get "${apt_options[@]}" update
-  (cd "$sqlite/download" && apt-get "${apt_options[@]}" source --download-only sqlite3)
-  dsc=$(ls "$sqlite"/download/sqlite3_*.dsc | head -1)
-  dpkg-source -x "$dsc" "$sqlite/source" >/dev/null
+  bash "$root/scripts/debian-source.sh" "$build/apt" sqlite3 "$sqlite"
   mkdir -p "$sqlite/amalgamation"
   (cd "$sqlite/amalgamation" && "$sqlite/source/configure" --disable-tcl >/dev/null &&
      make sqlite3.c >/dev/null)
 fi
+
+# --- libpq and OpenSSL from Debian's source packages ---------------------------
+bash "$root/scripts/windows-libpq.sh" "$build"
 
 # --- Wine ------------------------------------------------------------------------
 # The build runs the test programs too (to list their tests), so Wine is set
@@ -50,20 +48,76 @@ wineserver -p || true
 trap 'wineserver -k || true' EXIT
 wine cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix on the first run
 
-# --- Build -----------------------------------------------------------------------
-bash "$root/scripts/build.sh" build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DDMTAVLIN_SQLITE_AMALGAMATION="$sqlite/amalgamation"
+# --- Builds and their suites ----------------------------------------------------
+# build_and_test FOLDER TYPE: configures and builds one build, then runs its suite.
+build_and_test() {
+  local folder=$1 type=$2 started=$SECONDS
+  bash "$root/scripts/build.sh" "$folder" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE="$type" -DDMTAVLIN_SQLITE_AMALGAMATION="$sqlite/amalgamation" \
+    -DDMTAVLIN_LIBPQ_PREFIX="$build/postgresql"
+  echo "windows.sh: $type build took $((SECONDS - started)) s"
+  if [ "${DMTAVLIN_WINDOWS_TESTS:-1}" != 0 ]; then
+    started=$SECONDS
+    ctest --test-dir "$root/$folder" --output-on-failure -j"$(nproc)" --timeout 600
+    echo "windows.sh: $type suite took $((SECONDS - started)) s"
+  fi
+}
+build_and_test build-win Debug
+build_and_test build-win-rel Release
 
+# --- The suite: on company files, then on a PostgreSQL server -------------------
+# The server is the Linux throwaway one (scripts/pg-server.sh), reached over
+# TLS on 127.0.0.1 with a password (Wine's programs cannot reach a Unix
+# socket): a SQL_ASCII database, then a UTF8 one, as scripts/test.sh runs the
+# Linux builds.
+server="$build/pg"
+trap 'bash "$root/scripts/pg-server.sh" stop "$server"; wineserver -k || true' EXIT
 if [ "${DMTAVLIN_WINDOWS_TESTS:-1}" != 0 ]; then
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
+  # The Debug build above ran on company files; it runs on the server too.
+  for database in sql_ascii utf8; do
+    options=(tcp)
+    [ "$database" = utf8 ] && options+=(utf8)
+    pg=$(bash "$root/scripts/pg-server.sh" start "$server" "${options[@]}")
+    PGPASSWORD=$(cat "$server/password") && export PGPASSWORD
+    # Left out: a child killed at every client call of a create on a server
+    # hangs under Wine at one of them (it never ends after TerminateProcess),
+    # and so does its parent; on company files it runs above.
+    DMTAVLIN_TEST_PG=$pg ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600 \
+      -E '^CreateRace\.AKilledCreateLeavesACompleteFileOrNone$'
+  done
 fi
 
+# --- The release folder -----------------------------------------------------------
+# The installed tree of the Release build, stripped, as a ZIP (cpack), and the
+# folder it unpacks to, which the checks and the session below use: what is
+# checked is what ships.
+started=$SECONDS
+rm -rf "$release"/package/DMTavlin-*-win64*  # an earlier version's too
+(cd "$release" && cpack --config CPackConfig.cmake >/dev/null)
+zip=$(ls "$release"/package/DMTavlin-*-win64.zip)
+package="${zip%.zip}"
+(cd "$release/package" && cmake -E tar xf "$zip")
+echo "windows.sh: $(basename "$zip") $(du -k "$zip" | cut -f1) KiB, unpacked $(du -sk "$package" | cut -f1) KiB"
+
+if [ "${DMTAVLIN_WINDOWS_TESTS:-1}" != 0 ]; then
+  bash "$root/tests/windows/check_package.sh" "$package" "$root" \
+    "$release/bin/version_info.exe" "$root/tests/windows/package_contents.txt"
+  # A MinGW host program built against the unpacked ZIP, both ways.
+  for way in find_package pkg-config; do
+    DMTAVLIN_CONSUMER_TOOLCHAIN="$toolchain" DMTAVLIN_CONSUMER_HEADERS="$release/windows-headers" \
+      bash "$root/tests/install/check_install.sh" "$way" "$zip" "$release/package-consumer-$way" \
+      x86_64-w64-mingw32-g++-posix
+  done
+  echo "windows.sh: the package's contents, versions and host programs check"
+fi
+echo "windows.sh: the package step took $((SECONDS - started)) s"
+
 # --- A short session with dmtavlin.exe ------------------------------------------
-# In a folder whose name holds a space and non-ASCII letters.
+# From the release folder, in a folder whose name holds a space and non-ASCII letters.
 demo="$build/demo/dossier été"
 rm -rf "$build/demo"
 mkdir -p "$demo"
-tool=(wine "$build/bin/dmtavlin.exe")
+tool=(wine "$package/bin/dmtavlin.exe")
 DMTAVLIN_DB=$(winepath -w "$demo/société.db")
 export DMTAVLIN_DB DMTAVLIN_USER=alice
 backup=$(winepath -w "$demo/backup.csv")
@@ -83,5 +137,19 @@ set -x
 cat "$demo/backup.csv"
 "${tool[@]}" import "$changes"
 "${tool[@]}" get invoice.terms
-"${tool[@]}" --db "host=db.example dbname=books" info || true  # no PostgreSQL engine here: exit 1
+"${tool[@]}" info
+# The same on a server location: the throwaway server's fresh database.
+{ set +x; } 2>/dev/null
+DMTAVLIN_DB=$(bash "$root/scripts/pg-server.sh" start "$server" tcp)
+PGPASSWORD=$(cat "$server/password") && export PGPASSWORD
+set -x
+"${tool[@]}" init
+"${tool[@]}" set invoice.footer "Thank you for your business, see you soon."
+"${tool[@]}" get INVOICE.FOOTER
+"${tool[@]}" --as bob set --user report.theme light
+"${tool[@]}" get --for bob report.theme
+"${tool[@]}" set-list print.queues front-desk warehouse "back office"
+"${tool[@]}" get-list --json print.queues
+"${tool[@]}" import "$changes"
+"${tool[@]}" get invoice.terms
 "${tool[@]}" info

@@ -9,6 +9,7 @@
 
 #include "dbmgr_internal.h"
 #include "sqlrows.h"
+#include "store_internal.h"
 
 namespace DBMgr::store {
 
@@ -55,6 +56,10 @@ Util::Status ReadFailed(const rows::Failure& f) {
     return Failed("reading the preference tables failed (SQLCODE " + std::to_string(f.sqlcode) +
                       ": " + f.message + ")",
                   &f);
+}
+
+Util::Status StoreFailure(const std::string& what, const rows::Failure& f) {
+    return Failed(FailedSentence(what, f), &f);
 }
 
 Util::Status Read(SQLCA* ca, const std::string& query, const std::vector<Column>& columns,
@@ -299,6 +304,10 @@ Util::Status WriteSnapshot(
         snapshot.values.size(), 5, [&](std::size_t i) { return ValueParams(snapshot.values[i]); },
         batchDone);
     if (r) return Failed(FailedSentence("writing the values (" + r->step + ")", *r), &*r);
+    if (snapshot.withHistory) {
+        if (Util::Status history = WriteHistory(ca, snapshot.history); history.Failed())
+            return history;
+    }
 
     // The definitions' identity follows explicit ids by itself on both
     // engines; the record-id sequence is an ordinary row, moved never

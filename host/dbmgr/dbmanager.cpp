@@ -67,6 +67,11 @@ Util::Status CreateSchema(SQLCA* ca) {
             return failed;
         }
     }
+    if (Util::Status history = AddHistory(ca, kFileCreateFailed, kCreateFailedStatus.GetMessage());
+        history.Failed()) {
+        dbcl_rollback(ca);
+        return history;
+    }
     if (dbcl_commit(ca) != 0) {
         Util::Status failed =
             StatementFailure(kFileCreateFailed, kCreateFailedStatus.GetMessage(), ca);

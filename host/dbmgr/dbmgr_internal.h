@@ -59,6 +59,12 @@ Util::Status WithOpenFailure(Util::Status status, OpenFailure reason);
 // The schema version of the connected company file.
 Util::Status SchemaVersion(SQLCA* ca, std::string* version);
 
+// Adds the change history (version 3) to a file of version 2, inside the
+// caller's transaction: its table, the writer's mark and the triggers of
+// both preference tables, in the connection engine's own dialect. A failure
+// has `code` and `message` and the failed statement's SQLCODE and text.
+Util::Status AddHistory(SQLCA* ca, std::int32_t code, const char* message);
+
 // Brings an open company file to kSchemaVersion in one transaction (nothing
 // when it is there already): merges names equal but for trailing blanks and
 // removes unreachable definitions, each removed value reported as a message
@@ -135,8 +141,13 @@ public:
     DMTransaction* GetConnectionTransaction() override { return &transaction_; }
     SQLCA* GetSQLCA() override { return ca_.get(); }
 
-    // Stores the encoded form of `name`; null or "" signs out.
-    void SetUser(const char* name) { userName_ = EncodeUserName(name); }
+    // Stores the encoded form of `name`; null or "" signs out. The
+    // connection marks it for the change history with each transaction's
+    // first change.
+    void SetUser(const char* name) {
+        userName_ = EncodeUserName(name);
+        dbcl_set_writer(ca_.get(), userName_.c_str());
+    }
 
     // Rolls back a transaction still open and disconnects. Idempotent. When
     // helpers still hold the transaction it learns that its file is gone;

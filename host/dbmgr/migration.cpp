@@ -14,7 +14,8 @@
 // issued, and the version is recorded in dm_company_file. The new tables are
 // built under names of their own and take the old ones' names in a last,
 // short step, so that readers on a server go on reading the old tables until
-// then (a drop locks them out until the commit).
+// then (a drop locks them out until the commit). Version 3 adds the change
+// history (history.cpp).
 //
 // Everything runs through the SQL client in the server's dialect, inside one
 // transaction: the file is migrated whole or not at all.
@@ -326,6 +327,23 @@ Util::Status Migrate(SQLCA* ca, std::vector<std::string>* report) {
     return Util::Status::GetSucceeded();
 }
 
+// From version 2 on, each version adds to the one before; the version is
+// recorded once, when every step is done.
+Util::Status MigrateFrom(SQLCA* ca, const std::string& version, std::vector<std::string>* report) {
+    if (version == "1") {
+        if (Util::Status named = Migrate(ca, report); named.Failed()) return named;
+    }
+    if (Util::Status history =
+            AddHistory(ca, kMigrationFailed.GetStatusCode(), kMigrationFailed.GetMessage());
+        history.Failed())
+        return history;
+    if (!Exec(ca, "DELETE FROM {file} WHERE property = 'schema'") ||
+        !Exec(ca, "INSERT INTO {file} (property, property_value) VALUES ('schema', :p0)",
+              {Param::Text(std::string(schema::kSchemaVersion))}))
+        return Failure(ca);
+    return Util::Status::GetSucceeded();
+}
+
 void EmitReport(const std::vector<std::string>& report) {
     for (const std::string& line : report) {
         Util::Diagnostic record;
@@ -343,7 +361,8 @@ void EmitReport(const std::vector<std::string>& report) {
 
 // Fails for a version this program cannot migrate.
 Util::Status CheckMigratable(const std::string& version) {
-    if (version == "1" || version == schema::kSchemaVersion) return Util::Status::GetSucceeded();
+    if (version == "1" || version == "2" || version == schema::kSchemaVersion)
+        return Util::Status::GetSucceeded();
     Util::Status newer = kMigrationFailed;
     newer.SetAttribute("DMExtendedErrorString", ("The company file has schema version " + version +
                                                  ", newer than this program knows.")
@@ -380,7 +399,8 @@ Util::Status MigrateCompanyFile(SQLCA* ca) {
     Util::Status migrated = SchemaVersion(ca, &version);
     if (migrated.Succeeded()) migrated = CheckMigratable(version);
     std::vector<std::string> report;
-    if (migrated.Succeeded() && version != schema::kSchemaVersion) migrated = Migrate(ca, &report);
+    if (migrated.Succeeded() && version != schema::kSchemaVersion)
+        migrated = MigrateFrom(ca, version, &report);
     if (migrated.Succeeded() && dbcl_commit(ca) != 0) migrated = Failure(ca);
     if (migrated.Failed()) {
         if (dbcl_in_transaction(ca) != 0) dbcl_rollback(ca);

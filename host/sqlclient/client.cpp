@@ -525,7 +525,7 @@ Outcome SelectInto(Session& s, Plan& plan, const SQLDA* in, int base, const SQLD
 
 // Runs every step of a statement that yields no rows to its caller, with
 // host variables base.. of `in`; `*changed` receives the rows it changed.
-Outcome RunSteps(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t* changed) {
+Outcome RunUnit(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t* changed) {
     *changed = 0;
     Outcome o;
     bool identity_set = false;
@@ -602,6 +602,37 @@ Outcome RunSteps(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t
     }
     if (o.code == 0 && identity_set) s.identity = identity;
     if (o.code == 0 && plan.ddl) EvictUnused(s);
+    return o;
+}
+
+// RunUnit, with the signed-in user marked for the file's change history
+// before the transaction's first change (the engine marks once per
+// transaction, outside every savepoint, so that no unit's rollback takes the
+// mark with it). An engine that marks inside the transaction runs a change
+// made in autocommit in a transaction of its own, so that the mark is never
+// committed and no other writer can see it.
+Outcome RunSteps(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t* changed) {
+    if (plan.kind != StatementKind::kChange) return RunUnit(s, plan, in, base, changed);
+    const bool own = !s.engine->InTransaction() && s.engine->MarksInTransaction();
+    if (own) {
+        if (std::int32_t code = s.engine->Begin(); code != 0) return EngineFailure(s, code);
+    }
+    Outcome o;
+    if (std::int32_t code = s.engine->MarkWriter(); code != 0) {
+        *changed = 0;
+        o = EngineFailure(s, code);
+    } else {
+        o = RunUnit(s, plan, in, base, changed);
+    }
+    if (!own) return o;
+    if (o.code != 0) {
+        s.engine->Rollback();
+        return o;
+    }
+    if (std::int32_t code = s.engine->Commit(); code != 0) {
+        o = EngineFailure(s, code);
+        if (s.engine->InTransaction()) s.engine->Rollback();
+    }
     return o;
 }
 
@@ -1352,6 +1383,37 @@ int dbcl_rollback(SQLCA* ca) {
 int dbcl_in_transaction(const SQLCA* ca) {
     Session* s = FindSession(ca);
     return s != nullptr && s->engine && s->engine->InTransaction() ? 1 : 0;
+}
+
+int dbcl_execute_native(SQLCA* ca, const char* text) {
+    if (ca == nullptr) return DBCL_SQLCODE_NOT_CONNECTED;
+    CallHooks hooks(ca, "dbcl_execute_native", text, nullptr, nullptr, nullptr, nullptr, 0);
+    if (hooks.Skipped()) return hooks.SkippedCode();
+    Session* s = Connected(ca);
+    if (s == nullptr) {
+        Finish(ca, s, NotConnected());
+        return ca->sqlcode;
+    }
+    std::unique_ptr<EngineStatement> st;
+    Outcome o;
+    if (std::int32_t code = s->engine->Prepare(text == nullptr ? "" : text, &st); code != 0) {
+        o = EngineFailure(*s, code);
+    } else {
+        StepResult r;
+        while ((r = st->Step()) == StepResult::kRow) {
+        }
+        if (r == StepResult::kError) o = StepFailure(*s);
+        st.reset();
+        // The definitions it changed make cached translations stale.
+        if (o.code == 0) EvictUnused(*s);
+    }
+    Finish(ca, s, o);
+    return ca->sqlcode;
+}
+
+void dbcl_set_writer(SQLCA* ca, const char* user) {
+    Session* s = Connected(ca);
+    if (s != nullptr) s->engine->SetWriter(user == nullptr ? "" : user);
 }
 
 void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds) {

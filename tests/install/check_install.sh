@@ -3,14 +3,16 @@
 # elsewhere, and builds and runs the consumer program (consumer.cpp) against
 # the moved copy, the way a host program would:
 #
-#   check_install.sh find_package|pkg-config BUILD-DIR WORK-DIR CXX [FLAGS...]
+#   check_install.sh find_package|pkg-config BUILD-DIR|PACKAGE.zip WORK-DIR CXX [FLAGS...]
 #
+# A ZIP (the Windows package, one folder inside) is unpacked in place of the
+# install.
 # FLAGS go to the consumer's compile and link (the sanitizer flags of an
 # instrumented build). The move shows that nothing installed remembers the
 # prefix it was installed to, nor the one the tree was configured with.
 set -euo pipefail
 if [[ $# -lt 4 ]]; then
-    echo "usage: $0 find_package|pkg-config BUILD-DIR WORK-DIR CXX [FLAGS...]" >&2
+    echo "usage: $0 find_package|pkg-config BUILD-DIR|PACKAGE.zip WORK-DIR CXX [FLAGS...]" >&2
     exit 2
 fi
 how=$1 build=$2 work=$3 cxx=$4
@@ -29,8 +31,14 @@ fi
 
 rm -rf "$work"
 mkdir -p "$work"
-cmake --install "$build" --prefix "$work/staged" >"$work/install.log"
-mv "$work/staged" "$work/prefix"
+if [[ $build == *.zip ]]; then
+    mkdir "$work/unpacked"
+    (cd "$work/unpacked" && cmake -E tar xf "$(cd "$(dirname "$build")" && pwd)/${build##*/}")
+    mv "$work/unpacked"/* "$work/prefix"
+else
+    cmake --install "$build" --prefix "$work/staged" >"$work/install.log"
+    mv "$work/staged" "$work/prefix"
+fi
 prefix=$work/prefix
 
 case $how in
@@ -50,9 +58,13 @@ case $how in
         # A libdir outside the moved tree means the file still names a prefix.
         [[ $(cd "$libdir" && pwd) == "$prefix"/* ]] ||
             { echo "$0: dmtavlin.pc points at $libdir, outside $prefix" >&2; exit 1; }
+        # A Windows program finds its DLLs beside it or on the path, not
+        # through a run path.
+        rpath=()
+        [[ -n $toolchain ]] || rpath=(-Wl,-rpath,"$libdir")
         # shellcheck disable=SC2046,SC2086
         "$cxx" -std=c++20 $flags $(pkg-config --cflags dmtavlin) "$here/consumer.cpp" \
-            -o "$work/consumer-pc" $(pkg-config --libs dmtavlin) -Wl,-rpath,"$libdir"
+            -o "$work/consumer-pc" $(pkg-config --libs dmtavlin) "${rpath[@]}"
         program=$work/consumer-pc
         ;;
     *)
@@ -84,21 +96,30 @@ if [[ -z $toolchain ]]; then
     wait "$serving" || true
     grep -q '^http://127.0.0.1:' "$work/serve.out" ||
         { echo "$0: the moved tree's serve did not start:" >&2; cat "$work/serve.log" >&2; exit 1; }
-    if [[ ${DMTAVLIN_CONSUMER_SERVER_ENGINE:-0} == 1 ]]; then
+fi
+if [[ ${DMTAVLIN_CONSUMER_SERVER_ENGINE:-0} == 1 ]]; then
+    if [[ -n $toolchain ]]; then
+        # The Windows tool under Wine: a port where nothing listens.
+        tool=(wine "$prefix/bin/dmtavlin.exe")
+        server="host=127.0.0.1 port=1 dbname=books"
+        db=$(winepath -w "$work/company.db")
+    else
+        tool=("$prefix/bin/dmtavlin")
         server="host=$work/nowhere dbname=books"
-        if "$tool" --db "$server" info 2>"$work/server.log"; then
-            echo "$0: info on a server where none listens succeeded" >&2; exit 1
-        fi
-        grep -q "cannot connect to the PostgreSQL server" "$work/server.log" ||
-            { echo "$0: the moved tree's PostgreSQL engine:" >&2; cat "$work/server.log" >&2; exit 1; }
-        find "$prefix" -name 'libdmhost_pgengine*' -delete
-        if "$tool" --db "$server" info 2>"$work/server.log"; then
-            echo "$0: info on a server without the engine succeeded" >&2; exit 1
-        fi
-        grep -q "cannot load the SQL client's PostgreSQL engine: .*libdmhost_pgengine" \
-            "$work/server.log" ||
-            { echo "$0: without the engine module:" >&2; cat "$work/server.log" >&2; exit 1; }
-        # A company file does not need it.
-        "$tool" --db "$work/company.db" info >/dev/null
+        db=$work/company.db
     fi
+    if "${tool[@]}" --db "$server" info 2>"$work/server.log"; then
+        echo "$0: info on a server where none listens succeeded" >&2; exit 1
+    fi
+    grep -q "cannot connect to the PostgreSQL server" "$work/server.log" ||
+        { echo "$0: the moved tree's PostgreSQL engine:" >&2; cat "$work/server.log" >&2; exit 1; }
+    find "$prefix" -name '*dmhost_pgengine*' -delete
+    if "${tool[@]}" --db "$server" info 2>"$work/server.log"; then
+        echo "$0: info on a server without the engine succeeded" >&2; exit 1
+    fi
+    grep -q "cannot load the SQL client's PostgreSQL engine: .*dmhost_pgengine" \
+        "$work/server.log" ||
+        { echo "$0: without the engine module:" >&2; cat "$work/server.log" >&2; exit 1; }
+    # A company file does not need it.
+    "${tool[@]}" --db "$db" info >/dev/null
 fi

@@ -1,7 +1,8 @@
 // Crash safety: the tool is killed with SIGKILL while it imports 100,000
 // rows. Afterwards the file holds all of the import or none of it, the rows
-// stored before are unchanged, PRAGMA integrity_check answers ok, and the
-// library reads the file again. On Windows the kill is TerminateProcess,
+// stored before are unchanged, the change history holds exactly the rows
+// that landed, PRAGMA integrity_check answers ok, and the library reads the
+// file again. On Windows the kill is TerminateProcess,
 // which ends the process as abruptly.
 #include <gtest/gtest.h>
 
@@ -38,9 +39,11 @@ TEST(CrashSafety, KilledImportLandsWholeOrNotAtAll) {
     DBMgr::DBManager::CloseCompanyFile();
     const std::vector<dmtest::Row> seed = Dump(seedPath);
     std::int64_t seedValues = 0;
+    std::int64_t seedHistory = 0;
     {
         dmtest::RawDb db(seedPath);
         seedValues = db.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value");
+        seedHistory = db.Scalar("SELECT COUNT(*) FROM dm_pref_history");
     }
 
     std::string csv = "preference_id,preference_name,preference_value\r\n";
@@ -60,7 +63,8 @@ TEST(CrashSafety, KilledImportLandsWholeOrNotAtAll) {
         dmtest::TempDir work;
         const std::string path = work.File("company.db");
         CopyCompanyFile(seedPath, path);
-        const dmtest::ChildId child = StartTool(Args({"--db", path, "import", input}), work.path());
+        const dmtest::ChildId child =
+            StartTool(Args({"--db", path, "--as", "importer", "import", input}), work.path());
         ASSERT_NE(child, 0);
         bool sent = false;
         if (at > 0) {
@@ -100,6 +104,16 @@ TEST(CrashSafety, KilledImportLandsWholeOrNotAtAll) {
         if (at == 0) {
             EXPECT_EQ(imported, kRows);
         }
+        // The history went with the rows: one row per value the import
+        // added, all one change of its writer's, and no writer's mark left.
+        EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM dm_pref_history"), seedHistory + imported);
+        EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM dm_pref_history WHERE preference_name LIKE "
+                            "'CRASH.%' AND action = 'insert' AND user_name = 'importer'"),
+                  imported);
+        EXPECT_EQ(db.Scalar("SELECT COUNT(DISTINCT transaction_id) FROM dm_pref_history WHERE "
+                            "preference_name LIKE 'CRASH.%'"),
+                  imported == 0 ? 0 : 1);
+        EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM dbcl_writer"), 0);
         // The library opens and reads the file again.
         ASSERT_TRUE(DBMgr::DBManager::OpenCompanyFile(path.c_str()).Succeeded());
         Util::TString<> value;

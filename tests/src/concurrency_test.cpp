@@ -1,9 +1,12 @@
 // Several processes working on one company database at once through the
 // library: counters read and written under one transaction per round lose no
 // increment, and a name written for the first time by everybody at once gets
-// exactly one definition. Runs on whichever engine the fixture selects.
+// exactly one definition; the change history holds exactly one row for each
+// committed change, in commit order. Runs on whichever engine the fixture
+// selects.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +101,31 @@ TEST(ConcurrencyTest, EightProcessesLoseNoUpdateAndDuplicateNoDefinition) {
                              race + "'"),
                   kProcesses)
             << race;
+        EXPECT_EQ(raw.Scalar("SELECT COUNT(DISTINCT user_name) FROM dm_pref_history WHERE "
+                             "preference_name = '" +
+                             race + "' AND action = 'insert'"),
+                  kProcesses)
+            << race;
+    }
+    // Every committed increment has exactly one history row, in commit
+    // order: each takes the value the one before left. Rounds rolled back
+    // and tried again left none.
+    const std::vector<dmtest::Row> shared = raw.Query(
+        "SELECT action, old_value, new_value FROM dm_pref_history WHERE "
+        "preference_name = 'COUNTER.SHARED' ORDER BY change_id");
+    ASSERT_EQ(shared.size(), static_cast<std::size_t>(kProcesses * kRounds));
+    for (std::size_t i = 0; i < shared.size(); ++i) {
+        const dmtest::Row expected{i == 0 ? "insert" : "update",
+                                   i == 0 ? std::nullopt : std::optional(std::to_string(i)),
+                                   std::to_string(i + 1)};
+        EXPECT_EQ(shared[i], expected) << i;
+    }
+    for (int i = 0; i < kProcesses; ++i) {
+        const std::string own = "COUNTER." + std::to_string(i);
+        EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM dm_pref_history WHERE preference_name = '" +
+                             own + "' AND user_name = 'user" + std::to_string(i) + "'"),
+                  kRounds)
+            << own;
     }
 }
 

@@ -254,7 +254,24 @@ ErrorHandlerAnswer::~ErrorHandlerAnswer() {
     DBMgr::DBManager::SetErrorHandlerHook(nullptr);
 }
 
+void MakeSchemaTwo(const std::string& location) {
+    RawDb db(location);
+    if (OnPostgres()) {
+        db.Exec("DROP TABLE dm_pref_history");
+        for (const char* f : {"dm_pref_history_value()", "dm_pref_history_rename()",
+                              "dm_pref_history_record(TEXT, TEXT, TEXT, TEXT, TEXT)"})
+            db.Exec(std::string("DROP FUNCTION ") + f + " CASCADE");
+    } else {
+        for (const char* t : {"insert", "update", "delete", "rename"})
+            db.Exec(std::string("DROP TRIGGER dm_pref_history_") + t);
+        db.Exec("DROP TABLE dm_pref_history");
+        db.Exec("DROP TABLE dbcl_writer");
+    }
+    db.Exec("UPDATE dm_company_file SET property_value = '2' WHERE property = 'schema'");
+}
+
 void MakeSchemaOne(const std::string& location) {
+    MakeSchemaTwo(location);
     if (OnPostgres()) {
         RawDb db(location);
         db.Exec("ALTER TABLE cf_pref_attribute ALTER COLUMN preference_name TYPE VARCHAR(2047)");

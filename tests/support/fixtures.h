@@ -51,6 +51,9 @@ void DropLocation(const std::string& location);
 // names compare exactly and no schema version is recorded, so the next
 // writing open migrates it. On either engine.
 void MakeSchemaOne(const std::string& location);
+// Takes the company file at `location` (closed) back to version 2: no change
+// history, so the next writing open adds it. On either engine.
+void MakeSchemaTwo(const std::string& location);
 
 // A fresh folder under $TMPDIR, removed with everything in it.
 class TempDir {

@@ -29,9 +29,12 @@ TEST_F(ToolTest, TwoProcessesWritingOneFileLoseNoWrite) {
     auto writer = [this, &exits](int who) {
         const std::string own = Numbered("own.", who) + ".";
         for (int i = 0; i < kWrites; ++i) {
-            exits[who].push_back(Run({"set", own + std::to_string(i), Numbered("w", who)}).exit);
+            const std::string as = Numbered("writer", who);
+            exits[who].push_back(
+                Run({"--as", as, "set", own + std::to_string(i), Numbered("w", who)}).exit);
             // Both create this name at about the same time.
-            exits[who].push_back(Run({"set", Numbered("both.", i), Numbered("w", who)}).exit);
+            exits[who].push_back(
+                Run({"--as", as, "set", Numbered("both.", i), Numbered("w", who)}).exit);
         }
     };
     std::thread first(writer, 0);
@@ -66,7 +69,32 @@ TEST_F(ToolTest, TwoProcessesWritingOneFileLoseNoWrite) {
                              name + "'"),
                   1)
             << name;
+        // Its history, in commit order: the first writer's insert, then the
+        // other's update from that value to the one stored, each under its
+        // writer's name.
+        const std::vector<Row> changes = raw.Query(
+            "SELECT user_name, action, old_value, new_value FROM dm_pref_history WHERE "
+            "preference_name = '" +
+            name + "' ORDER BY change_id");
+        ASSERT_EQ(changes.size(), 2u) << name;
+        const std::vector<Row> stored = raw.Query(
+            "SELECT v.preference_value FROM cf_pref_attribute_value v JOIN "
+            "cf_pref_attribute a ON a.preference_id = v.preference_id WHERE "
+            "a.preference_name = '" +
+            name + "'");
+        const std::string last = stored.at(0).at(0).value_or("");
+        const std::string first = last == "w0" ? "w1" : "w0";
+        EXPECT_EQ(changes,
+                  (std::vector<Row>{{"writer" + first.substr(1), "insert", std::nullopt, first},
+                                    {"writer" + last.substr(1), "update", first, last}}))
+            << name;
     }
+    // One history row for each committed write of a writer's own names.
+    EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM dm_pref_history WHERE preference_name LIKE "
+                         "'OWN.%' AND action = 'insert' AND user_name = 'writer' || "
+                         "substr(new_value, 2)"),
+              2 * kWrites);
+    EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM dm_pref_history"), 4 * kWrites);
 }
 
 // The first writers of a file of the earlier schema, all at once: each waits

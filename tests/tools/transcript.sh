@@ -367,6 +367,10 @@ watch() {
     local value=$1
     shift
     echo "\$ dmtavlin watch$(words "$@") (then: dmtavlin set watched $value)"
+    # The last watcher's "watching" must not be taken for this one's: the
+    # redirections below happen in the background, after the wait has begun.
+    : >out
+    : >err
     "$tool" watch "$@" >out 2>err </dev/null &
     local pid=$! i
     for i in $(seq 600); do grep -q watching err && break; sleep 0.05; done

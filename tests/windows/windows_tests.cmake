@@ -76,3 +76,15 @@ if(TARGET test_tool)
     ENVIRONMENT "DMTAVLIN_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
     FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED")
 endif()
+
+# Every binary of ours carries the project's version where Windows reads it.
+add_executable(version_info ${CMAKE_CURRENT_SOURCE_DIR}/windows/version_info.cpp)
+target_link_libraries(version_info PRIVATE version)
+set(versioned_binaries "")
+foreach(binary DMTavlin dmhost_util dmhost_sqlclient dmhost_dbmgr dmhost_dbcore dmhost_pgengine
+               dmtavlin_http dmtavlin)
+  if(TARGET ${binary})
+    list(APPEND versioned_binaries $<TARGET_FILE:${binary}>)
+  endif()
+endforeach()
+add_test(NAME version_resources COMMAND version_info ${PROJECT_VERSION} ${versioned_binaries})

@@ -23,6 +23,7 @@ Action DeclareDump(CLI::App& command);
 Action DeclareRestore(CLI::App& command);
 Action DeclareList(CLI::App& command);
 Action DeclareUsers(CLI::App& command);
+Action DeclareHistory(CLI::App& command);
 Action DeclareWatch(CLI::App& command);
 
 }  // namespace dmtavlin

@@ -154,6 +154,18 @@ constexpr const char kUsersFooter[] =
     R"(Prints each user name that holds values, a tab, and how many value rows it
 holds, by name. With --json, an array of objects: user, values.)";
 
+constexpr const char kHistoryFooter[] =
+    R"(Every value row inserted, changed or removed, and every definition renamed, is
+recorded by the database itself, whoever writes: this tool, the page, the
+library in another program, or a program outside them (recorded without a
+user). Prints the changes newest first, a line each: the time (UTC), the
+writer, the name, the level and old -> new, values escaped (and shortened on a
+terminal). With --json, an array of objects with the values exact.
+TIME is UTC: YYYY-MM-DD, optionally followed by THH, :MM, :SS and .mmm.
+The history keeps values as they were written, also values since removed:
+--prune --before TIME removes what is older, in one transaction; --off stops
+the recording for every writer (the rows kept stay), --on starts it again.)";
+
 constexpr const char kWatchFooter[] =
     R"(Prints each change that other processes make, until interrupted (Ctrl-C):
 NAME LEVEL: OLD -> NEW, where a value is shown quoted and escaped, a list as
@@ -253,6 +265,11 @@ const std::vector<Command> kCommands = {
      kUsersFooter,
      DeclareUsers,
      {{"GET", "/api/users", WebUsers, false}}},
+    {"history",
+     "list who changed which preference when, from what to what",
+     kHistoryFooter,
+     DeclareHistory,
+     {}},
     {"watch",
      "print each change other processes make, until interrupted",
      kWatchFooter,

@@ -61,76 +61,84 @@ void BulkFileGuard::Feed(std::string_view piece) {
         afterCr_ = c == '\r';
         if (allowLong_) continue;
         if (json_) {
-            if (!inString_) {
-                if (c == '"') {
-                    inString_ = true;
-                    length_ = 0;
-                }
-                continue;
-            }
-            if (skip_ > 0) {
-                // "\u" takes four hex digits more.
-                skip_ = skip_ == 1 && c == 'u' ? 4 : skip_ - 1;
-                continue;
-            }
+            FeedJson(c);
+        } else {
+            FeedCsv(c);
+        }
+    }
+}
+
+void BulkFileGuard::FeedJson(char c) {
+    if (!inString_) {
+        if (c == '"') {
+            inString_ = true;
+            length_ = 0;
+        }
+        return;
+    }
+    if (skip_ > 0) {
+        // "\u" takes four hex digits more.
+        skip_ = skip_ == 1 && c == 'u' ? 4 : skip_ - 1;
+        return;
+    }
+    if (c == '"') {
+        inString_ = false;
+        return;
+    }
+    if (c == '\\') skip_ = 1;
+    if (++length_ > kValueBytes) TooLong("a string", kValueBytes);
+}
+
+void BulkFileGuard::FeedCsv(char c) {
+    switch (csv_) {
+        case Csv::kFieldStart:
+            length_ = 0;
             if (c == '"') {
-                inString_ = false;
-                continue;
+                csv_ = Csv::kQuoted;
+                return;
             }
-            if (c == '\\') skip_ = 1;
-            if (++length_ > kValueBytes) TooLong("a string", kValueBytes);
-            continue;
-        }
-        switch (csv_) {
-            case Csv::kFieldStart:
-                length_ = 0;
-                if (c == '"') {
-                    csv_ = Csv::kQuoted;
-                    continue;
-                }
-                csv_ = Csv::kUnquoted;
-                [[fallthrough]];
-            case Csv::kUnquoted:
-                if (c == ',' || c == '\r' || c == '\n') break;
+            csv_ = Csv::kUnquoted;
+            [[fallthrough]];
+        case Csv::kUnquoted:
+            if (c == ',' || c == '\r' || c == '\n') break;
+            ++length_;
+            break;
+        case Csv::kQuoted:
+            if (c == '"') {
+                csv_ = Csv::kQuoteInQuoted;
+                return;
+            }
+            ++length_;
+            break;
+        case Csv::kQuoteInQuoted:
+            if (c == '"') {  // a doubled quote: one quote of the field
+                csv_ = Csv::kQuoted;
                 ++length_;
                 break;
-            case Csv::kQuoted:
-                if (c == '"') {
-                    csv_ = Csv::kQuoteInQuoted;
-                    continue;
-                }
-                ++length_;
-                break;
-            case Csv::kQuoteInQuoted:
-                if (c == '"') {  // a doubled quote: one quote of the field
-                    csv_ = Csv::kQuoted;
-                    ++length_;
-                    break;
-                }
-                csv_ = Csv::kUnquoted;  // the field ends here, or the reader will refuse it
-                if (c != ',' && c != '\r' && c != '\n') ++length_;
-                break;
-        }
-        if (csv_ == Csv::kUnquoted && (c == ',' || c == '\r' || c == '\n')) {
-            csv_ = Csv::kFieldStart;
-            field_ = c == ',' ? field_ + 1 : 0;
-            if (field_ >= 3) {
-                throw Failure("line " + std::to_string(line_) +
-                              ": more than 3 fields; nothing was imported");
             }
-            continue;
+            csv_ = Csv::kUnquoted;  // the field ends here, or the reader will refuse it
+            if (c != ',' && c != '\r' && c != '\n') ++length_;
+            break;
+    }
+    if (csv_ == Csv::kUnquoted && (c == ',' || c == '\r' || c == '\n')) {
+        csv_ = Csv::kFieldStart;
+        field_ = c == ',' ? field_ + 1 : 0;
+        if (field_ >= 3) {
+            throw Failure("line " + std::to_string(line_) +
+                          ": more than 3 fields; nothing was imported");
         }
-        switch (field_) {
-            case 0:
-                if (length_ > kIdChars) TooLong("the preference_id", kIdChars);
-                break;
-            case 1:
-                if (length_ > kNameBytes) TooLong("the name", kNameBytes);
-                break;
-            default:
-                if (length_ > kValueBytes) TooLong("the value", kValueBytes);
-                break;
-        }
+        return;
+    }
+    switch (field_) {
+        case 0:
+            if (length_ > kIdChars) TooLong("the preference_id", kIdChars);
+            break;
+        case 1:
+            if (length_ > kNameBytes) TooLong("the name", kNameBytes);
+            break;
+        default:
+            if (length_ > kValueBytes) TooLong("the value", kValueBytes);
+            break;
     }
 }
 

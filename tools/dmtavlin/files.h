@@ -49,6 +49,10 @@ public:
 
 private:
     [[noreturn]] void TooLong(const char* what, std::size_t limit) const;
+    // One byte of a JSON file (counts the decoded bytes of each string) or of
+    // a CSV file (counts each field's bytes and the fields of a record).
+    void FeedJson(char c);
+    void FeedCsv(char c);
     bool json_;
     bool allowLong_;
     std::size_t line_ = 1;

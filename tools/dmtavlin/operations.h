@@ -173,6 +173,25 @@ struct ListRequest {
 std::vector<store::LevelCount> List(Context& context, const ListRequest& request);
 std::vector<store::UserCount> Users(Context& context);
 
+// --- the change history -------------------------------------------------------------
+struct HistoryRequest {
+    std::string pattern;                 // as for list
+    bool company = false;                // only the company level
+    std::optional<std::string> forUser;  // only this user's level
+    std::optional<std::string> by;       // only this writer's changes
+    std::string since;                   // only changes at or after this UTC time
+    std::size_t limit = 0;               // at most this many, the newest; 0: all
+};
+// The changes, newest first. Times are UTC, "YYYY-MM-DD[THH[:MM[:SS[.mmm]]]]"
+// (a shorter time is its start); any other form is refused.
+std::vector<store::HistoryEntry> History(Context& context, const HistoryRequest& request);
+// Removes the history recorded before `before` (a time as above) in one
+// transaction; a note says how much. Answers the rows removed.
+std::int64_t PruneHistory(Context& context, const std::string& before);
+// Switches the file's history on or off (stored in the file; every writer
+// follows it); a note says so.
+void SwitchHistory(Context& context, bool on);
+
 // One level of one name whose values another process changed.
 struct Change {
     std::string name;

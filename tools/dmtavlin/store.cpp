@@ -28,6 +28,22 @@ std::vector<UserCount> ListUsers(DBMgr::IDBFileMgr& file) {
     return users;
 }
 
+std::vector<HistoryEntry> ListHistory(DBMgr::IDBFileMgr& file, const HistoryFilter& filter) {
+    std::vector<HistoryEntry> entries;
+    ThrowIfFailed(DBMgr::store::ListHistory(file, filter, &entries));
+    return entries;
+}
+
+std::int64_t PruneHistory(DBMgr::IDBFileMgr& file, const std::string& before) {
+    std::int64_t removed = 0;
+    ThrowIfFailed(DBMgr::store::PruneHistory(file, before, &removed));
+    return removed;
+}
+
+void SetHistoryEnabled(DBMgr::IDBFileMgr& file, bool enabled) {
+    ThrowIfFailed(DBMgr::store::SetHistoryEnabled(file, enabled));
+}
+
 bool HoldsAnyRow(DBMgr::IDBFileMgr& file) {
     bool any = false;
     ThrowIfFailed(DBMgr::store::HoldsAnyRow(file, &any));

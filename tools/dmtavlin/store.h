@@ -18,6 +18,8 @@ namespace dmtavlin::store {
 
 using DBMgr::store::Definition;
 using DBMgr::store::Escaped;
+using DBMgr::store::HistoryEntry;
+using DBMgr::store::HistoryFilter;
 using DBMgr::store::kAbmIdBytes;
 using DBMgr::store::kNameBytes;
 using DBMgr::store::kUserNameBytes;
@@ -35,6 +37,9 @@ Snapshot ReadSnapshot(DBMgr::IDBFileMgr& file);
 std::vector<LevelCount> ListLevels(DBMgr::IDBFileMgr& file, bool withEmpty);
 std::vector<UserCount> ListUsers(DBMgr::IDBFileMgr& file);
 bool HoldsAnyRow(DBMgr::IDBFileMgr& file);
+std::vector<HistoryEntry> ListHistory(DBMgr::IDBFileMgr& file, const HistoryFilter& filter);
+std::int64_t PruneHistory(DBMgr::IDBFileMgr& file, const std::string& before);
+void SetHistoryEnabled(DBMgr::IDBFileMgr& file, bool enabled);
 void CheckSnapshot(const Snapshot& snapshot);
 std::vector<std::string> ApplyNameRule(Snapshot& snapshot);
 void WriteSnapshot(DBMgr::IDBFileMgr& file, const Snapshot& snapshot, bool replace,

@@ -19,6 +19,13 @@ inline constexpr char kDefinitionTable[] = "cf_pref_attribute";
 inline constexpr char kValueTable[] = "cf_pref_attribute_value";
 inline constexpr char kSequenceTable[] = "dm_abm_sequence";
 inline constexpr char kFileTable[] = "dm_company_file";
+// The change history: one row per value row inserted, changed or removed
+// and per definition renamed, written by triggers of the preference tables
+// (version 3). The SQL client's writer mark (dbcl_set_writer) names the
+// signed-in user; a writer that leaves none is recorded with "". The file
+// property "history" = "off" stops the recording.
+inline constexpr char kHistoryTable[] = "dm_pref_history";
+inline constexpr char kHistoryProperty[] = "history";
 
 // Widths of the text columns, in bytes (without a terminator).
 inline constexpr std::size_t kAbmIdBytes = 16;
@@ -32,13 +39,24 @@ inline constexpr std::size_t kWorkValueBytes = 255;
 // The schema version this program writes and reads ("schema" in
 // dm_company_file; a file without it is version 1), and the format mark
 // every company file carries ("format").
-inline constexpr char kSchemaVersion[] = "2";
+inline constexpr char kSchemaVersion[] = "3";
 inline constexpr char kFormatMark[] = "dmtavlin-company-1";
 
 // Every statement that makes a new company file, in order, one statement
 // each, in the server's dialect (the SQL client translates them). The texts
 // live as long as the process.
 DBMGR_API std::span<const char* const> SchemaStatements();
+
+// The statements that add the change history to the preference tables, in
+// the dialect of the engine `engine` names (dbcl_engine_name: "sqlite" or
+// "postgresql"; empty for any other). They run untranslated
+// (dbcl_execute_native) after SchemaStatements, or in the migration from
+// version 2.
+DBMGR_API std::span<const char* const> HistoryStatements(const char* engine);
+
+// What follows a write of history rows with explicit change ids, so that the
+// next change id comes after them (untranslated, like HistoryStatements).
+DBMGR_API std::span<const char* const> HistoryRestoredStatements(const char* engine);
 
 // The leading part of SchemaStatements that makes both preference tables and
 // their indexes, as the current schema has them.

@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DBMgr/companyschema.h"
@@ -68,6 +69,22 @@ struct ValueRow {
     bool operator==(const ValueRow&) const = default;
 };
 
+// One row of the change history: a value row inserted, changed or removed,
+// or a definition renamed, as the engine's triggers recorded it.
+struct HistoryEntry {
+    std::int64_t changeId = 0;            // rises with every change recorded
+    std::int64_t transactionId = 0;       // the first change id of its transaction
+    std::string time;                     // UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ"
+    std::string user;                     // the writer's stored form; "" when unknown
+    std::optional<std::string> name;      // the preference's name
+    std::optional<std::string> level;     // nullopt: the company level
+    std::string action;                   // "insert", "update", "delete" or "rename"
+    std::optional<std::string> oldValue;  // as stored, byte for byte (the old name for a rename)
+    std::optional<std::string> newValue;
+
+    bool operator==(const HistoryEntry&) const = default;
+};
+
 // Every row of both tables, and the next record id the file would issue.
 struct Snapshot {
     std::vector<Definition> definitions;  // by preference_id
@@ -76,6 +93,9 @@ struct Snapshot {
     // which is the order of a list's elements.
     std::vector<ValueRow> values;
     std::int64_t nextRecordId = 1;
+    // The change history, oldest first, when it was asked for.
+    bool withHistory = false;
+    std::vector<HistoryEntry> history;
 
     bool operator==(const Snapshot&) const = default;
 };
@@ -85,6 +105,9 @@ struct Snapshot {
 // Fails when a statement fails or a stored text does not fit its column's
 // width (it could not be copied whole).
 DBMGR_API Util::Status ReadSnapshot(IDBFileMgr& file, Snapshot* snapshot);
+// The same, and with `withHistory` the change history too, in the same
+// transaction of the caller's (or one of its own).
+DBMGR_API Util::Status ReadSnapshot(IDBFileMgr& file, Snapshot* snapshot, bool withHistory);
 
 // Fails naming the first row that the tables cannot take as it is: a
 // preference_id twice or not positive, a value row of no definition, a text
@@ -98,7 +121,10 @@ DBMGR_API Util::Status CheckSnapshot(const Snapshot& snapshot);
 // definitions' identity and the record-id sequence are then moved past every
 // restored id (never backwards). Checks the rows first (CheckSnapshot) and
 // fails before writing anything when one fails. `progress` (may be empty) is
-// called with the rows written so far.
+// called with the rows written so far. The writes are recorded in the change
+// history like any other, as one change; a snapshot `withHistory` then
+// replaces the whole history with its own, the restore's rows included, and
+// change ids continue after the highest restored one.
 DBMGR_API Util::Status WriteSnapshot(
     IDBFileMgr& file, const Snapshot& snapshot, bool replace,
     const std::function<void(std::size_t done, std::size_t total)>& progress);
@@ -144,6 +170,47 @@ DBMGR_API Util::Status DataVersion(IDBFileMgr& file, std::int64_t* version);
 // A text as report lines show it: in double quotes, with quotes and
 // backslashes escaped and control bytes as \xNN; NULL for NULL.
 DBMGR_API std::string Escaped(const std::optional<std::string>& text);
+
+// --- the change history -------------------------------------------------------
+// Kept by the engine for every writer (DBMgr/companyschema.h); these read and
+// look after it. Each runs in the transaction open on the file's connection,
+// or in one of its own.
+
+// Which rows ListHistory answers.
+struct HistoryFilter {
+    // Names matching it (NameMatches); "" for every name.
+    std::string pattern;
+    enum class Level { kAny, kCompany, kUser } level = Level::kAny;
+    std::string levelUser;          // with kUser: that user's level (stored form)
+    std::optional<std::string> by;  // only changes of this writer ("" the unknown one)
+    std::string since;              // only changes at or after this time (the form of `time`)
+    std::size_t limit = 0;          // at most this many, the newest; 0 for all
+};
+
+// The matching changes, newest first.
+DBMGR_API Util::Status ListHistory(IDBFileMgr& file, const HistoryFilter& filter,
+                                   std::vector<HistoryEntry>* entries);
+
+// The changes of one transaction, in the order they were made (empty when
+// there is none, or it was pruned).
+DBMGR_API Util::Status ReadTransaction(IDBFileMgr& file, std::int64_t transactionId,
+                                       std::vector<HistoryEntry>* entries);
+
+// Removes every change recorded before `before` (the form of `time`) in one
+// transaction and answers how many it removed.
+DBMGR_API Util::Status PruneHistory(IDBFileMgr& file, const std::string& before,
+                                    std::int64_t* removed);
+
+// Whether the file records changes; stored in the file, so that every writer
+// (another program's too) follows it. Switching it off keeps the rows there.
+DBMGR_API Util::Status HistoryEnabled(IDBFileMgr& file, bool* enabled);
+DBMGR_API Util::Status SetHistoryEnabled(IDBFileMgr& file, bool enabled);
+
+// Whether `name` matches a glob: '*' any run of bytes, '?' one byte,
+// [...] a class of bytes or ranges ([!...] or [^...] its complement; a '['
+// that no ']' closes is itself); ASCII letters compare case-blind, as
+// preference names do. The pattern of HistoryFilter, and the tool's.
+DBMGR_API bool NameMatches(std::string_view pattern, std::string_view name);
 
 // --- the name rule -----------------------------------------------------------
 // Names compare with trailing blanks insignificant:

@@ -346,6 +346,21 @@ SQLCLIENT_API int dbcl_savepoint(SQLCA* ca);
 SQLCLIENT_API int dbcl_rollback_to_savepoint(SQLCA* ca);
 SQLCLIENT_API int dbcl_release_savepoint(SQLCA* ca);
 
+// Runs one statement in the engine's own dialect, untranslated, and drops
+// it (schema statements an engine writes its own way, such as triggers).
+// Answers 0 or a negative SQLCODE.
+SQLCLIENT_API int dbcl_execute_native(SQLCA* ca, const char* text);
+
+// The signed-in user that the company file's change history records for
+// this connection's changes (the stored form; "" or null: nobody). The
+// client marks it on the connection with the first change of each
+// transaction, never in a statement of its caller's: on a server as a
+// setting local to the transaction, on a file in a one-row table that is
+// filled with that change and emptied before the commit, so that the mark
+// is never committed and another writer never sees it. A file without that
+// table (no history) is written as before.
+SQLCLIENT_API void dbcl_set_writer(SQLCA* ca, const char* user);
+
 // Milliseconds a statement waits for a lock held by another connection
 // (5000 after connect).
 SQLCLIENT_API void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds);

@@ -124,6 +124,15 @@ public:
     virtual std::int32_t BeginAtomic(bool* outermost) = 0;
     virtual std::int32_t EndAtomic(bool outermost, bool keep) = 0;
 
+    // The user the change history records (dbcl_set_writer). MarkWriter is
+    // called before every change; it marks the user once per transaction
+    // (0 or a negative SQLCODE). An engine whose mark is a row of the
+    // transaction answers true from MarksInTransaction while a user is set:
+    // a change in autocommit then runs in a transaction of its own.
+    virtual void SetWriter(std::string user) { (void)user; }
+    virtual std::int32_t MarkWriter() { return 0; }
+    virtual bool MarksInTransaction() const { return false; }
+
     // A run of rows of one prepared single-row INSERT (a wide execute), inside
     // an atomic unit: when BeginRowRun answers true, Step of `statement` may
     // send its row without waiting for the answer, answering kDone and one

@@ -2,8 +2,8 @@
 // PostgreSQL engine): found in the folder the client's library was loaded
 // from, never through a search path, so that an installed tree keeps working
 // wherever it is moved and nobody's LD_LIBRARY_PATH or current folder
-// decides which code runs. One source per platform (module_posix.cpp); the
-// Windows build has no server engine and needs none.
+// decides which code runs. One source per platform (module_posix.cpp,
+// module_windows.cpp).
 #pragma once
 
 #include <string>

@@ -79,6 +79,16 @@ constexpr const char* kReleaseStatement = "dbcl_release";
 int SendPrepared(PGconn* conn, const char* name) {
     return PQsendQueryPrepared(conn, name, 0, nullptr, nullptr, nullptr, 0);
 }
+
+// The writer's mark (dbcl_set_writer): a setting local to the transaction,
+// sent with its BEGIN and gone with its end (a rollback to a savepoint made
+// after it keeps it).
+constexpr const char* kMarkWriter = "SELECT set_config('dbcl.writer', $1, true)";
+
+int SendWriter(PGconn* conn, const std::string& writer) {
+    const char* values[] = {writer.c_str()};
+    return PQsendQueryParams(conn, kMarkWriter, 1, nullptr, values, nullptr, nullptr, 0);
+}
 // A reader's transaction is one snapshot that never waits for a writer.
 constexpr const char* kBeginReader = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
@@ -450,13 +460,20 @@ PgResult PostgresConnection::RunPrepared(const std::string& name, int count,
                 PQexecPrepared(conn_, name.c_str(), count, values, lengths, nullptr, 0));
         // A write in autocommit waits for the writers' lock like a transaction.
         const std::string lock = "SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
-        std::vector<PgResult> r = Pipeline({[&] { return SendPlain(conn_, "BEGIN"); },
-                                            [&] { return SendPlain(conn_, lock.c_str()); }, run,
-                                            [&] { return SendPlain(conn_, "COMMIT"); }});
+        std::vector<std::function<int()>> sends{[&] { return SendPlain(conn_, "BEGIN"); },
+                                                [&] { return SendPlain(conn_, lock.c_str()); }};
+        if (!writer_.empty()) sends.emplace_back([&] { return SendWriter(conn_, writer_); });
+        const std::size_t body = sends.size();
+        sends.emplace_back(run);
+        sends.emplace_back([&] { return SendPlain(conn_, "COMMIT"); });
+        std::vector<PgResult> r = Pipeline(sends);
         if (PQtransactionStatus(conn_) != PQTRANS_IDLE) RunPlain("ROLLBACK");
-        if (!Succeeded(r[1].get())) return std::move(r[1]);
-        if (Succeeded(r[2].get()) && !Succeeded(r[3].get())) return std::move(r[3]);
-        return std::move(r[2]);
+        for (std::size_t i = 1; i < body; ++i) {
+            if (!Succeeded(r[i].get())) return std::move(r[i]);
+        }
+        if (Succeeded(r[body].get()) && !Succeeded(r[body + 1].get()))
+            return std::move(r[body + 1]);
+        return std::move(r[body]);
     }
     return std::move(Guarded({run}, writes)[0]);
 }
@@ -471,6 +488,8 @@ std::vector<PgResult> PostgresConnection::Guarded(const std::vector<std::functio
         const char* begin = reader ? kBeginReadStatement : kBeginStatement;
         sends.emplace_back([this, begin] { return SendPrepared(conn_, begin); });
         if (!reader) sends.emplace_back([&] { return SendPrepared(conn_, kLockStatement); });
+        if (!reader && !writer_.empty())
+            sends.emplace_back([&] { return SendWriter(conn_, writer_); });
         // A LOCK takes no snapshot: the transaction's comes with the first
         // read, after the locks, so a reader that waited sees what the
         // writer it waited for committed.
@@ -533,6 +552,12 @@ std::int32_t PostgresConnection::BeginNow() {
     std::string sql =
         reader ? kBeginReader : "BEGIN; SELECT pg_advisory_xact_lock(" + lock_key_ + ")";
     if (reader && !reader_lock_.empty()) sql += "; " + reader_lock_;
+    if (!reader && !writer_.empty()) {
+        char* literal = PQescapeLiteral(conn_, writer_.data(), writer_.size());
+        if (literal == nullptr) return FailWith(nullptr);
+        sql += std::string("; SELECT set_config('dbcl.writer', ") + literal + ", true)";
+        PQfreemem(literal);
+    }
     PgResult r = RunPlain(sql.c_str());
     if (Succeeded(r.get())) {
         begin_pending_ = false;
@@ -763,12 +788,16 @@ std::int32_t PostgresConnection::Commit() {
         batch_.Clear();
         return code;
     }
-    // Nothing written, nothing to lose: the answer is collected by the next
-    // call, which fails if the COMMIT did. Written data is committed only
-    // after the server says so.
+    // Nothing written and no lock held, nothing to lose: the answer is
+    // collected by the next call, which fails if the COMMIT did. Written data
+    // is committed only after the server says so, and so is a transaction
+    // that holds the writers' lock: until the server has run its COMMIT the
+    // lock is still held, and a writer told that this one has ended must
+    // find it free.
     // The server runs it as it arrives (an Execute needs no Sync), so the
     // transaction ends at once; its answer waits for the next Sync.
-    if (!wrote_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS &&
+    const bool holdsNoLock = read_only_ || reading_;
+    if (!wrote_ && holdsNoLock && PQtransactionStatus(conn_) == PQTRANS_INTRANS &&
         PQenterPipelineMode(conn_) == 1) {
         if (SendPlain(conn_, "COMMIT") == 1) {
             commit_in_flight_ = true;

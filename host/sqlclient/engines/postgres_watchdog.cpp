@@ -1,7 +1,7 @@
 // The deadline of a PostgreSQL connection's calls: see postgres_watchdog.h.
 #include "postgres_watchdog.h"
 
-#include <sys/socket.h>
+#include "postgres_socket.h"
 
 namespace dbcl {
 namespace {
@@ -76,7 +76,7 @@ void PostgresWatchdog::Run() {
         if (cv_.wait_until(lock, wake_, changed)) continue;
         abandoned_.store(true, std::memory_order_release);
         const int socket = PQsocket(conn_);
-        if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+        if (socket >= 0) ShutDownSocket(socket);
         // Nothing more to do for this call; wait for the next.
         wake_ = Clock::time_point::max();
         cv_.wait(lock, changed);

@@ -277,6 +277,13 @@ std::int32_t SqliteConnection::Prepare(const std::string& sql,
     return 0;
 }
 
+namespace {
+// The writer's mark (dbcl_set_writer): one row, filled by the transaction's
+// first change and emptied before its commit.
+constexpr const char* kMarkWriterText =
+    "INSERT OR REPLACE INTO dbcl_writer (slot, user_name, transaction_id) VALUES (1, ?1, NULL)";
+}  // namespace
+
 std::int32_t SqliteConnection::RunFixed(Fixed which) {
     static constexpr const char* kTexts[kFixedCount] = {"BEGIN IMMEDIATE",
                                                         "BEGIN DEFERRED",
@@ -284,7 +291,9 @@ std::int32_t SqliteConnection::RunFixed(Fixed which) {
                                                         "ROLLBACK",
                                                         "SAVEPOINT dbcl_atomic",
                                                         "RELEASE dbcl_atomic",
-                                                        "ROLLBACK TO dbcl_atomic"};
+                                                        "ROLLBACK TO dbcl_atomic",
+                                                        kMarkWriterText,
+                                                        "DELETE FROM dbcl_writer"};
     sqlite3_stmt*& stmt = fixed_[which];
     if (stmt == nullptr) {
         int rc =
@@ -304,10 +313,42 @@ std::int32_t SqliteConnection::BeginRead() {
     return RunFixed(kBeginRead);
 }
 std::int32_t SqliteConnection::Commit() {
+    if (std::int32_t code = ClearWriter(); code != 0) return code;
     return RunFixed(kCommit);
 }
 std::int32_t SqliteConnection::Rollback() {
+    marked_ = false;
     return RunFixed(kRollback);
+}
+
+// A file without the mark's table keeps no history: its changes run as
+// before. The table is looked for again in the next transaction, so that a
+// file that gains it (a migration) is marked from then on.
+std::int32_t SqliteConnection::MarkWriter() {
+    if (writer_.empty() || read_only_ || marked_ || !InTransaction()) return 0;
+    sqlite3_stmt*& stmt = fixed_[kMarkWriter];
+    if (stmt == nullptr) {
+        int rc =
+            sqlite3_prepare_v3(db_, kMarkWriterText, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            if (Contains(sqlite3_errmsg(db_), "no such table")) return 0;
+            return Fail(rc);
+        }
+    }
+    sqlite3_bind_text64(stmt, 1, writer_.data(), writer_.size(), SQLITE_STATIC, SQLITE_UTF8);
+    const int rc = sqlite3_step(stmt);
+    const std::int32_t code = rc == SQLITE_DONE ? 0 : Fail(rc);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    marked_ = code == 0;
+    return code;
+}
+
+std::int32_t SqliteConnection::ClearWriter() {
+    if (!marked_) return 0;
+    if (std::int32_t code = RunFixed(kClearWriter); code != 0) return code;
+    marked_ = false;
+    return 0;
 }
 
 std::int32_t SqliteConnection::BeginAtomic(bool* outermost) {
@@ -317,11 +358,11 @@ std::int32_t SqliteConnection::BeginAtomic(bool* outermost) {
 
 std::int32_t SqliteConnection::EndAtomic(bool outermost, bool keep) {
     if (outermost) {
-        if (!keep) return RunFixed(kRollback);
-        std::int32_t code = RunFixed(kCommit);
+        if (!keep) return Rollback();
+        std::int32_t code = Commit();
         if (code != 0 && InTransaction()) {
             std::string message = message_;
-            RunFixed(kRollback);
+            Rollback();
             message_ = std::move(message);
         }
         return code;

@@ -41,6 +41,9 @@ public:
     bool InTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
     std::int32_t BeginAtomic(bool* outermost) override;
     std::int32_t EndAtomic(bool outermost, bool keep) override;
+    void SetWriter(std::string user) override { writer_ = std::move(user); }
+    std::int32_t MarkWriter() override;
+    bool MarksInTransaction() const override { return !writer_.empty() && !read_only_; }
     void SetBusyTimeout(int milliseconds) override { sqlite3_busy_timeout(db_, milliseconds); }
     std::int64_t LastInsertId() const override { return sqlite3_last_insert_rowid(db_); }
     std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
@@ -60,9 +63,13 @@ private:
         kSavepoint,
         kRelease,
         kRollbackTo,
+        kMarkWriter,
+        kClearWriter,
         kFixedCount
     };
     std::int32_t RunFixed(Fixed which);
+    // Empties the writer's mark before the transaction ends.
+    std::int32_t ClearWriter();
     std::int32_t Exec(const char* sql);
     // Creates the TEMP table of every catalogued global temporary table this
     // connection lacks; answers whether it created any.
@@ -91,6 +98,8 @@ private:
     // Opened for reading only: transactions begin deferred and never take
     // the write lock, so a reader never waits for a writer.
     bool read_only_;
+    std::string writer_;   // the user the history records; "" for nobody
+    bool marked_ = false;  // this transaction holds the writer's mark
     sqlite3_stmt* fixed_[kFixedCount] = {};
     int atomic_depth_ = 0;
     std::vector<OwnedName> global_temporaries_;

@@ -84,6 +84,7 @@ UTIL_API std::string LoginName();
 // The value of environment variable `name` as UTF-8; false when unset.
 UTIL_API bool GetEnvironment(const char* name, std::string* value);
 UTIL_API bool StandardErrorIsTerminal();
+UTIL_API bool StandardOutputIsTerminal();
 UTIL_API int CurrentProcessId();
 
 // Loads the shared library at `path` (a bare file name: found as the system

@@ -179,7 +179,7 @@ TEST_F(NameMigrationTest, CollidingNamesMergeByTheNameRuleAndEveryRemovedValueIs
                   1);
         EXPECT_EQ(db.Scalar("SELECT property_value FROM dm_company_file WHERE property = "
                             "'schema'"),
-                  2);
+                  3);
     }
 }
 

@@ -4,13 +4,12 @@
 // leave it unloaded, and so does telling settings from a file; the first
 // settings string shown loads it, from beside the client's own library.
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "SQLClient/sqlclient.h"
+#include "loaded_module.h"
 #include "support/fixtures.h"
 
 namespace sqltest {
@@ -18,18 +17,7 @@ namespace {
 
 // The path of the engine module when this process has it loaded, else empty.
 std::string LoadedEngine() {
-    std::string found;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            const std::string_view name(info->dlpi_name);
-            const std::string_view file = "/" DBCL_POSTGRES_MODULE_FILE;
-            if (name.size() >= file.size() && name.substr(name.size() - file.size()) == file) {
-                *static_cast<std::string*>(data) = std::string(name);
-            }
-            return 0;
-        },
-        &found);
-    return found;
+    return LoadedModulePath(DBCL_POSTGRES_MODULE_FILE);
 }
 
 TEST(EngineModule, LoadedOnlyForALocationThatCouldNameAServer) {
