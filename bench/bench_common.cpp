@@ -191,14 +191,24 @@ std::string CompanySchemaOf(const std::string& path) {
 }
 
 std::string DumpTables(Filler& f) {
+    // The library draws record ids from reserved blocks and may leave some
+    // unissued, so ids show as their rank among every id of both tables:
+    // the same rows must carry ids in the same order, none twice, and the
+    // sequence must have moved past every id.
+    static constexpr char kRanks[] =
+        "WITH ids AS (SELECT abm_id FROM cf_pref_attribute UNION SELECT abm_id FROM "
+        "cf_pref_attribute_value), ranks AS (SELECT abm_id, ROW_NUMBER() OVER (ORDER BY abm_id) "
+        "AS r FROM ids) ";
     return Rows(f.db(),
-                "SELECT preference_id, abm_id, preference_name, description, company_id FROM "
-                "cf_pref_attribute ORDER BY preference_id") +
-           Rows(f.db(),
-                "SELECT preference_id, abm_id, user_name, preference_value, company_id FROM "
-                "cf_pref_attribute_value ORDER BY preference_id, user_name, abm_id") +
-           // The library reserves ids in blocks and may leave some unissued:
-           // what must hold is that the sequence has moved past every id.
+                std::string(kRanks) +
+                    "SELECT t.preference_id, ranks.r, t.preference_name, t.description, "
+                    "t.company_id FROM cf_pref_attribute AS t LEFT JOIN ranks ON ranks.abm_id = "
+                    "t.abm_id ORDER BY t.preference_id") +
+           Rows(f.db(), std::string(kRanks) +
+                            "SELECT t.preference_id, ranks.r, t.user_name, t.preference_value, "
+                            "t.company_id FROM cf_pref_attribute_value AS t LEFT JOIN ranks ON "
+                            "ranks.abm_id = t.abm_id ORDER BY t.preference_id, t.user_name, "
+                            "t.abm_id") +
            Rows(f.db(),
                 "SELECT sequence_name, next_value > (SELECT MAX(id) FROM (SELECT "
                 "MAX(CAST(abm_id AS INTEGER)) AS id FROM cf_pref_attribute UNION ALL SELECT "

@@ -398,7 +398,13 @@ struct PathEntry {
     std::string name;
     bool slow;  // timed in milliseconds rather than microseconds
     std::function<Call()> make;
+    // The growth paths (a million records, 100,000 values): measured only
+    // for the growth table, in kGrowthRepetitions repetitions since one call
+    // takes seconds; the comparison of the sides (--verify) leaves them
+    // out, since they run the same code as the sizes below them.
+    bool growth = false;
 };
+inline constexpr int kGrowthRepetitions = 3;
 
 template <class Side>
 std::vector<PathEntry> Paths() {
@@ -417,6 +423,11 @@ std::vector<PathEntry> Paths() {
         {"bulk_write/new/10000", true, [] { return BulkWriteNew<Side>(10000); }},
         {"bulk_write/new/100000", true, [] { return BulkWriteNew<Side>(100000); }},
         {"purge/10000", true, [] { return Purge<Side>(kPurgeValues); }},
+        {"list_read/100000", true, [] { return ListRead<Side>(100000); }, true},
+        {"bulk_read/1000000", true, [] { return BulkRead<Side>(1000000); }, true},
+        {"bulk_write/existing/1000000", true, [] { return BulkWriteExisting<Side>(1000000); },
+         true},
+        {"bulk_write/new/1000000", true, [] { return BulkWriteNew<Side>(1000000); }, true},
     };
 }
 
@@ -430,9 +441,11 @@ template <class Side>
 void RegisterPaths(const std::string& side) {
     for (const PathEntry& path : Paths<Side>()) {
         auto make = path.make;
-        benchmark::RegisterBenchmark((side + "/" + path.name).c_str(),
-                                     [make](benchmark::State& state) { RunTimed(state, make); })
-            ->Unit(path.slow ? benchmark::kMillisecond : benchmark::kMicrosecond)
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
+            (side + "/" + path.name).c_str(),
+            [make](benchmark::State& state) { RunTimed(state, make); });
+        if (path.growth) b->Repetitions(kGrowthRepetitions)->Iterations(1);
+        b->Unit(path.slow ? benchmark::kMillisecond : benchmark::kMicrosecond)
             ->UseRealTime()
             // The best repetition: the machine's other load only ever adds time.
             ->ComputeStatistics("min", [](const std::vector<double>& v) {
@@ -452,6 +465,7 @@ template <class Side>
 std::vector<std::pair<std::string, std::string>> VerifyPaths() {
     std::vector<std::pair<std::string, std::string>> out;
     for (const PathEntry& entry : Paths<Side>()) {
+        if (entry.growth) continue;
         out.emplace_back(entry.name, RunVerify(entry.make, [] {
                              return Files<Side>::WithRaw([](Filler& f) { return DumpTables(f); });
                          }));

@@ -14,6 +14,7 @@ enum FastestSqlite::Id : int {
     kReadCompany,
     kReadUser,
     kUpdateCompany,
+    kUpdateCompanyAlone,
     kDefinitionId,
     kReserve,
     kInsertDefinition,
@@ -51,6 +52,12 @@ constexpr const char* kStatements[] = {
     "?1 AND v.user_name = ?2",
     "UPDATE cf_pref_attribute_value SET preference_value = ?2 WHERE preference_id = (SELECT "
     "preference_id FROM cf_pref_attribute WHERE preference_name = ?1) AND user_name IS NULL",
+    // The same in its own statement transaction; it changes nothing when the
+    // name holds no value or a list (which the library refuses to write).
+    "UPDATE cf_pref_attribute_value SET preference_value = ?2 WHERE preference_id = (SELECT "
+    "preference_id FROM cf_pref_attribute WHERE preference_name = ?1) AND user_name IS NULL AND "
+    "(SELECT COUNT(*) FROM cf_pref_attribute_value AS o WHERE o.preference_id = "
+    "cf_pref_attribute_value.preference_id AND o.user_name IS NULL) = 1",
     "SELECT preference_id FROM cf_pref_attribute WHERE preference_name = ?1",
     "UPDATE dm_abm_sequence SET next_value = next_value + ?1 WHERE sequence_name = 'abm_id' "
     "RETURNING next_value",
@@ -90,7 +97,7 @@ constexpr const char* kStatements[] = {
     "EXISTS (SELECT 1 FROM cf_pref_attribute_value AS v WHERE v.preference_id = a.preference_id) "
     "ORDER BY t.rowid",
 };
-static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 24);
+static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 25);
 
 std::string Upper(const char* text, std::size_t size) {
     std::string upper(text, size);
@@ -249,6 +256,12 @@ bool FastestSqlite::GetValue(const std::string& name, const char* user, std::str
 
 void FastestSqlite::SetValue(const std::string& name, const std::string& value) {
     const std::string upper = Upper(name.data(), name.size());
+    // A write over one stored value: one statement, no transaction of ours.
+    sqlite3_stmt* alone = Get(kUpdateCompanyAlone);
+    BindText(alone, 1, upper);
+    BindValue(alone, 2, value.data(), value.size());
+    Run(alone);
+    if (sqlite3_changes(db_) == 1) return;
     FastTransaction call(this);
     sqlite3_stmt* update = Get(kUpdateCompany);
     BindText(update, 1, upper);

@@ -20,6 +20,7 @@
 //   dmtavlin_pg_bench [benchmark options]   the timed paths
 //   dmtavlin_pg_bench --verify              every side, same results and tables?
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <boost/shared_ptr.hpp>
 #include <cstdio>
@@ -39,6 +40,7 @@
 #include "Util/tstring.h"
 #include "pg_baseline.h"
 #include "pg_connection.h"
+#include "pg_throughput.h"
 
 UTIL_DEFINE_MODULE_EMPTY_STRING()
 
@@ -50,6 +52,10 @@ constexpr char kUser[] = "Bench User";
 constexpr char kStoredUser[] = "bench user";
 constexpr int kSingleNames = 1000;
 constexpr int kBulkRows = 10000;
+// The throughput run: each client reads and writes names of its own.
+constexpr int kThroughputClients[] = {1, 4, 16, 64};
+constexpr int kNamesPerClient = 16;
+constexpr int kThroughputNames = 64 * kNamesPerClient;
 
 const char* Server() {
     const char* server = std::getenv("DMTAVLIN_BENCH_PG");
@@ -166,8 +172,9 @@ void Require(const Util::Status& status, const char* what) {
 class LibrarySide {
 public:
     static constexpr const char* kName = "library";
-    explicit LibrarySide(const std::string& location) {
-        Require(DBMgr::DBManager::OpenCompanyFile(location.c_str()), "OpenCompanyFile");
+    explicit LibrarySide(const std::string& location, DBMgr::OpenMode mode = DBMgr::kReadWrite) {
+        Require(DBMgr::DBManager::OpenCompanyFile(location.c_str(), DBMgr::kCompanyFile, mode),
+                "OpenCompanyFile");
         Require(DBMgr::DBManager::SignIn(kUser), "SignIn");
     }
     ~LibrarySide() { DBMgr::DBManager::CloseCompanyFile(); }
@@ -483,6 +490,8 @@ std::string Prepare(const std::string& side, const std::string& fixture) {
     DBMgr::DBManager::CloseCompanyFile();
     if (fixture == "singles") {
         Fill(location, "SINGLE", kSingleNames, true);
+    } else if (fixture == "throughput") {
+        Fill(location, "TP", kThroughputNames, false);
     } else {
         Fill(location, "BULK", kBulkRows, false);
     }
@@ -491,12 +500,13 @@ std::string Prepare(const std::string& side, const std::string& fixture) {
 }
 
 constexpr const char* kSides[] = {"library", "baseline", "fastest"};
+constexpr const char* kFixtures[] = {"singles", "bulk", "bulk_write", "throughput"};
 constexpr int kSideCount = 3;
 
 void DropSchemas() {
     Pg pg(Server());
     for (const char* side : kSides) {
-        for (const char* fixture : {"singles", "bulk", "bulk_write"}) {
+        for (const char* fixture : kFixtures) {
             pg.Exec("DROP SCHEMA IF EXISTS " + Schema(side, fixture) + " CASCADE");
         }
     }
@@ -667,9 +677,96 @@ int Verify() {
     return 0;
 }
 
+// --- Many clients at once ----------------------------------------------------------
+
+// One client process of the throughput run: single reads, or single writes
+// over company-wide values, of its own kNamesPerClient names on `schema`.
+template <class Side, class... Mode>
+int ThroughputClient(const std::string& schema, bool write, int client, int go, double seconds,
+                     Mode... mode) {
+    Side side(Location(schema), mode...);
+    std::vector<std::string> names;
+    for (int i = 0; i < kNamesPerClient; ++i)
+        names.push_back(PrefName("TP", client * kNamesPerClient + i));
+    // Statements prepared; a read phase comes before any write, so the
+    // values are still those of the fill, and a read that gets anything
+    // else does not count as one.
+    for (int i = 0; i < kNamesPerClient; ++i) {
+        const std::string value = side.GetValue(names[static_cast<std::size_t>(i)], false);
+        if (!write && value != ValueText(client * kNamesPerClient + i, 0))
+            throw std::runtime_error("a read gave \"" + value + "\"");
+    }
+    return bench::RunThroughputClient(go, seconds, [&](long n) {
+        const std::string& name = names[static_cast<std::size_t>(n % kNamesPerClient)];
+        if (write) {
+            side.SetValue(name, ValueText(client, static_cast<int>(n)));
+        } else {
+            side.GetValue(name, false);
+        }
+    });
+}
+
+// The value of "--NAME=" among the arguments, or null.
+const char* Option(int argc, char** argv, const char* name) {
+    const std::size_t n = std::strlen(name);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=') return argv[i] + n + 1;
+    }
+    return nullptr;
+}
+
+// The throughput curves as JSON: operations per second of every side and
+// operation at each number of clients.
+void Throughput(double seconds) {
+    std::printf("{\"cores\": %ld, \"seconds\": %.1f, \"points\": [", sysconf(_SC_NPROCESSORS_ONLN),
+                seconds);
+    const char* separator = "";
+    for (const char* op : {"read", "write"}) {
+        // "library-read-only": the library on a file opened read-only, whose
+        // transactions take no writers' lock (reads only).
+        for (const char* side : {"library", "library-read-only", "fastest"}) {
+            const bool readOnly = std::strcmp(side, "library-read-only") == 0;
+            if (readOnly && std::strcmp(op, "write") == 0) continue;
+            for (int clients : kThroughputClients) {
+                const double rate = bench::MeasureThroughput(
+                    "/proc/self/exe",
+                    {std::string("--tp-side=") + side, std::string("--tp-op=") + op,
+                     "--tp-schema=" + Schema(readOnly ? "library" : side, "throughput"),
+                     "--tp-seconds=" + std::to_string(seconds)},
+                    clients);
+                std::printf(
+                    "%s\n  {\"side\": \"%s\", \"op\": \"%s\", \"clients\": %d, "
+                    "\"ops_per_second\": %.1f}",
+                    separator, side, op, clients, rate);
+                std::fflush(stdout);
+                std::fprintf(stderr, "  %s %s, %d clients: %.0f per second\n", side, op, clients,
+                             rate);
+                separator = ",";
+            }
+        }
+    }
+    std::printf("\n]}\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* client = Option(argc, argv, "--tp-client")) {
+        try {
+            const std::string side = Option(argc, argv, "--tp-side");
+            const bool write = std::strcmp(Option(argc, argv, "--tp-op"), "write") == 0;
+            const std::string schema = Option(argc, argv, "--tp-schema");
+            const int go = std::atoi(Option(argc, argv, "--tp-go"));
+            const double seconds = std::atof(Option(argc, argv, "--tp-seconds"));
+            return side == "library" ? ThroughputClient<LibrarySide>(schema, write,
+                                                                     std::atoi(client), go, seconds)
+                                     : ThroughputClient<FastestSide>(
+                                           schema, write, std::atoi(client), go, seconds);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "throughput client %s: %s\n", client, e.what());
+            return 1;
+        }
+    }
     if (std::getenv("BENCH_DIAGNOSTICS") != nullptr) {
         Util::SetDiagnosticSink([](const Util::Diagnostic& d) {
             if (d.kind == Util::Diagnostic::Kind::kDatabaseError || d.code < 0) {
@@ -680,15 +777,18 @@ int main(int argc, char** argv) {
     }
     bool verify = false;
     for (int i = 1; i < argc; ++i) verify = verify || std::strcmp(argv[i], "--verify") == 0;
+    const char* throughput = Option(argc, argv, "--throughput");
     int code = 0;
     try {
         DropSchemas();
         // Every schema first: making one closes the library's active file.
         for (const char* side : kSides) {
-            for (const char* fixture : {"singles", "bulk", "bulk_write"}) Prepare(side, fixture);
+            for (const char* fixture : kFixtures) Prepare(side, fixture);
         }
         if (verify) {
             code = Verify();
+        } else if (throughput != nullptr) {
+            Throughput(std::atof(throughput));
         } else {
             for (const PathEntry& path : kPaths) {
                 for (int s = 0; s < kSideCount; ++s) {

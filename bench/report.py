@@ -30,15 +30,15 @@ import sys
 
 # (benchmark name, what the table calls it, target ratio to the fastest floor or None)
 PATHS = [
-    ("single_read/company", "single read, company", 1.5),
-    ("single_read/user", "single read, user", 1.5),
-    ("single_write/existing", "single write, existing value", 1.5),
+    ("single_read/company", "single read, company", 1.3),
+    ("single_read/user", "single read, user", 1.3),
+    ("single_write/existing", "single write, existing value", 1.2),
     ("single_write/new_name", "single write, first of a new name", 1.5),
-    ("list_read/1000", "list read, 1,000 values", 1.2),
-    ("list_read/10000", "list read, 10,000 values", 1.2),
+    ("list_read/1000", "list read, 1,000 values", 1.15),
+    ("list_read/10000", "list read, 10,000 values", 1.15),
     ("list_write/1000", "list write, 1,000 values", None),
-    ("bulk_read/10000", "bulk read, 10,000 rows", 1.3),
-    ("bulk_read/100000", "bulk read, 100,000 rows", 1.3),
+    ("bulk_read/10000", "bulk read, 10,000 rows", 1.2),
+    ("bulk_read/100000", "bulk read, 100,000 rows", 1.2),
     ("bulk_write/existing/10000", "bulk write, 10,000 (names defined)", 1.5),
     ("bulk_write/existing/100000", "bulk write, 100,000 (names defined)", 1.5),
     ("bulk_write/new/10000", "bulk write, 10,000 (all new)", 1.5),
@@ -50,27 +50,32 @@ PG_PATHS = [
     ("single_read/company", "single read, company", 2.0),
     ("single_read/user", "single read, user", 2.0),
     ("single_write/existing", "single write, existing value", 2.0),
-    ("bulk_read/10000", "bulk read, 10,000 rows (COPY out)", 1.3),
+    ("bulk_read/10000", "bulk read, 10,000 rows (COPY out)", 1.2),
     ("bulk_write/existing/10000", "bulk write, 10,000 (names defined; COPY in + set-based)", 2.0),
 ]
 
 TOOL = [
-    ("get", "`get` of one value vs `sqlite3` running the same join", 2.0),
+    ("get", "`get` of one value vs `sqlite3` running the same join", 1.5),
     ("import", "`import` of 100,000 new names vs `sqlite3 .import` + set-based merge", 1.5),
-    ("export", "`export` of 100,000 rows vs `sqlite3 -csv`", 1.5),
+    ("export", "`export` of 100,000 rows vs `sqlite3 -csv`", 1.3),
     ("start", "starting the process: `--version` of each", None),
 ]
 
 BEGIN_MARK = "<!-- bench:begin (bench/run writes this part; do not edit by hand) -->"
 END_MARK = "<!-- bench:end -->"
 
+# Each path at three sizes, a factor of 10 apart.
 GROWTH = [
-    ("bulk_read", "bulk read"),
-    ("bulk_write/existing", "bulk write, names defined"),
-    ("bulk_write/new", "bulk write, all new"),
+    ("bulk_read", "bulk read", (10000, 100000, 1000000)),
+    ("bulk_write/existing", "bulk write, names defined", (10000, 100000, 1000000)),
+    ("bulk_write/new", "bulk write, all new", (10000, 100000, 1000000)),
+    ("list_read", "list read", (1000, 10000, 100000)),
 ]
+# The throughput run: reads at this many clients against the libpq floor.
+THROUGHPUT_CLIENTS = 16
+THROUGHPUT_TARGET = 0.8
 
-# Linear growth from 10,000 to 100,000 is a ratio of about 10. The table
+# Linear growth over a factor of 10 is a ratio of about 10. The table
 # calls the library's growth linear up to LINEAR_BOUND, or up to
 # GROWTH_MARGIN times the floor's own growth when the engine itself grows
 # faster (B-tree depth, caches, checkpoints of a larger file).
@@ -90,6 +95,7 @@ def load_times(data, side):
     times = {}
     for b in data.get("benchmarks", []):
         name = re.sub(r"/real_time$", "", b.get("run_name", b["name"]))
+        name = re.sub(r"/(iterations|repeats):\d+", "", name)
         if not name.startswith(side + "/"):
             continue
         name = name[len(side) + 1:]
@@ -203,6 +209,8 @@ def main():
         return 2
     folder = args[0]
     errors = []
+    # (engine, path, library ÷ fastest by time, target, by instructions) for the chart.
+    chart = []
     data = load_results(folder, "bench.json", True, errors)
     lib = load_times(data, "library")
     base = load_times(data, "baseline")
@@ -258,15 +266,19 @@ def main():
             if target is not None:
                 met = "yes" if r <= target else "**no**"
         counted = ""
+        by_instructions = None
         if instructions:
             c = instructions.get(name)
             if c and c.get("baseline") and c.get("fastest"):
                 best = min(c["baseline"], c["fastest"])
-                counted = f" {c['library'] / c['baseline']:.2f} | {c['library'] / best:.2f} |"
+                by_instructions = c["library"] / best
+                counted = f" {c['library'] / c['baseline']:.2f} | {by_instructions:.2f} |"
             else:
                 counted = " — | — |"
+        if fastest != "—":
+            chart.append(("SQLite", label, float(fastest), target, by_instructions))
         out.append(f"| {label} | {med(l)} | {med(b)} | {med(q)} | {same} | {fastest} |{counted} "
-                   f"{'≤ %.1f' % target if target else '—'} | {met} |")
+                   f"{'≤ %g' % target if target else '—'} | {met} |")
     out.append("")
     out.append(f"PostgreSQL {pg_version} (a throwaway server on a Unix socket, fsync off; medians; "
                "the same-statement floor sends the library's statements, pipelined, in one "
@@ -288,9 +300,49 @@ def main():
             r = l["median"] / floor
             ratio = f"{r:.2f}"
             met = "yes" if r <= target else "**no**"
+            chart.append(("PostgreSQL", label, r, target, None))
         out.append(f"| {label} | {med(l)} | {med(b)} | {med(q)} | {same} | {ratio} | "
-                   f"≤ {target:.1f} | {met} |")
+                   f"≤ {target:g} | {met} |")
     out.append("")
+    reads = [(pg_lib.get(n), pg_fast.get(n)) for n in ("single_read/company", "single_read/user")]
+    if all(usable(l) and usable(q) for l, q in reads):
+        # The library's read is two round trips (its second statement needs
+        # the first's id), the fastest program's one.
+        per = ", ".join(f"{fmt_time(l['median'] / 2)} against {fmt_time(q['median'])}"
+                        for l, q in reads)
+        out.append(f"Per round trip, a single read (company, user) takes {per} for libpq's one "
+                   "round trip: the library's two statements make two.")
+        out.append("")
+    tp = load_results(folder, "throughput.json", not partial, errors)
+    if tp.get("points"):
+        rate = {(p["side"], p["op"], p["clients"]): p["ops_per_second"] for p in tp["points"]}
+        clients = sorted({p["clients"] for p in tp["points"]})
+        out.append(f"Many clients on one PostgreSQL server: operations per second of all client "
+                   f"processes together ({tp['seconds']:.0f} s a point; each client reads, then "
+                   f"writes over, company-wide values of 16 names of its own; the machine has "
+                   f"{tp['cores']} cores):")
+        out.append("")
+        out.append("| Clients | Library reads/s | libpq reads/s | ÷ | Library writes/s | "
+                   "libpq writes/s | ÷ | Library reads/s, file opened read-only | ÷ libpq |")
+        out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for n in clients:
+            cells = []
+            ro = rate.get(("library-read-only", "read", n))
+            for op in ("read", "write"):
+                l, q = rate.get(("library", op, n)), rate.get(("fastest", op, n))
+                cells += [f"{l:,.0f}" if l else "—", f"{q:,.0f}" if q else "—",
+                          f"{l / q:.2f}" if l and q else "—"]
+            q = rate.get(("fastest", "read", n))
+            cells += [f"{ro:,.0f}" if ro else "—", f"{ro / q:.2f}" if ro and q else "—"]
+            out.append(f"| {n} | " + " | ".join(cells) + " |")
+        l = rate.get(("library", "read", THROUGHPUT_CLIENTS))
+        q = rate.get(("fastest", "read", THROUGHPUT_CLIENTS))
+        if l and q:
+            r = l / q
+            out.append("")
+            out.append(f"Read throughput at {THROUGHPUT_CLIENTS} clients ÷ libpq floor: {r:.2f} "
+                       f"(target ≥ {THROUGHPUT_TARGET}: {'met' if r >= THROUGHPUT_TARGET else '**not met**'}).")
+        out.append("")
     tool = load_results(folder, "tool.json", not partial, errors)
     if tool:
         out.append("The tool, whole processes (Release build, medians):")
@@ -303,40 +355,53 @@ def main():
                 out.append(f"| {label} | not run | | | | {target or '—'} | — |")
                 continue
             r = t["dmtavlin"] / t["sqlite3"]
-            goal = f"≤ {target:.1f}" if target else "—"
+            if target:
+                chart.append(("tool", f"`{name}` ÷ sqlite3", r, target, None))
+            goal = f"≤ {target:g}" if target else "—"
             met = "—" if not target else ("yes" if r <= target else "**no**")
             out.append(f"| {label} | {fmt_time(t['dmtavlin'] * 1e6)} | "
                        f"{fmt_time(t['sqlite3'] * 1e6)} | {r:.2f} | "
                        f"{'yes' if t['same'] else '**no**'} | {goal} | {met} |")
         out.append("")
-    out.append("Growth from 10,000 to 100,000 records (median time at 100,000 / at 10,000; "
-               "linear is about 10, and the engine's own growth, the floor's, sets what the "
-               "library can reach):")
+    out.append("Growth over two factors of 10 (median time at the larger size ÷ at the smaller; "
+               "linear is about 10 a step, and the engine's own growth, the same-statement "
+               "floor's, sets what the library can reach; the largest sizes run "
+               "3 repetitions):")
     out.append("")
-    extra = " Instructions, library | Instructions, floor |" if instructions else ""
-    out.append(f"| Path | Library | Same-statement floor | Library ÷ floor | Linear |{extra}")
-    out.append("|---|---:|---:|---:|:---:|" + ("---:|---:|" if instructions else ""))
-    for prefix, label in GROWTH:
-        growth = []
-        for times in (lib, base):
-            small, large = times.get(prefix + "/10000"), times.get(prefix + "/100000")
-            growth.append(large["median"] / small["median"]
-                          if usable(small) and usable(large) else None)
-        cells = [f"{g:.1f}" if g is not None else "—" for g in growth]
+    extra = " Instructions, library (first step) | Instructions, floor (first step) |" \
+        if instructions else ""
+    out.append("| Path | Sizes | Library, each step | Floor, each step | Library ÷ floor, whole range "
+               f"| Linear |{extra}")
+    out.append("|---|---|---:|---:|---:|:---:|" + ("---:|---:|" if instructions else ""))
+    for prefix, label, sizes in GROWTH:
+        steps = {"library": [], "baseline": []}
+        for side, times in (("library", lib), ("baseline", base)):
+            for small, large in zip(sizes, sizes[1:]):
+                a_, b_ = times.get(f"{prefix}/{small}"), times.get(f"{prefix}/{large}")
+                steps[side].append(b_["median"] / a_["median"] if usable(a_) and usable(b_)
+                                   else None)
+        fmt = lambda g: f"{g:.1f}" if g is not None else "—"
         relative = linear = "—"
-        if None not in growth:
-            relative = f"{growth[0] / growth[1]:.2f}"
-            linear = "yes" if growth[0] <= max(LINEAR_BOUND, GROWTH_MARGIN * growth[1]) else "**no**"
+        if None not in steps["library"] + steps["baseline"]:
+            whole = [steps[side][0] * steps[side][1] for side in ("library", "baseline")]
+            relative = f"{whole[0] / whole[1]:.2f}"
+            linear = "yes" if all(g <= max(LINEAR_BOUND, GROWTH_MARGIN * f)
+                                  for g, f in zip(steps["library"], steps["baseline"])) else "**no**"
         counted = ""
         if instructions:
-            small, large = instructions.get(prefix + "/10000"), instructions.get(prefix + "/100000")
+            small, large = (instructions.get(f"{prefix}/{n}") for n in sizes[:2])
             for side in ("library", "baseline"):
                 counted += f" {large[side] / small[side]:.1f} |" if small and large else " — |"
-        out.append(f"| {label} | {cells[0]} | {cells[1]} | {relative} | {linear} |{counted}")
+        out.append(f"| {label} | {' / '.join(f'{n:,}' for n in sizes)} | "
+                   f"{' / '.join(fmt(g) for g in steps['library'])} | "
+                   f"{' / '.join(fmt(g) for g in steps['baseline'])} | {relative} | {linear} |"
+                   f"{counted}")
     out.append("")
-    lm, bm, fm = load_memories(folder, "memory", errors)
-    probe = lm or bm
-    if probe:
+    for probe_name in ("memory", "memory-large"):
+        lm, bm, fm = load_memories(folder, probe_name, errors)
+        probe = lm or bm
+        if not probe:
+            continue
         own = probe["records_own_bytes"]
         out.append(f"Peak memory of a bulk read of {probe['rows']:,} rows (growth of the peak "
                    f"resident size during the read), against the records' own size "
@@ -352,9 +417,12 @@ def main():
                 continue
             met = "—" if target is None else ("yes" if m["ratio"] <= target else "**no**")
             out.append(f"| {label} | {m['grown_bytes'] / 2**20:.1f} MiB | {m['ratio']:.2f} | "
-                       f"{'≤ %.1f' % target if target else '—'} | {met} |")
+                       f"{'≤ %g' % target if target else '—'} | {met} |")
             if not m.get("peak_reset", True):
                 out.append("| | (peak not reset: the figure may understate) | | | |")
+            if label == "library":
+                chart.append(("SQLite", f"bulk read memory, {probe['rows']:,} (× own size)",
+                              m["ratio"], target, None))
         out.append("")
     lw, bw, fw = load_memories(folder, "memory-write", errors)
     probe = lw or bw
@@ -380,6 +448,8 @@ def main():
                 relative = f"{r:.2f}"
                 if target is not None:
                     met = "yes" if r <= target else "**no**"
+                    chart.append(("SQLite", "bulk write memory ÷ same-statement floor", r,
+                                  target, None))
             goal = f"≤ {target:.2f} (the floor's + {WRITE_MEMORY_MARGIN:.0%})" if target else "—"
             out.append(f"| {label} | {m['grown_bytes'] / 2**20:.1f} MiB | {m['ratio']:.2f} | "
                        f"{relative} | {goal} | {met} |")
@@ -399,6 +469,11 @@ def main():
                    "(library ÷ floor): unlike the times, they do not move with the machine's "
                    "load; a memset counts one instruction per byte there, so a zeroed buffer "
                    "weighs more in them than in the time.")
+    with open(os.path.join(folder, "chart.json"), "w") as f:
+        json.dump({"ratios": [{"engine": e, "path": p, "ratio": r, "target": t,
+                               "instructions": i} for e, p, r, t, i in chart],
+                   "throughput": tp.get("points", []) if tp else [],
+                   "cores": tp.get("cores") if tp else None}, f, indent=1)
     if errors:
         out.append("")
         out.append("Failures:")

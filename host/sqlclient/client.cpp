@@ -15,6 +15,7 @@
 
 #include "SQLClient/sqlclient.h"
 #include "hooks.h"
+#include "runahead.h"
 #include "session.h"
 
 namespace dbcl {
@@ -84,6 +85,7 @@ void RemoveSession(const SQLCA* ca) {
 }
 
 Session::~Session() {
+    kept_rows.Release();
     cursors.clear();
     prepared.clear();
     plans.clear();
@@ -193,6 +195,8 @@ Outcome Translate(Session& s, const char* text, std::shared_ptr<Plan>* out) {
     }
     if (plan->kind == StatementKind::kQuery && plan->steps.size() != 1)
         plan->kind = StatementKind::kOther;
+    plan->counts_rows = !compound && plan->kind == StatementKind::kQuery && plan->host_count == 0 &&
+                        !CountedRows(pieces[0]).empty();
     plan->atomic = compound || plan->steps.size() > 1;
     plan->statements.resize(plan->steps.size());
     plan->null_statements.resize(plan->steps.size());
@@ -482,6 +486,83 @@ Outcome LeaseResult(Session& s, Plan& plan, Lease* lease) {
     return {};
 }
 
+// --- Counts answered from their reads (runahead.h) --------------------------------
+
+void DropKeptRows(Session& s) {
+    s.kept_rows.Release();
+    s.kept_plan.reset();
+    s.last_count.clear();
+}
+
+void MoveLease(Lease* from, Lease* to) {
+    to->statement = from->statement;
+    to->own = std::move(from->own);
+    to->borrowed_from = from->borrowed_from;
+    from->statement = nullptr;
+    from->borrowed_from = nullptr;
+}
+
+// True when the text `read` reads the rows that the text `count` counts.
+bool ReadsWhatItCounted(const std::string& count, const std::string& read) {
+    LexedText a;
+    LexedText b;
+    std::string message;
+    TokenSpan x;
+    TokenSpan y;
+    if (Lex(count, &a, &message) != 0 || Lex(read, &b, &message) != 0 ||
+        SingleStatement(a.tokens, &x, &message) != 0 ||
+        SingleStatement(b.tokens, &y, &message) != 0 || !b.host_names.empty())
+        return false;
+    return ReadsCountedRows(CountedRows(x), y);
+}
+
+// At the open of a cursor on `plan`: true when a count kept its rows, which
+// then move into `lease`. Otherwise any kept rows go, and a read that
+// follows a count is remembered as that count's read.
+bool TakeKeptRows(Session& s, const Plan& plan, Lease* lease) {
+    if (s.kept_plan != nullptr && s.kept_plan->text == plan.text) {
+        MoveLease(&s.kept_rows, lease);
+        s.kept_plan.reset();
+        s.last_count.clear();
+        return true;
+    }
+    if (!s.last_count.empty() && !plan.counts_rows && ReadsWhatItCounted(s.last_count, plan.text))
+        s.count_reads.emplace(s.last_count, plan.text);
+    DropKeptRows(s);
+    return false;
+}
+
+// At the open of a count whose read the session knows: runs the read, keeps
+// its rows for the read's cursor and puts their number in `lease`. False
+// when the read is not known or fails; the count then runs as written.
+bool CountFromRead(Session& s, const Plan& count, Lease* lease) {
+    s.last_count = count.text;
+    auto known = s.count_reads.find(count.text);
+    if (known == s.count_reads.end() || known->second.empty()) return false;
+    std::shared_ptr<Plan> read;
+    if (GetPlan(s, known->second.c_str(), &read).code != 0 || read->kind != StatementKind::kQuery ||
+        read->host_count != 0)
+        return false;
+    Lease rows;
+    if (LeaseResult(s, *read, &rows).code != 0) return false;
+    std::int64_t n = 0;
+    if (!rows.statement->RunAhead(&n)) {
+        // The engine steps through its rows: the count stays as it is.
+        known->second.clear();
+        rows.Release();
+        return false;
+    }
+    if (n < 0) {
+        rows.Release();
+        return false;
+    }
+    s.kept_plan = std::move(read);
+    MoveLease(&rows, &s.kept_rows);
+    lease->own = CountRow(n);
+    lease->statement = lease->own.get();
+    return true;
+}
+
 Outcome StepFailure(Session& s) {
     return Outcome{s.engine->LastCode(), 0, s.engine->LastMessage()};
 }
@@ -489,6 +570,7 @@ Outcome StepFailure(Session& s) {
 // A single-row SELECT: the row into `out`; 100 when there is none, -185
 // when there are several (the first row is then in `out`).
 Outcome SelectInto(Session& s, Plan& plan, const SQLDA* in, int base, const SQLDA* out) {
+    DropKeptRows(s);
     Outcome o;
     Lease lease;
     if ((o = LeaseResult(s, plan, &lease)).code != 0) return o;
@@ -526,6 +608,7 @@ Outcome SelectInto(Session& s, Plan& plan, const SQLDA* in, int base, const SQLD
 // Runs every step of a statement that yields no rows to its caller, with
 // host variables base.. of `in`; `*changed` receives the rows it changed.
 Outcome RunUnit(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t* changed) {
+    DropKeptRows(s);
     *changed = 0;
     Outcome o;
     bool identity_set = false;
@@ -851,6 +934,7 @@ void dbpp_execute_imm(SQLCA* ca, char* text, unsigned short /*options*/) {
     if (o.code == 0) {
         if (plan->kind == StatementKind::kQuery) {
             // Rows of an immediate SELECT have nowhere to go: run it to its end.
+            DropKeptRows(*s);
             Plan& p = *plan;
             Lease lease;
             if ((o = CheckInputs(p, nullptr, 1)).code == 0 &&
@@ -990,12 +1074,15 @@ void dbpp_open(SQLCA* ca, const char* cursor, const char* name, const char* modu
         c = s->cursors.back().get();
         c->name = cursor;
     }
-    if ((o = LeaseResult(*s, plan, &c->lease)).code != 0) return Finish(ca, s, o);
-    // The cursor outlives the caller's input buffers: the engine copies them.
-    o = Bind(*s, plan, plan.steps.back(), *c->lease.statement, in, 0, true);
-    if (o.code != 0) {
-        c->lease.Release();
-        return Finish(ca, s, o);
+    const bool kept = TakeKeptRows(*s, plan, &c->lease);
+    if (!kept && !(plan.counts_rows && CountFromRead(*s, plan, &c->lease))) {
+        if ((o = LeaseResult(*s, plan, &c->lease)).code != 0) return Finish(ca, s, o);
+        // The cursor outlives the caller's input buffers: the engine copies them.
+        o = Bind(*s, plan, plan.steps.back(), *c->lease.statement, in, 0, true);
+        if (o.code != 0) {
+            c->lease.Release();
+            return Finish(ca, s, o);
+        }
     }
     c->plan = p->plan;
     c->open = true;
@@ -1377,6 +1464,8 @@ int dbcl_commit(SQLCA* ca) {
     return Transaction(ca, "dbcl_commit", &EngineConnection::Commit);
 }
 int dbcl_rollback(SQLCA* ca) {
+    // Rows a count ran ahead for may hold what the rollback undoes.
+    if (Session* s = Connected(ca); s != nullptr) DropKeptRows(*s);
     return Transaction(ca, "dbcl_rollback", &EngineConnection::Rollback);
 }
 

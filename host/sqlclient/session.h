@@ -34,6 +34,8 @@ struct Plan {
     // A query's statement is held by at most one open cursor at a time;
     // other users of the same text prepare a statement of their own.
     bool result_busy = false;
+    // A count of rows whose read may answer it (runahead.h).
+    bool counts_rows = false;
 };
 
 // The statement a cursor or a single-row select reads from.
@@ -75,6 +77,13 @@ struct Session {
     std::int16_t last_number = 0;
     int savepoints = 0;   // the caller's marks in the open transaction (dbcl_savepoint)
     std::string message;  // of the SQLCODE last left in the SQLCA
+    // Counts answered from their reads (runahead.h): the read that followed
+    // each count, by their texts; the count whose cursor opened last, while
+    // nothing else ran since; the rows a count ran ahead for its read.
+    std::unordered_map<std::string, std::string> count_reads;
+    std::string last_count;
+    std::shared_ptr<Plan> kept_plan;
+    Lease kept_rows;
 };
 
 // The session of `ca`, or null. Cheap when the same thread asks again.

@@ -54,6 +54,12 @@ public:
     }
     // Rows the last run changed (INSERT, UPDATE, DELETE).
     virtual std::int64_t Changes() const = 0;
+    // For an engine that receives a query's whole result at once: runs the
+    // bound statement, sets *rows to the number of its rows (-1 after a
+    // failure, SQLCODE in the connection) and answers true; Step then
+    // delivers the rows from the first. False from an engine that steps
+    // through its rows one at a time (the core keeps a copy instead).
+    virtual bool RunAhead(std::int64_t* /*rows*/) { return false; }
 };
 
 // What a successful step does to the connection's @@identity.

@@ -196,6 +196,18 @@ public:
         }
         return StepResult::kDone;
     }
+    bool RunAhead(std::int64_t* rows) override {
+        // The first step receives the whole result; stepping again then
+        // starts from its first row. Inside a run of pipelined rows nothing
+        // is answered at once: the caller then runs its own statement.
+        if (conn_->InRowRun() || Step() == StepResult::kError) {
+            *rows = -1;
+            return true;
+        }
+        row_ = -1;
+        *rows = result_ ? PQntuples(result_.get()) : 0;
+        return true;
+    }
     void Reset() override {
         executed_ = false;
         failed_ = false;

@@ -1,6 +1,7 @@
 // Prepared statements and cursors: prepare and describe, declare, open,
 // fetch, wide fetch, close, drop and wide execute, in the call sequences the
 // library uses.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +173,104 @@ TEST_F(CursorTest, DeclaredCursorsCountAndReadColumnsRowAfterRow) {
     dbpp_close(&ca_, "LoadLineSnCursor");
     dbpp_dropstmt(&ca_, nullptr, kModule, &read_number);
     free_sqlda_noind(wide);
+}
+
+// A count and then a read of the same rows, through declared cursors as
+// the bulk read runs them: the count, and the ids the read delivers.
+struct CountedRead {
+    std::int32_t count = -1;
+    std::vector<std::int32_t> ids;
+};
+
+class CountThenReadTest : public CursorTest {
+protected:
+    std::int32_t Count(const char* text) {
+        std::int16_t number = Prepare(text);
+        dbpp_declare(&ca_, "CountCursor", nullptr, kModule, &number, 0x4002);
+        dbpp_open(&ca_, "CountCursor", nullptr, nullptr, nullptr, nullptr, 0, 0, 1);
+        EXPECT_EQ(0, ca_.sqlcode) << Message(&ca_);
+        std::int32_t count = -1;
+        Descriptor one(1);
+        one.Int(&count);
+        dbpp_fetch(&ca_, "CountCursor", 2, 1, one, 0, 0);
+        EXPECT_EQ(0, ca_.sqlcode) << Message(&ca_);
+        dbpp_close(&ca_, "CountCursor");
+        dbpp_dropstmt(&ca_, nullptr, kModule, &number);
+        return count;
+    }
+    std::vector<std::int32_t> Read(const char* text) {
+        std::int16_t number = Prepare(text);
+        dbpp_declare(&ca_, "LoadLineSnCursor", nullptr, kModule, &number, 0x4002);
+        dbpp_open(&ca_, "LoadLineSnCursor", nullptr, nullptr, nullptr, nullptr, 0, 0, 1);
+        EXPECT_EQ(0, ca_.sqlcode) << Message(&ca_);
+        std::vector<std::int32_t> ids;
+        for (;;) {
+            std::int32_t id = 0;
+            Descriptor one(1);
+            one.Int(&id);
+            dbpp_fetch(&ca_, "LoadLineSnCursor", 2, 1, one, 0, 0);
+            if (ca_.sqlcode != 0) break;
+            ids.push_back(id);
+        }
+        EXPECT_EQ(DBCL_SQLCODE_NOT_FOUND, ca_.sqlcode) << Message(&ca_);
+        dbpp_close(&ca_, "LoadLineSnCursor");
+        dbpp_dropstmt(&ca_, nullptr, kModule, &number);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    static std::vector<std::int32_t> Ids(int from, int to) {
+        std::vector<std::int32_t> ids;
+        for (int i = from; i <= to; ++i) ids.push_back(i);
+        return ids;
+    }
+};
+
+// After a session has seen a count followed by a read of the same rows,
+// the next count may run the read ahead (on an engine that receives whole
+// results) and keep its rows for the read. Every count must still be
+// exact and every read current: a write or a rollback between the count and
+// the read, or a read of other rows, must not see rows kept from before.
+TEST_F(CountThenReadTest, CountsAndReadsStayExactWhateverRunsBetweenThem) {
+    Fill(7);
+    ASSERT_EQ(0, Imm("CREATE TABLE tags (id INTEGER, tag VARCHAR(10))"));
+    ASSERT_EQ(0, Imm("INSERT INTO tags (id, tag) VALUES (2, 'two')"));
+    ASSERT_EQ(0, Imm("INSERT INTO tags (id, tag) VALUES (5, 'five')"));
+    constexpr const char* kCount = "SELECT COUNT (*) FROM items;";
+    constexpr const char* kRead = "SELECT items.id, items.name FROM items;";
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(7, Count(kCount)) << round;
+        EXPECT_EQ(Ids(1, 7), Read(kRead)) << round;
+    }
+
+    // A write between them.
+    EXPECT_EQ(7, Count(kCount));
+    ASSERT_EQ(0, Imm("INSERT INTO items (id, name) VALUES (8, 'item-8')"));
+    EXPECT_EQ(Ids(1, 8), Read(kRead));
+
+    // A rollback between them undoes what the count saw.
+    ASSERT_EQ(0, dbcl_begin(&ca_));
+    ASSERT_EQ(0, Imm("INSERT INTO items (id, name) VALUES (9, 'item-9')"));
+    EXPECT_EQ(9, Count(kCount));
+    ASSERT_EQ(0, dbcl_rollback(&ca_));
+    EXPECT_EQ(Ids(1, 8), Read(kRead));
+
+    // A read of fewer rows after the count is no read of the counted rows.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(8, Count(kCount)) << round;
+        EXPECT_EQ(Ids(4, 8), Read("SELECT id FROM items WHERE id > 3;")) << round;
+        EXPECT_EQ(8, Count(kCount)) << round;
+        EXPECT_EQ((std::vector<std::int32_t>{8}), Read("SELECT MAX(id) FROM items;")) << round;
+    }
+
+    // An inner join counted one way round and read the other.
+    constexpr const char* kJoinCount =
+        "SELECT COUNT (*) FROM tags INNER JOIN items ON items.id = tags.id;";
+    constexpr const char* kJoinRead =
+        "SELECT items.id, tags.tag FROM items INNER JOIN tags ON items.id = tags.id;";
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(2, Count(kJoinCount)) << round;
+        EXPECT_EQ((std::vector<std::int32_t>{2, 5}), Read(kJoinRead)) << round;
+    }
 }
 
 TEST_F(CursorTest, WideFetchFullPartialAndEmpty) {
