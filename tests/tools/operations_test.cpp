@@ -6,6 +6,8 @@
 #include "operations.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -109,7 +111,138 @@ TEST_F(OperationsTest, AFailureIsTypedWithTheLibrarysCode) {
     EXPECT_FALSE(missing->hint().empty());
 }
 
-// A request to the web interface, answered in-process.
+// A write that carries the rows its caller read ends with the typed conflict,
+// carrying what is stored, when they changed; it writes nothing then, and
+// lands when it carries the stored rows.
+TEST_F(OperationsTest, AWriteAgainstChangedRowsEndsInATypedConflict) {
+    using dmtavlin::LevelRows;
+    dmtavlin::Context context{options_, diagnostics_, feedback_};
+    const dmtavlin::Level company;
+    const dmtavlin::Level signedIn{dmtavlin::Level::Kind::kUser, {}};
+    dmtavlin::SetList(context, company, "queues", {"a", "b", "c", "d", "e"});
+    dmtavlin::SetValue(context, signedIn, "theme", "dark");
+    dmtavlin::SetValue(context, NamedUser("Bob"), "theme", "light");
+
+    struct Case {
+        const char* what;
+        std::function<void(dmtavlin::Context&, const dmtavlin::Expected&)> write;
+        std::function<LevelRows(dmtavlin::Context&)> read;
+        LevelRows stale;
+        LevelRows stored;
+        LevelRows written;
+    };
+    const auto list = [](const dmtavlin::Level& level, const char* name) {
+        return [level, name](dmtavlin::Context& c) {
+            LevelRows rows;
+            for (const std::string& v : dmtavlin::GetList(c, level, name)) rows.emplace_back(v);
+            return rows;
+        };
+    };
+    const auto bobs = [](dmtavlin::Context& c) {
+        for (const auto& definition : dmtavlin::ShowPreference(c, "THEME")) {
+            for (const auto& [user, values] : definition.levels) {
+                if (user == "bob") return values;
+            }
+        }
+        return LevelRows{};
+    };
+    const std::vector<Case> cases = {
+        {"a company list",
+         [](auto& c, const auto& e) {
+             dmtavlin::SetList(c, {}, "queues", {"a", "b", "new"}, e);
+         },
+         list(company, "queues"),
+         {"a", "b"},
+         {"a", "b", "c", "d", "e"},
+         {"a", "b", "new"}},
+        {"the signed-in user's value",
+         [&](auto& c, const auto& e) { dmtavlin::SetValue(c, signedIn, "theme", "blue", e); },
+         list(signedIn, "theme"),
+         {"grey"},
+         {"dark"},
+         {"blue"}},
+        {"a named user's level, expected empty",
+         [](auto& c, const auto& e) { dmtavlin::SetValue(c, NamedUser("bob"), "theme", "x", e); },
+         bobs,
+         {},
+         {"light"},
+         {"x"}},
+        {"an unset of the company's values",
+         [](auto& c, const auto& e) { dmtavlin::Unset(c, {}, "queues", e); },
+         list(company, "queues"),
+         {"a", "b"},
+         {"a", "b", "new"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.write(context, c.stale);
+            ADD_FAILURE() << "the stale write succeeded";
+        } catch (const dmtavlin::ConflictError& e) {
+            EXPECT_EQ(e.kind(), Kind::kConflict);
+            EXPECT_EQ(e.stored(), c.stored);
+        }
+        EXPECT_EQ(c.read(context), c.stored) << "the refused write changed the rows";
+        c.write(context, c.stored);
+        EXPECT_EQ(c.read(context), c.written);
+    }
+}
+
+// Writers that read the same rows and write at once: the check is made
+// under the writers' lock, so exactly one lands and every other one finds
+// the winner's row. Each writer is a process of its own, as pages of two
+// servers would be.
+TEST_F(OperationsTest, OfWritersExpectingTheSameRowsExactlyOneLands) {
+    dmtavlin::Context context{options_, diagnostics_, feedback_};
+    dmtavlin::SetValue(context, {}, "race", "start");
+    constexpr int kWriters = 6;
+    constexpr int kConflict = 3;
+    // The writers start together when the parent closes the pipe.
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kWriters; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(start[1]);
+            char byte;
+            while (read(start[0], &byte, 1) > 0) {
+            }
+            dmtavlin::Diagnostics diagnostics(false);
+            dmtavlin::Context own{options_, diagnostics, feedback_};
+            int status = 1;
+            try {
+                dmtavlin::SetValue(own, {}, "race", "writer " + std::to_string(i),
+                                   dmtavlin::LevelRows{"start"});
+                status = 0;
+            } catch (const dmtavlin::ConflictError&) {
+                status = kConflict;
+            } catch (...) {
+            }
+            _exit(status);
+        }
+        children.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);
+    int landed = 0;
+    int refused = 0;
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 0) ++landed;
+        if (WEXITSTATUS(status) == kConflict) ++refused;
+    }
+    EXPECT_EQ(landed, 1);
+    EXPECT_EQ(refused, kWriters - 1);
+    EXPECT_NE(dmtavlin::GetValue(context, {}, "race"), "start");
+}
+
+// A request to the web interface, answered in-process.// A request to the web interface, answered
+// in-process.// A request to the web interface, answered in-process.
 nlohmann::json Ask(dmtavlin::WebApi& api, const std::string& method, const std::string& path,
                    const std::multimap<std::string, std::string>& params, int* status,
                    const std::string& body = {}) {

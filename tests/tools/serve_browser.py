@@ -6,7 +6,8 @@ Usage: serve_browser.py DMTAVLIN [--db LOCATION] [--screenshot FILE]
 Makes a company file (or uses LOCATION, which must hold no company tables
 yet), seeds it with the tool, starts `dmtavlin serve`, and works the page as a
 person would: finds a stored preference by searching, edits a value and a
-list, purges a user, and looks at a hostile value. Every change is checked
+list, saves over a change the command line made meanwhile (and sees it),
+purges a user, and looks at a hostile value. Every change is checked
 through the command line (`dmtavlin get`, `get-list`). Exits non-zero on the
 first failure.
 """
@@ -160,6 +161,45 @@ def run_browser(url, entry, tool, screenshot):
         wait_message(wait, "stored the list PRINT.QUEUES")
         check(tool("get-list", "print.queues").stdout == b"front-desk\nback office\nside door\n",
               "the edited list is not what dmtavlin get-list reads")
+
+        # The command line changes the list while the page shows it: saving on
+        # the page writes nothing, shows both, and "Keep mine" writes the page's.
+        level = wait.until(lambda d: level_box(d, "company", "PRINT.QUEUES"))
+        theirs = ["one", "two", "three", "four", "five"]
+        tool("set-list", "print.queues", *theirs)
+        level.find_element(By.CSS_SELECTOR, ".list > summary").click()
+        level.find_element(By.CLASS_NAME, "add-item").click()
+        level.find_elements(By.CSS_SELECTOR, ".list-item input")[-1].send_keys("page door")
+        level.find_element(By.CLASS_NAME, "save-list").click()
+        wait.until(ec.visibility_of_element_located((By.ID, "conflict")))
+        stored = driver.find_element(By.ID, "conflict-stored").text.split("\n")
+        mine = driver.find_element(By.ID, "conflict-mine").text.split("\n")
+        check(stored == theirs, f"the conflict shows the stored rows as {stored!r}")
+        check(mine == ["front-desk", "back office", "side door", "page door"],
+              f"the conflict shows the edit as {mine!r}")
+        check(tool("get-list", "print.queues").stdout == "".join(v + "\n" for v in theirs).encode(),
+              "the refused save wrote")
+        driver.find_element(By.ID, "conflict-keep").click()
+        wait_message(wait, "stored the list PRINT.QUEUES")
+        check(tool("get-list", "print.queues").stdout ==
+              b"front-desk\nback office\nside door\npage door\n",
+              "keep mine did not write the page's list")
+
+        # Again, and this time the stored one is taken: nothing is written,
+        # and the page shows what is stored.
+        tool("set-list", "print.queues", "from the desk")
+        level = wait.until(lambda d: level_box(d, "company", "PRINT.QUEUES"))
+        level.find_element(By.CSS_SELECTOR, ".single > summary").click()
+        level.find_element(By.CLASS_NAME, "single-value").send_keys("from the page")
+        level.find_element(By.CLASS_NAME, "save-value").click()
+        wait.until(ec.visibility_of_element_located((By.ID, "conflict")))
+        driver.find_element(By.ID, "conflict-take").click()
+        wait_message(wait, "kept the stored values of PRINT.QUEUES")
+        check(tool("get-list", "print.queues").stdout == b"from the desk\n",
+              "taking the stored value wrote the page's")
+        level = wait.until(lambda d: level_box(d, "company", "PRINT.QUEUES"))
+        check(level.find_element(By.CLASS_NAME, "value").text == "from the desk",
+              "the page does not show the stored value")
 
         # Add a preference, then remove that level's values again.
         driver.find_element(By.ID, "open-name").send_keys("new.pref")

@@ -645,6 +645,98 @@ TEST_F(ServeTest, UnsetRemovesOneLevelOnly) {
     EXPECT_EQ(Ok({"get-list", "print.queues"}), "");
 }
 
+// The page sends the level's rows it showed; a write that finds others
+// (the command line changed them meanwhile) answers 409 with the stored rows
+// and writes nothing; sent again against those rows, it lands.
+TEST_F(ServeTest, AWriteAgainstRowsChangedSinceTheyWereReadIsRefused) {
+    Start();
+    struct Case {
+        const char* what;
+        const char* path;
+        Json body;                        // the page's write, without `expected`
+        Json shown;                       // the level's rows the page read
+        std::vector<std::string> change;  // the command line's write meanwhile
+        std::vector<std::string> read;    // how the command line reads the level
+        std::string changed;              // what it reads after its change
+        std::string written;              // ... and after the page's write
+    };
+    const std::vector<Case> cases = {
+        {"a company value",
+         "/api/value",
+         {{"name", "invoice.footer"}, {"value", "Edited"}},
+         {"Thank you"},
+         {"set", "invoice.footer", "From the desk"},
+         {"get", "invoice.footer"},
+         "From the desk\n",
+         "Edited\n"},
+        {"a named user's value",
+         "/api/value",
+         {{"name", "report.theme"}, {"user", "bob"}, {"value", "blue"}},
+         {"dark"},
+         {"set", "--for", "bob", "report.theme", "light"},
+         {"get", "--for", "bob", "report.theme"},
+         "light\n",
+         "blue\n"},
+        {"a new level another writer made first",
+         "/api/value",
+         {{"name", "report.theme"}, {"user", "carol"}, {"value", "mine"}},
+         Json::array(),
+         {"set", "--for", "carol", "report.theme", "theirs"},
+         {"get", "--for", "carol", "report.theme"},
+         "theirs\n",
+         "mine\n"},
+        {"a company list",
+         "/api/list",
+         {{"name", "print.queues"}, {"values", {"front", "back", "new"}}},
+         {"front", "back"},
+         {"set-list", "print.queues", "front", "back", "side", "rear", "top"},
+         {"get-list", "print.queues"},
+         "front\nback\nside\nrear\ntop\n",
+         "front\nback\nnew\n"},
+        {"an unset of a user's level",
+         "/api/unset",
+         {{"name", "report.theme"}, {"user", "bob"}},
+         {"blue"},
+         {"set", "--for", "bob", "report.theme", "green"},
+         {"get", "--for", "bob", "report.theme"},
+         "green\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ok(c.change);
+        ASSERT_EQ(Ok(c.read), c.changed);
+        Json stale = c.body;
+        stale["expected"] = c.shown;
+        const auto refused = Post(c.path, stale);
+        ASSERT_TRUE(refused);
+        ASSERT_EQ(refused->status, 409) << refused->body;
+        const Json answer = Json::parse(refused->body);
+        EXPECT_EQ(answer.at("ok"), false);
+        EXPECT_EQ(answer.at("error").at("kind"), "conflict");
+        EXPECT_TRUE(Matches(answer.at("error").at("message"), "changed since"))
+            << answer.at("error").at("message");
+        // The stored rows, as the command line reads them.
+        std::string stored;
+        for (const Json& row : answer.at("error").at("stored")) {
+            stored += row.get<std::string>() + "\n";
+        }
+        EXPECT_EQ(stored, c.changed);
+        EXPECT_EQ(Ok(c.read), c.changed) << "the refused write changed the stored rows";
+
+        Json current = c.body;
+        current["expected"] = answer.at("error").at("stored");
+        PostJson(c.path, current);
+        const ToolResult after = Run(c.read);
+        EXPECT_EQ(after.out, c.written);
+    }
+    // Without an expectation a write takes whatever is stored, as the
+    // command line's does.
+    Ok({"set", "invoice.footer", "Later"});
+    PostJson("/api/value", {{"name", "invoice.footer"}, {"value", "Blind"}});
+    EXPECT_EQ(Ok({"get", "invoice.footer"}), "Blind\n");
+}
+
 TEST_F(ServeTest, DumpDownloadsAndRestoreUploadsEverything) {
     Start();
     const Json dumped = GetJson("/api/dump");

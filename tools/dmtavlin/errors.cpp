@@ -14,6 +14,9 @@ ToolError::ToolError(Kind kind, std::optional<std::int32_t> code, std::string me
       message_(std::move(message)),
       hint_(std::move(hint)) {}
 
+ConflictError::ConflictError(std::string message, std::vector<std::optional<std::string>> stored)
+    : ToolError(Kind::kConflict, std::nullopt, std::move(message)), stored_(std::move(stored)) {}
+
 ToolError Failure(const std::string& text) {
     return ToolError(kExitFailure, "error: " + text);
 }

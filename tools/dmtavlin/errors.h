@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace dmtavlin {
 
@@ -21,8 +22,10 @@ inline constexpr int kExitUsage = 2;    // the command line is wrong
 class ToolError : public std::runtime_error {
 public:
     enum class Kind {
-        kUsage,    // the request is wrong (exit 2; the web interface answers 400)
-        kFailure,  // the library, the database or a file answered a failure (exit 1; 422)
+        kUsage,     // the request is wrong (exit 2; the web interface answers 400)
+        kFailure,   // the library, the database or a file answered a failure (exit 1; 422)
+        kConflict,  // the rows a write expected are no longer stored (exit 1; 409): a
+                    // ConflictError, carrying the rows that are
     };
 
     // A failure (kExitFailure) or usage error (kExitUsage) with no library code.
@@ -43,6 +46,18 @@ private:
     std::optional<std::int32_t> code_;
     std::string message_;
     std::string hint_;
+};
+
+// A write that carried the rows its caller had read found others stored and
+// wrote nothing; `stored` are the rows it found, in the database's order
+// (nullopt: a NULL value).
+class ConflictError : public ToolError {
+public:
+    ConflictError(std::string message, std::vector<std::optional<std::string>> stored);
+    const std::vector<std::optional<std::string>>& stored() const { return stored_; }
+
+private:
+    std::vector<std::optional<std::string>> stored_;
 };
 
 // A failure answer (exit 1): "error: " + text.

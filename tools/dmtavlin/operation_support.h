@@ -25,6 +25,12 @@ inline ProgressBar Progress(const Context& context, std::string label, std::size
     return ProgressBar(std::move(label), context.feedback.ShowsProgress() ? total : 0);
 }
 
+// Throws the ConflictError when `expected` is given and the level of `name`
+// (`storedUser` nullopt: the company's) holds other rows. Call it inside the
+// write's transaction, before the write, so that no writer comes between.
+void CheckExpected(Session& session, const std::string& name,
+                   const std::optional<std::string>& storedUser, const Expected& expected);
+
 // Reads an input file whole, feeding `guard` as it comes.
 std::string ReadWhole(const InputFile& input, InputGuard& guard);
 

@@ -136,14 +136,17 @@ std::string GetValue(Context& context, const Level& level, const std::string& na
 }
 
 void SetValue(Context& context, const Level& level, const std::string& name,
-              const std::string& value) {
+              const std::string& value, const Expected& expected) {
     CheckPreferenceName(name);
     const std::string user = NamedUser(level);
     RefuseNul(value, "the value");
     WarnTrailingSpaces(context, value);
     Session session = Open(context);
-    if (level.kind == Level::Kind::kUser) SignedInUser(session, "set --user");
+    std::optional<std::string> levelUser;
+    if (level.kind == Level::Kind::kUser) levelUser = SignedInUser(session, "set --user");
+    if (level.kind == Level::Kind::kNamedUser) levelUser = user;
     WriteInTransaction(context, session, [&] {
+        detail::CheckExpected(session, name, levelUser, expected);
         switch (level.kind) {
             case Level::Kind::kUser:
                 return DBPreferences::SetUserDBPreference(ToTString(name), ToTString(value));
@@ -177,7 +180,7 @@ std::vector<std::string> GetList(Context& context, const Level& level, const std
 }
 
 void SetList(Context& context, const Level& level, const std::string& name,
-             const std::vector<std::string>& values) {
+             const std::vector<std::string>& values, const Expected& expected) {
     CheckPreferenceName(name);
     std::vector<Util::TString<>> list;
     list.reserve(values.size());
@@ -190,15 +193,18 @@ void SetList(Context& context, const Level& level, const std::string& name,
         list.push_back(ToTString(values[i]));
     }
     Session session = Open(context);
-    if (level.kind == Level::Kind::kUser) SignedInUser(session, "set-list --user");
+    std::optional<std::string> levelUser;
+    if (level.kind == Level::Kind::kUser) levelUser = SignedInUser(session, "set-list --user");
     WriteInTransaction(context, session, [&] {
+        detail::CheckExpected(session, name, levelUser, expected);
         return level.kind == Level::Kind::kUser
                    ? DBPreferences::SetUserDBPreference(ToTString(name), list)
                    : DBPreferences::SetCompanyDBPreference(ToTString(name), list);
     });
 }
 
-std::size_t Unset(Context& context, const Level& level, const std::string& name) {
+std::size_t Unset(Context& context, const Level& level, const std::string& name,
+                  const Expected& expected) {
     CheckPreferenceName(name);
     NamedUser(level);
     // A named user's values are the user's own once signed in as that user.
@@ -208,7 +214,11 @@ std::size_t Unset(Context& context, const Level& level, const std::string& name)
     Session session = Open(asUser);
     const bool userLevel = level.kind != Level::Kind::kCompany;
     const std::string user = userLevel ? SignedInUser(session, "unset --user") : std::string();
-    const UnsetOutcome outcome = UnsetPreference(session, context.diagnostics, userLevel, name);
+    const std::optional<std::string> levelUser =
+        userLevel ? std::optional<std::string>(user) : std::nullopt;
+    const UnsetOutcome outcome =
+        UnsetPreference(session, context.diagnostics, userLevel, name,
+                        [&] { detail::CheckExpected(session, name, levelUser, expected); });
     if (outcome.removed == 0) {
         context.feedback.Note(
             Quoted(name) + " holds no " +

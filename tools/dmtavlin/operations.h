@@ -72,19 +72,32 @@ void CheckTarget(const Level& level, const std::string& name);
 
 // --- single values and lists ------------------------------------------------------
 
+// The value rows of one preference at one level, in the database's order
+// (nullopt: a NULL value), as ShowPreference answers them.
+using LevelRows = std::vector<std::optional<std::string>>;
+
+// What a writer that showed a level to someone expects to find there: the
+// level's rows as it read them (an empty list: none). A write given one
+// compares it, in its own transaction after it took the writers' lock, with
+// the rows of the first definition of the name (as ShowPreference orders
+// them); when they differ it writes nothing and throws a ConflictError
+// carrying the stored rows. nullopt: write whatever is stored.
+using Expected = std::optional<LevelRows>;
+
 // Creates a new company file (fails when one exists).
 void Init(Context& context);
 std::string GetValue(Context& context, const Level& level, const std::string& name);
 // Stores `value` exactly as given ("-" is the value "-").
 void SetValue(Context& context, const Level& level, const std::string& name,
-              const std::string& value);
+              const std::string& value, const Expected& expected = std::nullopt);
 // The elements in the database's order. A named-user level is not taken.
 std::vector<std::string> GetList(Context& context, const Level& level, const std::string& name);
 void SetList(Context& context, const Level& level, const std::string& name,
-             const std::vector<std::string>& values);
+             const std::vector<std::string>& values, const Expected& expected = std::nullopt);
 // Removes the values of one preference at one level; a note says so, and
 // nothing is written, when there are none. Answers the value rows removed.
-std::size_t Unset(Context& context, const Level& level, const std::string& name);
+std::size_t Unset(Context& context, const Level& level, const std::string& name,
+                  const Expected& expected = std::nullopt);
 // Removes every value stored for `user`; a note says so when there were none.
 void Purge(Context& context, const std::string& user);
 

@@ -250,6 +250,31 @@ std::vector<PreferenceDetail> ShowPreference(Context& context, const std::string
     return found;
 }
 
+void detail::CheckExpected(Session& session, const std::string& name,
+                           const std::optional<std::string>& storedUser, const Expected& expected) {
+    if (!expected) return;
+    const std::string upperName = UpperName(name);
+    // The whole snapshot, as ShowPreference reads it, so that both pick the
+    // same definition and see a NULL as a NULL.
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
+    LevelRows stored;
+    for (const store::Definition& definition : snapshot.definitions) {
+        if (definition.name != upperName) continue;
+        for (const store::ValueRow& row : snapshot.values) {
+            if (row.preferenceId == definition.id && row.userName == storedUser) {
+                stored.push_back(row.value);
+            }
+        }
+        break;
+    }
+    if (stored == *expected) return;
+    const std::string level = storedUser ? "user '" + *storedUser + "'" : std::string("company");
+    throw ConflictError("error: the " + level + " values of '" + upperName + "' changed since " +
+                            "they were read (" + std::to_string(expected->size()) + " then, " +
+                            std::to_string(stored.size()) + " now); nothing was written",
+                        std::move(stored));
+}
+
 std::vector<StickySetting> StickySettings(Context& context, const std::string& storedUser) {
     static constexpr std::string_view kPrefix = "REPORTS.STICKY.";
     Session session = Open(context, Access::kReadOnly);

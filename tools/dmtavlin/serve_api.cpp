@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "command_table.h"
+#include "dump.h"
 #include "errors.h"
 
 namespace dmtavlin {
@@ -114,6 +115,14 @@ void WebApi::Handle(const HttpRequest& request, HttpResponse& response) {
         reply.update(answer);
         reply["messages"] = feedback.messages();
         Reply(response, 200, reply);
+    } catch (const ConflictError& e) {
+        // What is stored now, for the page to show beside the user's edit.
+        Json stored = Json::array();
+        for (const auto& value : e.stored()) stored.push_back(TextToJson(value));
+        Json error = Error(std::nullopt, e.what());
+        error["kind"] = "conflict";
+        error["stored"] = stored;
+        Reply(response, 409, {{"ok", false}, {"error", error}, {"messages", feedback.messages()}});
     } catch (const ToolError& e) {
         fail(e.kind() == ToolError::Kind::kUsage ? 400 : 422, e.code(), e.what());
     } catch (const Json::exception& e) {

@@ -5,7 +5,9 @@
 // Every answer is a JSON object: {"ok": true, ...the result..., "messages"}
 // or {"ok": false, "error": {"code", "message"}, "messages"}, where code is
 // the library's status code when the library answered the failure (else
-// null) and messages are the operation's warnings and notes, in order.
+// null) and messages are the operation's warnings and notes, in order. A
+// write whose `expected` rows are no longer stored answers 409 with
+// "error": {"kind": "conflict", "stored": [the rows stored now], ...}.
 //
 // Handle must be called on one thread only: the library's active company
 // file is process-wide state without a lock.

@@ -15,9 +15,10 @@ constexpr std::int32_t kNoRowsCode = -6018;
 }  // namespace
 
 UnsetOutcome UnsetPreference(Session& session, Diagnostics& diagnostics, bool userLevel,
-                             const std::string& name) {
+                             const std::string& name, const std::function<void()>& check) {
     const Util::TString<> key(name.data(), name.size());
     WriteTransaction transaction(session);
+    if (check) check();
     std::vector<Util::TString<>> values;
     diagnostics.Clear();
     Util::Status read = userLevel ? DBPreferences::GetUserDBPreference(key, values)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "session.h"
@@ -22,8 +23,10 @@ struct UnsetOutcome {
 
 // Removes the company-wide values of `name`, or with `userLevel` the values of
 // the user signed in to `session`. Lands entirely or not at all; throws the
-// library's failure.
+// library's failure. `check` (may be empty) runs first inside the
+// transaction, after it took the writers' lock; what it throws ends the call
+// with nothing written.
 UnsetOutcome UnsetPreference(Session& session, Diagnostics& diagnostics, bool userLevel,
-                             const std::string& name);
+                             const std::string& name, const std::function<void()>& check = {});
 
 }  // namespace dmtavlin

@@ -102,6 +102,25 @@ std::string Field(const WebCall& call, const char* name, bool required = true) {
     return at->get<std::string>();
 }
 
+// The level's rows the page showed when it began the edit (the field
+// `expected`: an array of values, null for a NULL); absent, the write takes
+// whatever is stored.
+Expected ExpectedRows(const WebCall& call) {
+    const auto at = call.body.find("expected");
+    if (at == call.body.end() || at->is_null()) return std::nullopt;
+    if (!at->is_array()) throw UsageError("the field 'expected' must be an array");
+    LevelRows rows;
+    for (const Json& item : *at) {
+        if (item.is_null()) {
+            rows.emplace_back();
+        } else {
+            rows.emplace_back(
+                DecodeValue(item, "expected value " + std::to_string(rows.size() + 1)));
+        }
+    }
+    return rows;
+}
+
 int Number(const std::string& text, const char* what) {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -192,8 +211,9 @@ Json WebSetValue(WebCall& call) {
     const std::string user = Field(call, "user", false);
     if (!call.body.contains("value")) throw UsageError("the field 'value' is missing");
     const std::string value = DecodeValue(call.body["value"], "the value");
+    const Expected expected = ExpectedRows(call);
     Context context = call.context();
-    SetValue(context, LevelOf(user), name, value);
+    SetValue(context, LevelOf(user), name, value, expected);
     return Json::object();
 }
 
@@ -219,16 +239,19 @@ Json WebSetList(WebCall& call) {
     for (const Json& item : *list) {
         values.push_back(DecodeValue(item, "value " + std::to_string(values.size() + 1)));
     }
-    AsUser(call, user,
-           [&](Context& context, const Level& level) { SetList(context, level, name, values); });
+    const Expected expected = ExpectedRows(call);
+    AsUser(call, user, [&](Context& context, const Level& level) {
+        SetList(context, level, name, values, expected);
+    });
     return Json::object();
 }
 
 Json WebUnset(WebCall& call) {
     const std::string name = Field(call, "name");
     const Level level = LevelOf(Field(call, "user", false));
+    const Expected expected = ExpectedRows(call);
     Context context = call.context();
-    Unset(context, level, name);
+    Unset(context, level, name, expected);
     return Json::object();
 }
 

@@ -12,6 +12,10 @@ class ApiError extends Error {
   constructor(error) {
     super(error && error.message ? error.message : "the request failed");
     this.code = error ? error.code : null;
+    // "conflict": the level's rows changed since the page read them; `stored`
+    // are the rows stored now.
+    this.kind = error ? error.kind : undefined;
+    this.stored = error ? error.stored : undefined;
   }
 }
 
@@ -247,6 +251,75 @@ function confirmAction(text) {
   });
 }
 
+// --- writes against what the page showed ----------------------------------
+
+function sameValue(a, b) {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+// A list merged from both sides: the stored list, without the elements the
+// user removed from the one the page showed, with the ones the user added.
+function mergeLists(shown, mine, stored) {
+  const has = (list, v) => list.some((x) => sameValue(x, v));
+  const removed = shown.filter((v) => !has(mine, v));
+  const merged = stored.filter((v) => !has(removed, v));
+  for (const v of mine) if (!has(shown, v) && !has(merged, v)) merged.push(v);
+  return merged;
+}
+
+function renderRows(box, rows) {
+  box.replaceChildren();
+  if (rows.length === 0) box.append(el("p", "(no value)", "note"));
+  for (const v of rows) box.append(v === null ? el("div", "(null)", "value") : renderValue(v));
+}
+
+// Shows the stored rows beside the user's edit; answers "mine", "stored",
+// "merge" (lists only) or "cancel".
+function chooseOnConflict(message, stored, mine, merged) {
+  const dialog = $("conflict");
+  $("conflict-text").textContent = message;
+  renderRows($("conflict-stored"), stored);
+  renderRows($("conflict-mine"), mine);
+  $("conflict-merged-side").hidden = merged === null;
+  $("conflict-merge").hidden = merged === null;
+  if (merged !== null) renderRows($("conflict-merged"), merged);
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => resolve(dialog.returnValue || "cancel"), { once: true });
+    dialog.returnValue = "";
+    dialog.showModal();
+  });
+}
+
+// Writes one level of the current preference, carrying the rows the page
+// showed; when the server has others, the user chooses. `mine` are the rows
+// the write would leave, `list` says whether the values are a list the
+// dialog may merge. Answers whether something was written.
+async function writeLevel(level, path, body, mine, list) {
+  let expected = level.values;
+  for (;;) {
+    try {
+      await api("POST", path, { body: { ...body, expected } });
+      return true;
+    } catch (e) {
+      if (e.kind !== "conflict") throw e;
+      const merged = list ? mergeLists(expected, mine, e.stored) : null;
+      const choice = await chooseOnConflict(e.message, e.stored, mine, merged);
+      if (choice === "stored") {
+        await refresh();
+        addMessage("note", "kept the stored values of " + current.name + " for " +
+                   levelLabel(body.user));
+        return false;
+      }
+      if (choice === "cancel") throw new Error("nothing was written: " + e.message);
+      if (choice === "merge") {
+        body = { ...body, values: merged };
+        mine = merged;
+      }
+      expected = e.stored;
+    }
+  }
+}
+
 // --- info -----------------------------------------------------------------
 
 async function loadInfo() {
@@ -350,9 +423,8 @@ function levelBox(level) {
   textarea.value = editable ? one : "";
   const save = button("Save value", () =>
     act("saving the value", async () => {
-      await api("POST", "/api/value", {
-        body: { name: current.name, user, value: textarea.value },
-      });
+      const body = { name: current.name, user, value: textarea.value };
+      if (!(await writeLevel(level, "/api/value", body, [textarea.value], false))) return;
       await refresh();
       addMessage("note", "stored " + current.name + " for " + levelLabel(user));
     }), "save-value");
@@ -378,7 +450,8 @@ function levelBox(level) {
   const saveList = button("Save list", () =>
     act("saving the list", async () => {
       const values = [...items.querySelectorAll("input")].map((i) => i.value);
-      await api("POST", "/api/list", { body: { name: current.name, user, values } });
+      const body = { name: current.name, user, values };
+      if (!(await writeLevel(level, "/api/list", body, values, true))) return;
       await refresh();
       addMessage("note", "stored the list " + current.name + " for " + levelLabel(user));
     }), "save-list");
@@ -392,7 +465,9 @@ function levelBox(level) {
       act("removing the values", async () => {
         if (!(await confirmAction("Remove every value of " + current.name + " for " +
                                   levelLabel(user) + "?"))) return;
-        await api("POST", "/api/unset", { body: { name: current.name, user } });
+        if (!(await writeLevel(level, "/api/unset", { name: current.name, user }, [], false))) {
+          return;
+        }
         await refresh();
       }), "danger unset"));
   }
