@@ -388,6 +388,10 @@ bool ServeUntilStopped(HttpServer& server, WorkQueue& queue) {
 
 }  // namespace
 
+bool ServeIsBuilt() {
+    return true;
+}
+
 void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const ServeOptions& serve) {
     const ListenAddress address = ParseListen(serve.listen);
     // Fail now, not on the page, when the company file cannot be opened.

@@ -2,10 +2,13 @@
 // platform layer in serve_platform_posix.cpp) is not built there yet, so the
 // command answers that plainly instead of being an unknown word.
 #include "serve.h"
-
 #include "terminal.h"
 
 namespace dmtavlin {
+
+bool ServeIsBuilt() {
+    return false;
+}
 
 void RunServe(const GlobalOptions&, Diagnostics&, const ServeOptions&) {
     throw Failure(
