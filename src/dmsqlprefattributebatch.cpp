@@ -211,6 +211,9 @@ Util::Status DMPrefAttributeBatch::DBAttributeBatchCount(std::int32_t* count) co
     return ops.ReportStatus(status, __LINE__);
 }
 
+// The cursor's steps (prepare, declare, open, fetch each row, close, drop)
+// in the order they run, each failure handed to the handler at its own line,
+// which the reports name (hence the length).
 Util::Status DMPrefAttributeBatch::DBAttributeBatchRead(Records& prefs) const {
     Util::Status status = Util::Status::GetSucceeded();
     Util::LocalOps ops(Where(kRead, __LINE__));

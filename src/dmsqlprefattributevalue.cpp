@@ -273,6 +273,9 @@ Util::Status IDBPrefAttributeValue::DBDeleteAll(DBMgr::DMTransaction* transactio
         transaction, kDeleteAll, host.vars);
 }
 
+// The cursor's steps (prepare, open, describe, fetch each row, close, drop)
+// in the order they run, each failure handed to the handler at its own line,
+// which the reports name (hence the length).
 Util::Status IDBPrefAttributeValue::DBBatchLoad(std::vector<Util::TString<>>& values,
                                                 DBMgr::DMTransaction* transaction) {
     const dmsql::Site site =

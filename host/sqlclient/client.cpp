@@ -362,7 +362,9 @@ std::int32_t StoreNarrowed(std::int64_t x, char* data, std::string* message) {
 }
 
 // Writes column `c` of the current row into `v`; sets *truncated when a
-// string was cut. Answers 0 or a negative SQLCODE.
+// string was cut. Answers 0 or a negative SQLCODE. One branch per host
+// variable type, each with its own conversion and range check, kept side by
+// side so that the rules of the types read together (hence the length).
 std::int32_t WriteValue(EngineStatement& st, int c, const SQLVAR& v, bool* truncated,
                         std::string* message) {
     const int kind = v.sqltype & ~1;

@@ -305,6 +305,9 @@ void PostgresBatch::Doom(std::int32_t code, std::string message) {
     doom_message_ = std::move(message);
 }
 
+// Every catalog check that makes a work table safe to hold client-side sits
+// here together: each is one reason to refuse, and a reader sees them all at
+// once (hence the length).
 std::int32_t PostgresConnection::ReadBatchTarget(BatchTarget* target, const PGresult* description) {
     target->usable = false;
     target->generation = batch_.generation();
