@@ -1399,12 +1399,13 @@ namespace {
 // The helpers of the entry points below are C++ functions, whatever block
 // they sit in.
 extern "C++" {
-// One call of the connection API on a connected SQLCA: the hooks, then the
-// outcome `body` gives for the session, left in the SQLCA.
+// One call of the connection API on a connected SQLCA: the hooks (which see
+// `text`, when the call runs one), then the outcome `body` gives for the
+// session, left in the SQLCA.
 template <class Body>
-int SessionCall(SQLCA* ca, const char* entry, Body&& body) {
+int SessionCall(SQLCA* ca, const char* entry, Body&& body, const char* text = nullptr) {
     if (ca == nullptr) return DBCL_SQLCODE_NOT_CONNECTED;
-    CallHooks hooks(ca, entry, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    CallHooks hooks(ca, entry, text, nullptr, nullptr, nullptr, nullptr, 0);
     if (hooks.Skipped()) return hooks.SkippedCode();
     Session* s = Connected(ca);
     Finish(ca, s, s == nullptr ? NotConnected() : body(*s));
@@ -1481,29 +1482,20 @@ int dbcl_in_transaction(const SQLCA* ca) {
 }
 
 int dbcl_execute_native(SQLCA* ca, const char* text) {
-    if (ca == nullptr) return DBCL_SQLCODE_NOT_CONNECTED;
-    CallHooks hooks(ca, "dbcl_execute_native", text, nullptr, nullptr, nullptr, nullptr, 0);
-    if (hooks.Skipped()) return hooks.SkippedCode();
-    Session* s = Connected(ca);
-    if (s == nullptr) {
-        Finish(ca, s, NotConnected());
-        return ca->sqlcode;
-    }
-    std::unique_ptr<EngineStatement> st;
-    Outcome o;
-    if (std::int32_t code = s->engine->Prepare(text == nullptr ? "" : text, &st); code != 0) {
-        o = EngineFailure(*s, code);
-    } else {
+    const auto run = [text](Session& s) -> Outcome {
+        std::unique_ptr<EngineStatement> st;
+        if (std::int32_t code = s.engine->Prepare(text == nullptr ? "" : text, &st); code != 0)
+            return EngineFailure(s, code);
         StepResult r;
         while ((r = st->Step()) == StepResult::kRow) {
         }
-        if (r == StepResult::kError) o = StepFailure(*s);
+        if (r == StepResult::kError) return StepFailure(s);
         st.reset();
         // The definitions it changed make cached translations stale.
-        if (o.code == 0) EvictUnused(*s);
-    }
-    Finish(ca, s, o);
-    return ca->sqlcode;
+        EvictUnused(s);
+        return Outcome{};
+    };
+    return SessionCall(ca, "dbcl_execute_native", run, text);
 }
 
 void dbcl_set_writer(SQLCA* ca, const char* user) {
@@ -1533,19 +1525,13 @@ void dbcl_set_reader_tables(SQLCA* ca, const char* tables) {
 }
 
 int dbcl_data_version(SQLCA* ca, std::int64_t* version) {
-    if (ca == nullptr) return DBCL_SQLCODE_NOT_CONNECTED;
-    CallHooks hooks(ca, "dbcl_data_version", nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-    if (hooks.Skipped()) return hooks.SkippedCode();
-    Session* s = Connected(ca);
-    if (s == nullptr) {
-        Finish(ca, s, NotConnected());
-        return ca->sqlcode;
-    }
-    std::int64_t value = 0;
-    std::int32_t code = s->engine->DataVersion(&value);
-    if (code == 0 && version != nullptr) *version = value;
-    Finish(ca, s, code == 0 ? Outcome{} : EngineFailure(*s, code));
-    return ca->sqlcode;
+    return SessionCall(ca, "dbcl_data_version", [version](Session& s) -> Outcome {
+        std::int64_t value = 0;
+        if (std::int32_t code = s.engine->DataVersion(&value); code != 0)
+            return EngineFailure(s, code);
+        if (version != nullptr) *version = value;
+        return Outcome{};
+    });
 }
 
 const char* dbcl_engine_name(const SQLCA* ca) {
