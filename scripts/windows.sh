@@ -82,8 +82,12 @@ if [ "${DMTAVLIN_WINDOWS_TESTS:-1}" != 0 ]; then
     # Left out: a child killed at every client call of a create on a server
     # hangs under Wine at one of them (it never ends after TerminateProcess),
     # and so does its parent; on company files it runs above.
+    # A test that fails is run once more: under Wine 8, loading the engine
+    # module (libpq with OpenSSL) has failed now and then with "DLL
+    # initialization failed" (1 test of 419, in 1 of 3 runs), which no Linux
+    # run shows; a failure that comes again still fails the script.
     DMTAVLIN_TEST_PG=$pg ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600 \
-      -E '^CreateRace\.AKilledCreateLeavesACompleteFileOrNone$'
+      --repeat until-pass:2 -E '^CreateRace\.AKilledCreateLeavesACompleteFileOrNone$'
   done
 fi
 
