@@ -130,16 +130,16 @@ def run_browser(url, entry, tool, screenshot):
         # Find a stored preference by searching.
         search = driver.find_element(By.ID, "search")
         search.send_keys("theme")
-        rows = wait.until(lambda d: rows_named(d, "REPORT.THEME"))
-        check(len(driver.find_elements(By.CSS_SELECTOR, "#prefs tbody tr")) == 1,
-              "the search shows other names")
+        # The search runs on the server a moment after the last key.
+        rows = wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#prefs .pref-row[data-name]")) == 1
+                          and rows_named(d, "REPORT.THEME"))
         check("company ×1, bob ×1, carol ×1" in rows[0].text, f"levels: {rows[0].text!r}")
         rows[0].click()
         level = wait.until(lambda d: level_box(d, "bob"))
         check(level.find_element(By.CLASS_NAME, "value").text == "dark", "bob's value")
 
         # Edit a single value.
-        level.find_element(By.CSS_SELECTOR, ".single > summary").click()
+        open_editor(level, "single")
         textarea = level.find_element(By.CLASS_NAME, "single-value")
         textarea.clear()
         textarea.send_keys("midnight blue")
@@ -153,7 +153,7 @@ def run_browser(url, entry, tool, screenshot):
         search.send_keys("print")
         wait.until(lambda d: rows_named(d, "PRINT.QUEUES"))[0].click()
         level = wait.until(lambda d: level_box(d, "company", "PRINT.QUEUES"))
-        level.find_element(By.CSS_SELECTOR, ".list > summary").click()
+        open_editor(level, "list")
         level.find_elements(By.CLASS_NAME, "remove-item")[1].click()
         level.find_element(By.CLASS_NAME, "add-item").click()
         level.find_elements(By.CSS_SELECTOR, ".list-item input")[-1].send_keys("side door")
@@ -162,14 +162,17 @@ def run_browser(url, entry, tool, screenshot):
         check(tool("get-list", "print.queues").stdout == b"front-desk\nback office\nside door\n",
               "the edited list is not what dmtavlin get-list reads")
 
-        # The command line changes the list while the page shows it: saving on
-        # the page writes nothing, shows both, and "Keep mine" writes the page's.
+        # The command line changes the list while the page has an edit of
+        # it open: the page follows the change by itself and keeps the edit;
+        # saving writes nothing, shows both, and "Keep mine" writes the page's.
         level = wait.until(lambda d: level_box(d, "company", "PRINT.QUEUES"))
-        theirs = ["one", "two", "three", "four", "five"]
-        tool("set-list", "print.queues", *theirs)
-        level.find_element(By.CSS_SELECTOR, ".list > summary").click()
+        open_editor(level, "list")
         level.find_element(By.CLASS_NAME, "add-item").click()
         level.find_elements(By.CSS_SELECTOR, ".list-item input")[-1].send_keys("page door")
+        theirs = ["one", "two", "three", "four", "five"]
+        tool("set-list", "print.queues", *theirs)
+        wait.until(ec.visibility_of_element_located((By.ID, "detail-changed")))
+        level = level_box(driver, "company", "PRINT.QUEUES")
         level.find_element(By.CLASS_NAME, "save-list").click()
         wait.until(ec.visibility_of_element_located((By.ID, "conflict")))
         stored = driver.find_element(By.ID, "conflict-stored").text.split("\n")
@@ -184,20 +187,30 @@ def run_browser(url, entry, tool, screenshot):
         check(tool("get-list", "print.queues").stdout ==
               b"front-desk\nback office\nside door\npage door\n",
               "keep mine did not write the page's list")
-
-        # Again, and this time the stored one is taken: nothing is written,
-        # and the page shows what is stored.
-        tool("set-list", "print.queues", "from the desk")
+        # A level that holds a list offers no single value, and says why.
         level = wait.until(lambda d: level_box(d, "company", "PRINT.QUEUES"))
-        level.find_element(By.CSS_SELECTOR, ".single > summary").click()
-        level.find_element(By.CLASS_NAME, "single-value").send_keys("from the page")
-        level.find_element(By.CLASS_NAME, "save-value").click()
+        check(not level.find_elements(By.CSS_SELECTOR, ".single > summary"),
+              "a list offers to be edited as a single value")
+        check("edit it as a list" in level.find_element(By.CLASS_NAME, "single-unavailable").text,
+              "a list does not say why it has no single value")
+
+        # Again on a single value, and this time the stored one is taken:
+        # nothing is written, and the page shows what is stored.
+        search.clear()
+        search.send_keys("invoice.footer")
+        wait.until(lambda d: rows_named(d, "INVOICE.FOOTER"))[0].click()
+        level = wait.until(lambda d: level_box(d, "company", "INVOICE.FOOTER"))
+        open_editor(level, "single")
+        level.find_element(By.CLASS_NAME, "single-value").send_keys(" from the page")
+        tool("set", "invoice.footer", "from the desk")
+        wait.until(ec.visibility_of_element_located((By.ID, "detail-changed")))
+        level_box(driver, "company", "INVOICE.FOOTER").find_element(By.CLASS_NAME, "save-value").click()
         wait.until(ec.visibility_of_element_located((By.ID, "conflict")))
         driver.find_element(By.ID, "conflict-take").click()
-        wait_message(wait, "kept the stored values of PRINT.QUEUES")
-        check(tool("get-list", "print.queues").stdout == b"from the desk\n",
+        wait_message(wait, "kept the stored values of INVOICE.FOOTER")
+        check(tool("get", "invoice.footer").stdout == b"from the desk\n",
               "taking the stored value wrote the page's")
-        level = wait.until(lambda d: level_box(d, "company", "PRINT.QUEUES"))
+        level = wait.until(lambda d: level_box(d, "company", "INVOICE.FOOTER"))
         check(level.find_element(By.CLASS_NAME, "value").text == "from the desk",
               "the page does not show the stored value")
 
@@ -279,12 +292,18 @@ def run_browser(url, entry, tool, screenshot):
         # The page broke no rule of its own security policy.
         violations = [e for e in driver.get_log("browser") if "Content Security Policy" in e["message"]]
         check(not violations, f"policy violations: {violations}")
+    except Exception:
+        # What the page said, for the one who reads the failure.
+        shown = [m.text for m in driver.find_elements(By.CLASS_NAME, "message")]
+        print(f"the page's messages: {shown}", file=sys.stderr)
+        print(f"the browser's log: {driver.get_log('browser')}", file=sys.stderr)
+        raise
     finally:
         driver.quit()
 
 
 def rows_named(driver, name):
-    return driver.find_elements(By.CSS_SELECTOR, f'#prefs tbody tr[data-name="{name}"]')
+    return driver.find_elements(By.CSS_SELECTOR, f'#prefs .pref-row[data-name="{name}"]')
 
 
 def level_box(driver, level, name=None):
@@ -292,6 +311,13 @@ def level_box(driver, level, name=None):
         return None
     boxes = driver.find_elements(By.CSS_SELECTOR, f'#levels .level[data-level="{level}"]')
     return boxes[0] if boxes else None
+
+
+def open_editor(level, kind):
+    """Opens a level's single-value or list editor (a refresh keeps it open)."""
+    details = level.find_element(By.CSS_SELECTOR, f"details.{kind}")
+    if details.get_attribute("open") is None:
+        details.find_element(By.TAG_NAME, "summary").click()
 
 
 def wait_message(wait, text):

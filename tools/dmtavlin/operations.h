@@ -227,6 +227,18 @@ struct PreferenceDetail {
 };
 std::vector<PreferenceDetail> ShowPreference(Context& context, const std::string& upperName);
 
+// A page of the definitions a query matches (the listing of a large store,
+// searched by name, value or user name), with their levels as Preferences
+// gives them, and how many match in all.
+struct BrowseResult {
+    std::int64_t total = 0;
+    std::int64_t before = 0;  // matches that sort before the query's seek
+    std::vector<PreferenceLevels> prefs;
+};
+BrowseResult Browse(Context& context, const store::NameQuery& query);
+// The next dotted segments of the names below `prefix` ("" or ending in '.').
+std::vector<store::NameSegment> NameTree(Context& context, const std::string& prefix);
+
 // A user's sticky report settings (the REPORTS.STICKY.* names it holds).
 struct StickySetting {
     std::optional<std::string> name;

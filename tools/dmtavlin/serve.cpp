@@ -24,10 +24,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "DBMgr/companystore.h"
 #include "cli.h"
 #include "http.h"
 #include "serve_api.h"
@@ -185,9 +189,28 @@ std::string CookieValue(const std::string& header, const std::string& name) {
     return {};
 }
 
-// Hands jobs from the HTTP threads to the thread that calls Run.
+// Hands jobs from the HTTP threads to the thread that calls Run. Between
+// jobs, that thread also looks whether the company file changed (`look`,
+// every kLookInterval at most), and counts each change it sees, so that a
+// page may wait for the next one (a long poll) without tying up the thread.
 class WorkQueue {
 public:
+    static constexpr std::chrono::milliseconds kLookInterval{250};
+
+    // `look` answers whether the file changed since it last looked, or
+    // throws when it cannot tell.
+    void SetLook(std::function<bool()> look) { look_ = std::move(look); }
+
+    // Waits until the count of changes passes `seen` (answering the count),
+    // `timeout` passes, or the queue stops; throws the look's failure.
+    std::int64_t WaitForChange(std::int64_t seen, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, timeout,
+                          [&] { return stopped_ || changes_ != seen || !lookFailure_.empty(); });
+        if (!lookFailure_.empty()) throw Failure(lookFailure_);
+        return changes_;
+    }
+
     // Runs `job` on the Run thread and waits for it; answers false, without
     // running it, once the queue has stopped.
     bool Call(const std::function<void()>& job) {
@@ -204,9 +227,17 @@ public:
 
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
+        auto lastLook = std::chrono::steady_clock::now();
         for (;;) {
-            ready_.wait(lock, [this] { return stopped_ || !items_.empty(); });
+            ready_.wait_for(lock, kLookInterval, [this] { return stopped_ || !items_.empty(); });
             if (stopped_) break;
+            if (std::chrono::steady_clock::now() - lastLook >= kLookInterval) {
+                lock.unlock();
+                Look();
+                lastLook = std::chrono::steady_clock::now();
+                lock.lock();
+            }
+            if (items_.empty()) continue;
             Item* item = items_.front();
             items_.pop_front();
             lock.unlock();
@@ -224,6 +255,7 @@ public:
             stopped_ = true;
         }
         ready_.notify_all();
+        changed_.notify_all();
     }
 
 private:
@@ -231,11 +263,59 @@ private:
         const std::function<void()>* job;
         std::promise<bool> done;
     };
+
+    void Look() {
+        if (!look_) return;
+        std::string failure;
+        bool changed = false;
+        try {
+            changed = look_();
+        } catch (const std::exception& e) {
+            failure =
+                std::string("the page cannot follow the changes of the company file: ") + e.what();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (changed) ++changes_;
+            lookFailure_ = failure;
+        }
+        if (changed || !failure.empty()) changed_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable changed_;
     std::deque<Item*> items_;
     bool stopped_ = false;
+    std::function<bool()> look_;
+    std::int64_t changes_ = 0;
+    std::string lookFailure_;
 };
+
+// The page's long poll, /api/changes?seen=N: answers the count of changes
+// once it passes N, or after kLongPoll with it unchanged.
+void AnswerChanges(WorkQueue& queue, const HttpRequest& request, HttpResponse& response) {
+    constexpr std::chrono::seconds kLongPoll{20};
+    response.status = 200;
+    std::int64_t seen = -1;
+    const std::string given = request.Param("seen");
+    if (!given.empty() && given.find_first_not_of("0123456789") == std::string::npos &&
+        given.size() < 18) {
+        seen = std::stoll(given);
+    }
+    try {
+        const std::int64_t changes = queue.WaitForChange(seen, kLongPoll);
+        response.SetContent("{\"ok\":true,\"changes\":" + std::to_string(changes) + "}",
+                            "application/json; charset=utf-8");
+    } catch (const std::exception& e) {
+        response.status = 500;
+        nlohmann::ordered_json answer = {{"ok", false},
+                                         {"error", {{"code", nullptr}, {"message", e.what()}}}};
+        response.SetContent(
+            answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+            "application/json; charset=utf-8");
+    }
+}
 
 void Refuse(HttpResponse& response, int status, const std::string& text) {
     response.status = status;
@@ -338,6 +418,10 @@ HttpRoutes MakeRoutes(const AccessGuard* const& guard, WorkQueue& queue, WebApi&
         return WebApi::TakesUpload(request) ? kMaxUploadBytes : kMaxRequestBytes;
     };
     routes.api = [&queue, &api](const HttpRequest& request, HttpResponse& response) {
+        if (request.path == "/api/changes" && request.method == "GET") {
+            AnswerChanges(queue, request, response);
+            return;
+        }
         if (!queue.Call([&] { api.Handle(request, response); })) {
             Refuse(response, 503, "503 Service Unavailable: the server is stopping.\n");
         }
@@ -386,6 +470,36 @@ bool ServeUntilStopped(HttpServer& server, WorkQueue& queue) {
     return interrupted;
 }
 
+// Lets the queue look for changes through a connection of its own, as
+// `watch` does; without one the page says why it cannot follow them.
+void FollowChanges(const GlobalOptions& options, WorkQueue& queue) {
+    std::shared_ptr<DBMgr::store::VersionWatch> watch;
+    std::string why;
+    {
+        std::unique_ptr<DBMgr::store::VersionWatch> opened;
+        const Util::Status status = DBMgr::store::VersionWatch::Open(options.location, &opened);
+        if (status.Failed()) {
+            why = DBMgr::store::FailureText(status);
+        } else {
+            watch = std::move(opened);
+        }
+    }
+    if (!watch) {
+        PrintWarning("the page will not follow other processes' changes: " + why);
+        queue.SetLook([why]() -> bool { throw Failure(why); });
+        return;
+    }
+    auto last = std::make_shared<std::optional<std::int64_t>>();
+    queue.SetLook([watch, last]() {
+        std::int64_t version = 0;
+        const Util::Status status = watch->Version(&version);
+        if (status.Failed()) throw Failure(DBMgr::store::FailureText(status));
+        const bool changed = last->has_value() && **last != version;
+        *last = version;
+        return changed;
+    });
+}
+
 }  // namespace
 
 bool ServeIsBuilt() {
@@ -412,6 +526,7 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     BlockStopSignals();
 
     WorkQueue queue;
+    FollowChanges(options, queue);
     WebApi api(options, diagnostics, csrf);
     // The guard needs the port, known only once bound.
     const AccessGuard* guard = nullptr;
