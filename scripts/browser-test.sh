@@ -5,11 +5,19 @@
 # On a new company file in a temporary folder, or at LOCATION (a server
 # location whose schema holds no company tables yet). Without LOCATION it
 # leaves a screenshot of the page in BUILD_FOLDER/serve.png. Installs the
-# browser, its driver and Selenium from Debian when they are missing.
+# browser, its driver and Selenium from Debian when they are missing, and
+# the accessibility check (axe-core) with the machine's npm into
+# BUILD_FOLDER/npm.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: browser-test.sh BUILD_FOLDER [LOCATION]}
 bash "$root/scripts/install-deps.sh" chromium chromium-driver python3-selenium
+command -v npm >/dev/null || { echo "browser-test.sh: npm is needed for axe-core" >&2; exit 1; }
+axe_version=4.14.1
+axe="$root/$build/npm/node_modules/axe-core/axe.min.js"
+if ! grep -qs "\"version\": \"$axe_version\"" "$root/$build/npm/node_modules/axe-core/package.json"; then
+  npm install --no-save --no-audit --no-fund --prefix "$root/$build/npm" "axe-core@$axe_version" >&2
+fi
 args=()
 if [ $# -ge 2 ]; then
   args=(--db "$2")
@@ -18,4 +26,4 @@ else
 fi
 # Debian's Python sees Debian's python3-selenium; another python3 first on
 # PATH might not.
-/usr/bin/python3 "$root/tests/tools/serve_browser.py" "$root/$build/bin/dmtavlin" "${args[@]}"
+/usr/bin/python3 "$root/tests/tools/serve_browser.py" "$root/$build/bin/dmtavlin" "${args[@]}" --axe "$axe"

@@ -1,15 +1,19 @@
 #!/usr/bin/python3
 """The page of `dmtavlin serve` in a real headless Chromium, driven by Selenium.
 
-Usage: serve_browser.py DMTAVLIN [--db LOCATION] [--screenshot FILE]
+Usage: serve_browser.py DMTAVLIN [--db LOCATION] [--screenshot FILE] [--axe AXE.JS]
 
 Makes a company file (or uses LOCATION, which must hold no company tables
-yet), seeds it with the tool, starts `dmtavlin serve`, and works the page as a
-person would: finds a stored preference by searching, edits a value and a
-list, saves over a change the command line made meanwhile (and sees it),
-purges a user, and looks at a hostile value. Every change is checked
-through the command line (`dmtavlin get`, `get-list`). Exits non-zero on the
-first failure.
+yet), seeds it with the tool (a few thousand generated names among them, so
+that the listing must draw only what is on screen), starts `dmtavlin serve`,
+and works the page as a person would: finds a stored preference by searching
+a name and a value and through the tree, edits a value and a list (once by
+keyboard alone), follows the command line's changes by itself, saves over a
+change the command line made meanwhile (and sees it), purges a user, and
+looks at a hostile value. Every change is checked through the command line
+(`dmtavlin get`, `get-list`). With --axe (axe-core's axe.min.js) it also runs
+that accessibility check on the page and fails on a serious or critical
+violation. Exits non-zero on the first failure.
 """
 
 import argparse
@@ -22,15 +26,25 @@ import tempfile
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support import expected_conditions as ec
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 HOSTILE = "<img src=x onerror=alert(1)>"
 LONG = "long value " * 120 + "end"
+# Names enough that the listing cannot draw a row for each.
+BULK = 3000
+NEEDLE = "needle in the haystack"
+NEEDLE_AT = 2345
+
+
+def bulk_name(i):
+    return f"BULK.G{i // 100:02d}.ITEM{i:05d}"
 
 
 def main():
@@ -38,6 +52,7 @@ def main():
     parser.add_argument("tool")
     parser.add_argument("--db")
     parser.add_argument("--screenshot")
+    parser.add_argument("--axe")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as folder:
@@ -63,6 +78,12 @@ def main():
         tool("set", "raw.bytes", b"\xff\xfe raw\x01 \xc2\x85")
         tool("set", "letter.body", LONG)
         tool("--as", "bob", "sticky-set", "--bool", "aging", "summary", "3", "yes")
+        bulk = os.path.join(folder, "bulk.csv")
+        with open(bulk, "w") as f:
+            f.write("preference_id,preference_name,preference_value\n")
+            for i in range(BULK):
+                f.write(f",{bulk_name(i)},{NEEDLE if i == NEEDLE_AT else f'bulk value {i}'}\n")
+        tool("import", bulk)
 
         # --open hands the desktop's launcher a private file that leads to the
         # URL; this stand-in records what it was given.
@@ -88,7 +109,7 @@ def main():
                 entry = f.read()
             check(entry.startswith("file:///"), f"--open gave the launcher {entry!r}")
             check(url.split("=")[1] not in entry, "the token is on the launcher's command line")
-            run_browser(url, entry, tool, args.screenshot)
+            run_browser(url, entry, tool, args.screenshot, args.axe)
         finally:
             server.send_signal(signal.SIGINT)
             code = server.wait(timeout=30)
@@ -97,7 +118,7 @@ def main():
     print("browser test: passed")
 
 
-def run_browser(url, entry, tool, screenshot):
+def run_browser(url, entry, tool, screenshot, axe):
     options = Options()
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
@@ -108,7 +129,8 @@ def run_browser(url, entry, tool, screenshot):
         options.add_argument("--no-sandbox")
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    wait = WebDriverWait(driver, 20)
+    # Rows are drawn anew as the listing moves: one read as it goes is read again.
+    wait = WebDriverWait(driver, 20, ignored_exceptions=[StaleElementReferenceException])
     try:
         base = url.split("?")[0]
 
@@ -266,11 +288,24 @@ def run_browser(url, entry, tool, screenshot):
               "the hostile value became an element")
         check_no_alert(driver)
 
+        clear_search(search)
+        work_at_scale(driver, wait, tool, search)
+        work_by_keyboard(driver, wait, tool, search)
+        if axe:
+            check_accessibility(driver, axe)
+        else:
+            print("browser test: no --axe given, the accessibility check is left out", file=sys.stderr)
+
         # The screenshot for the guide: a preference at several levels.
         search.clear()
         search.send_keys("re")
         wait.until(lambda d: rows_named(d, "REPORT.THEME"))[0].click()
         wait.until(lambda d: level_box(d, "carol"))
+        first = driver.find_element(By.CSS_SELECTOR, "#tree > li")
+        driver.execute_script("arguments[0].focus()", first)
+        ActionChains(driver).send_keys(Keys.ARROW_LEFT).perform()
+        wait.until(lambda d: first.get_attribute("aria-expanded") == "false")
+        driver.execute_script("window.scrollTo(0, 0)")
         if screenshot:
             driver.save_screenshot(screenshot)
 
@@ -284,7 +319,7 @@ def run_browser(url, entry, tool, screenshot):
         wait_message(wait, "purged bob")
         check(tool("get", "--for", "bob", "report.theme", ok=False).returncode == 1,
               "bob's value survived the purge")
-        check(tool("get", "--for", "carol", "report.theme").stdout == b"light\n",
+        check(tool("get", "--for", "carol", "report.theme").stdout == b"sunset\n",
               "the purge reached another user")
         wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, '#user-list tr[data-user="bob"]'))
 
@@ -297,9 +332,149 @@ def run_browser(url, entry, tool, screenshot):
         shown = [m.text for m in driver.find_elements(By.CLASS_NAME, "message")]
         print(f"the page's messages: {shown}", file=sys.stderr)
         print(f"the browser's log: {driver.get_log('browser')}", file=sys.stderr)
+        rows = [r.get_attribute("data-name") for r in rows_named_prefix(driver, "")]
+        print(f"the listing's rows: {rows[:12]}", file=sys.stderr)
         raise
     finally:
         driver.quit()
+
+
+def work_at_scale(driver, wait, tool, search):
+    """The generated names: a window of rows, the tree, a value search, live."""
+    total = len(rows_named_prefix(driver, ""))
+    note = wait.until(lambda d: d.find_element(By.ID, "prefs-note").text)
+    check(str(BULK) in driver.find_element(By.ID, "info").text or note, "no count shown")
+    check(total < 200, f"the listing draws {total} rows for {BULK} names")
+    # Scrolled to its end, the listing shows the last names.
+    driver.execute_script("const b = document.getElementById('prefs'); b.scrollTop = b.scrollHeight;")
+    wait.until(lambda d: rows_named(d, "WEB.HOSTILE"))
+    check(len(rows_named_prefix(driver, "")) < 200, "scrolling drew every row")
+
+    # The tree: a branch shows its names in the listing, and opens.
+    item = wait.until(lambda d: tree_item(d, "BULK"))
+    item.find_element(By.CLASS_NAME, "tree-label").click()
+    wait.until(lambda d: d.find_element(By.ID, "prefix").text == "BULK.")
+    wait.until(lambda d: tree_item(d, "BULK.G07"))
+    wait.until(lambda d: all(r.get_attribute("data-name").startswith("BULK.")
+                             for r in rows_named_prefix(d, "")) and rows_named_prefix(d, "BULK."))
+    wait.until(lambda d: f"{BULK} of" in d.find_element(By.ID, "prefs-note").text)
+    tree_item(driver, "BULK.G07").find_element(By.CLASS_NAME, "tree-label").click()
+    wait.until(lambda d: rows_named(d, "BULK.G07.ITEM00700"))
+    check(all(r.get_attribute("data-name").startswith("BULK.G07.") for r in rows_named_prefix(driver, "")),
+          "the tree's branch lists other names")
+    driver.find_element(By.ID, "prefix-clear").click()
+    wait.until(lambda d: not d.find_element(By.ID, "prefix-row").is_displayed())
+
+    # A search by value finds the one name that holds it.
+    Select(driver.find_element(By.ID, "search-in")).select_by_value("value")
+    search.send_keys("NEEDLE IN")
+    needle = bulk_name(NEEDLE_AT)
+    wait.until(lambda d: [r.get_attribute("data-name") for r in rows_named_prefix(d, "")] == [needle])
+    Select(driver.find_element(By.ID, "search-in")).select_by_value("name")
+    clear_search(search)
+
+    # The page follows the command line by itself: the open preference, the
+    # listing and the count.
+    search.send_keys("report.theme")
+    wait.until(lambda d: rows_named(d, "REPORT.THEME"))[0].click()
+    wait.until(lambda d: level_box(d, "carol", "REPORT.THEME"))
+    tool("set", "--for", "carol", "report.theme", "sunset")
+    wait.until(lambda d: level_box(d, "carol", "REPORT.THEME").find_element(By.CLASS_NAME, "value").text
+               == "sunset")
+    clear_search(search)
+    wait.until(lambda d: "match" not in d.find_element(By.ID, "prefs-note").text)
+    count = int(driver.find_element(By.ID, "prefs-note").text.split()[0])
+    tool("set", "report.live", "new")
+    wait.until(lambda d: d.find_element(By.ID, "prefs-note").text == f"{count + 1} preference(s)")
+    check(f"{count + 1} preference(s)" in driver.find_element(By.ID, "info").text,
+          "the header counts other than the listing")
+
+
+def work_by_keyboard(driver, wait, tool, search):
+    """Finds, opens and edits a preference without the mouse."""
+    keys = ActionChains(driver)
+    search.send_keys("bulk.g12.item0120")
+    search.send_keys(Keys.ENTER)
+    wait.until(lambda d: d.find_element(By.ID, "detail-name").text == "BULK.G12.ITEM01200")
+    check(driver.switch_to.active_element.get_attribute("id") == "prefs",
+          "Enter in the search leaves the keyboard elsewhere")
+    keys.send_keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN, Keys.ENTER).perform()
+    wait.until(lambda d: d.find_element(By.ID, "detail-name").text == "BULK.G12.ITEM01202")
+    # Type-ahead jumps in the whole listing.
+    clear_search(search)
+    wait.until(lambda d: "match" not in d.find_element(By.ID, "prefs-note").text)
+    driver.find_element(By.ID, "prefs").click()
+    keys.send_keys("print.q").perform()
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#prefs .pref-row.active[data-name="PRINT.QUEUES"]'))
+    keys.send_keys(Keys.ENTER).perform()
+    wait.until(lambda d: level_box(d, "company", "PRINT.QUEUES"))
+    # Escape closes the preference.
+    keys.send_keys(Keys.ESCAPE).perform()
+    wait.until(lambda d: not d.find_element(By.ID, "detail").is_displayed())
+
+    # Tab to a level's single-value editor, open it, type, save: all keys.
+    driver.find_element(By.ID, "search").click()
+    search.send_keys("bulk.g00.item00001", Keys.ENTER)
+    wait.until(lambda d: level_box(d, "company", "BULK.G00.ITEM00001"))
+    tab_to(driver, '.level[data-level="company"] details.single > summary')
+    keys.send_keys(Keys.ENTER).perform()
+    tab_to(driver, '.level[data-level="company"] .single-value')
+    keys.send_keys(Keys.END, " by keys").perform()
+    tab_to(driver, '.level[data-level="company"] .save-value')
+    keys.send_keys(Keys.ENTER).perform()
+    wait_message(wait, "stored BULK.G00.ITEM00001")
+    check(tool("get", "bulk.g00.item00001").stdout == b"bulk value 1 by keys\n",
+          "the value edited by keyboard is not what dmtavlin get reads")
+    # The tree by keys: down to a branch, open it, into it, show its names.
+    first = driver.find_element(By.CSS_SELECTOR, "#tree > li")
+    driver.execute_script("arguments[0].focus()", first)
+    keys.send_keys(Keys.ARROW_RIGHT).perform()
+    wait.until(lambda d: first.get_attribute("aria-expanded") == "true")
+    keys.send_keys(Keys.ARROW_RIGHT, Keys.ENTER).perform()
+    wait.until(lambda d: d.find_element(By.ID, "prefix").text == "BULK.G00.")
+    driver.find_element(By.ID, "prefix-clear").click()
+    clear_search(search)
+
+
+def clear_search(search):
+    """Empties the search box as a person would (WebDriver's clear() fires no input event)."""
+    search.send_keys(Keys.CONTROL, "a")
+    search.send_keys(Keys.DELETE)
+
+
+def tab_to(driver, selector):
+    """Presses Tab until the element `selector` has the keyboard."""
+    target = driver.find_element(By.CSS_SELECTOR, selector)
+    for _ in range(60):
+        if driver.switch_to.active_element == target:
+            return
+        ActionChains(driver).send_keys(Keys.TAB).perform()
+    raise AssertionError(f"Tab never reaches {selector}")
+
+
+def check_accessibility(driver, axe):
+    """axe-core on the page as it stands: no serious or critical violation."""
+    with open(axe) as f:
+        driver.execute_script(f.read())
+    driver.set_script_timeout(60)
+    violations = driver.execute_async_script(
+        "const done = arguments[0];"
+        "axe.run(document, {resultTypes: ['violations']}).then((r) => done(r.violations),"
+        " (e) => done([{id: 'axe failed', impact: 'critical', help: String(e), nodes: []}]));")
+    bad = [f"{v['id']} ({v['impact']}): {v['help']} at "
+           f"{[n.get('target') for n in v['nodes']][:3]}"
+           for v in violations if v.get("impact") in ("serious", "critical")]
+    check(not bad, "accessibility violations:\n" + "\n".join(bad))
+
+
+def tree_item(driver, path):
+    items = driver.find_elements(By.CSS_SELECTOR, f'#tree li[data-path="{path}"]')
+    return items[0] if items and items[0].is_displayed() else None
+
+
+def rows_named_prefix(driver, prefix):
+    return [r for r in driver.find_elements(By.CSS_SELECTOR, "#prefs .pref-row[data-name]")
+            if r.get_attribute("data-name").startswith(prefix)]
 
 
 def rows_named(driver, name):
