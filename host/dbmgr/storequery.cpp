@@ -88,23 +88,20 @@ Filter FilterOf(const NameQuery& query) {
     Filter filter;
     AddPrefix(filter, query.prefix);
     if (query.text.empty()) return filter;
-    const std::string like = "%" + LikeEscaped(AsciiUpper(query.text)) + "%";
-    std::string condition;
-    switch (query.field) {
-        case NameQuery::Field::kName:
-            filter.where += " AND UPPER(d.preference_name) LIKE :p" +
-                            std::to_string(filter.params.size()) + " ESCAPE '!'";
-            break;
-        case NameQuery::Field::kValue:
-        case NameQuery::Field::kUser:
-            filter.where +=
-                Sql(" AND EXISTS (SELECT 1 FROM {val} v WHERE v.preference_id = d.preference_id "
-                    "AND UPPER(v.") +
-                (query.field == NameQuery::Field::kValue ? "preference_value" : "user_name") +
-                ") LIKE :p" + std::to_string(filter.params.size()) + " ESCAPE '!')";
-            break;
+    std::string like(1, '%');
+    like += LikeEscaped(AsciiUpper(query.text));
+    like += '%';
+    const std::string match = " LIKE :p" + std::to_string(filter.params.size()) + " ESCAPE '!'";
+    if (query.field == NameQuery::Field::kName) {
+        filter.where += " AND UPPER(d.preference_name)" + match;
+    } else {
+        const char* column =
+            query.field == NameQuery::Field::kValue ? "preference_value" : "user_name";
+        filter.where += Sql(" AND EXISTS (SELECT 1 FROM {val} v WHERE v.preference_id = "
+                            "d.preference_id AND UPPER(v.") +
+                        column + ")" + match + ")";
     }
-    filter.params.push_back(Param::Text(like));
+    filter.params.push_back(Param::Text(std::move(like)));
     return filter;
 }
 
@@ -207,6 +204,15 @@ Util::Status FindNames(IDBFileMgr& file, const NameQuery& query, NamePage* out) 
         Filter before = filter;
         before.Add("d.preference_name < ", query.seek);
         status = CountWhere(ca, before, &page.before);
+        if (status.Failed()) return status;
+    }
+    if (query.countValues) {
+        status = ReadWith(ca,
+                          Sql("SELECT COUNT(*) FROM {val} v WHERE v.preference_id IN (SELECT "
+                              "d.preference_id FROM {def} d") +
+                              filter.where + ")",
+                          filter.params, {{Column::Kind::kInt64}},
+                          [&](const std::vector<rows::Cell>& row) { page.values = row[0].number; });
         if (status.Failed()) return status;
     }
     const std::size_t limit = std::min(query.limit, kMaxPage);

@@ -690,6 +690,10 @@ TEST_F(ServeTest, TheListingIsAPageOfTheNamesASearchMatches) {
     // The levels come with each name, as the whole listing gives them.
     EXPECT_EQ(GetJson("/api/browse?prefix=A.B.&limit=1").at("prefs")[0].at("levels"),
               Json::parse(R"([{"user":null,"values":1},{"user":"zoe","values":1}])"));
+    // The value rows of the matches, counted by the database.
+    EXPECT_EQ(GetJson("/api/browse?limit=0&count_values=1").at("values"), 9);
+    EXPECT_EQ(GetJson("/api/browse?limit=0&count_values=1&prefix=A.B.").at("values"), 3);
+    EXPECT_EQ(GetJson("/api/browse?limit=0&count_values=1&q=zoe&in=user").at("values"), 2);
     // A jump by type-ahead: how many names sort before the letters typed.
     EXPECT_EQ(GetJson("/api/browse?limit=0&seek=gp").at("before"), 4);
     EXPECT_EQ(GetJson("/api/browse?limit=0&seek=a").at("before"), 0);

@@ -143,7 +143,9 @@ struct InfoResult {
     std::size_t definitions = 0;  // preferences that hold a value
     std::size_t values = 0;       // value rows
 };
-InfoResult Info(Context& context);
+// Without `withCounts` the counts stay 0 and nothing but the file's own
+// details is read (the bulk read that counts reads every row).
+InfoResult Info(Context& context, bool withCounts = true);
 
 struct DumpRequest {
     std::string format;  // "json", "csv" or empty (from the output's extension, else json)
@@ -233,6 +235,7 @@ std::vector<PreferenceDetail> ShowPreference(Context& context, const std::string
 struct BrowseResult {
     std::int64_t total = 0;
     std::int64_t before = 0;  // matches that sort before the query's seek
+    std::int64_t values = 0;  // value rows of the matches, when the query counts them
     std::vector<PreferenceLevels> prefs;
 };
 BrowseResult Browse(Context& context, const store::NameQuery& query);

@@ -278,7 +278,7 @@ void detail::CheckExpected(Session& session, const std::string& name,
 BrowseResult Browse(Context& context, const store::NameQuery& query) {
     Session session = Open(context, Access::kReadOnly);
     store::NamePage page = store::FindNames(session.file(), query);
-    BrowseResult result{page.total, page.before, {}};
+    BrowseResult result{page.total, page.before, page.values, {}};
     for (const store::LevelCount& level : page.levels) {
         if (result.prefs.empty() || result.prefs.back().id != level.preferenceId) {
             result.prefs.push_back({level.preferenceId, level.name, {}});

@@ -194,9 +194,11 @@ Json WebSession(WebCall& call) {
     return {{"csrf", call.csrf}, {"version", DMTAVLIN_VERSION}};
 }
 
+// With counts=0 only the location and the engine: the page counts through
+// /api/browse, which asks the database rather than reading every row.
 Json WebInfo(WebCall& call) {
     Context context = call.context();
-    return {{"info", InfoJson(Info(context))}};
+    return {{"info", InfoJson(Info(context, Param(call, "counts", false) != "0"))}};
 }
 
 Json WebGetValue(WebCall& call) {
@@ -398,10 +400,12 @@ Json WebBrowse(WebCall& call) {
     query.offset = Count(call, "offset", 0);
     query.limit = Count(call, "limit", 100);
     query.seek = UpperName(Param(call, "seek", false));
+    query.countValues = Flag(call, "count_values");
     Context context = call.context();
     const BrowseResult result = Browse(context, query);
     return {{"total", result.total},
             {"before", result.before},
+            {"values", result.values},
             {"offset", query.offset},
             {"prefs", PrefsJson(result.prefs)}};
 }

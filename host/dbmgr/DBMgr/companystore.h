@@ -191,10 +191,13 @@ struct NameQuery {
     // Also answer how many matches sort before it (where a jump to `seek`
     // lands); "" none.
     std::string seek;
+    // Also count the value rows of every match.
+    bool countValues = false;
 };
 struct NamePage {
     std::int64_t total = 0;   // every match, not only the page's
     std::int64_t before = 0;  // matches sorting before the query's seek
+    std::int64_t values = 0;  // value rows of every match, when counted
     // The page's definitions: each with its levels (company first), or one
     // entry of no level (values 0) when it holds no value.
     std::vector<LevelCount> levels;

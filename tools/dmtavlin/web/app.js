@@ -389,13 +389,13 @@ let storedTotal = null;
 
 async function loadInfo() {
   const [data, all] = await Promise.all([
-    api("GET", "/api/info", { quiet: true }),
-    api("GET", "/api/browse", { params: { limit: "0" }, quiet: true }),
+    api("GET", "/api/info", { params: { counts: "0" }, quiet: true }),
+    api("GET", "/api/browse", { params: { limit: "0", count_values: "1" }, quiet: true }),
   ]);
   const i = data.info;
   storedTotal = all.total;
   $("info").textContent =
-    i.location + " · " + i.engine + " · " + storedTotal + " preference(s), " + i.values +
+    i.location + " · " + i.engine + " · " + storedTotal + " preference(s), " + all.values +
     " value row(s)";
   noteListing();
 }
