@@ -294,4 +294,28 @@ Util::Status VersionWatch::Version(std::int64_t* version) {
     return Util::Status::GetSucceeded();
 }
 
+Util::Status VersionWatch::LatestChange(std::optional<std::int64_t>* changeId) {
+    SQLCA* ca = &connection_->ca;
+    bool off = false;
+    std::int64_t latest = 0;
+    const std::string query =
+        Sql(std::string("SELECT property_value, 0 FROM {file} WHERE property = '") +
+            schema::kHistoryProperty + "' UNION ALL SELECT NULL, MAX(change_id) FROM " +
+            schema::kHistoryTable);
+    const rows::Result r = rows::ForEachRow(ca, kQueryCursor, query.c_str(),
+                                            {{Column::Kind::kText, 255}, {Column::Kind::kInt64}},
+                                            [&](const std::vector<rows::Cell>& row) {
+                                                if (!row[0].null) off = off || row[0].text == "off";
+                                                if (row[0].null && !row[1].null)
+                                                    latest = row[1].number;
+                                            });
+    if (r && r->sqlcode == DBCL_SQLCODE_TABLE_NOT_FOUND) {
+        off = true;
+    } else if (r) {
+        return ReadFailed(*r);
+    }
+    *changeId = off ? std::nullopt : std::optional<std::int64_t>(latest);
+    return Util::Status::GetSucceeded();
+}
+
 }  // namespace DBMgr::store

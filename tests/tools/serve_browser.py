@@ -20,6 +20,7 @@ import argparse
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -37,6 +38,7 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 
 HOSTILE = "<img src=x onerror=alert(1)>"
 LONG = "long value " * 120 + "end"
+RAW = b"\xff\xfe raw\x01 \xc2\x85"
 # Names enough that the listing cannot draw a row for each.
 BULK = 3000
 NEEDLE = "needle in the haystack"
@@ -75,7 +77,7 @@ def main():
         tool("set", "report.theme", "plain")
         tool("set-list", "print.queues", "front-desk", "warehouse", "back office")
         tool("set", "web.hostile", HOSTILE)
-        tool("set", "raw.bytes", b"\xff\xfe raw\x01 \xc2\x85")
+        tool("set", "raw.bytes", RAW)
         tool("set", "letter.body", LONG)
         tool("--as", "bob", "sticky-set", "--bool", "aging", "summary", "3", "yes")
         bulk = os.path.join(folder, "bulk.csv")
@@ -109,7 +111,8 @@ def main():
                 entry = f.read()
             check(entry.startswith("file:///"), f"--open gave the launcher {entry!r}")
             check(url.split("=")[1] not in entry, "the token is on the launcher's command line")
-            run_browser(url, entry, tool, args.screenshot, args.axe)
+            run_browser(url, entry, tool, args.screenshot, args.axe,
+                        None if args.db else location)
         finally:
             server.send_signal(signal.SIGINT)
             code = server.wait(timeout=30)
@@ -118,7 +121,7 @@ def main():
     print("browser test: passed")
 
 
-def run_browser(url, entry, tool, screenshot, axe):
+def run_browser(url, entry, tool, screenshot, axe, location_is_file):
     options = Options()
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
@@ -277,6 +280,15 @@ def run_browser(url, entry, tool, screenshot, axe):
         level = wait.until(lambda d: level_box(d, "company", "RAW.BYTES"))
         shown = level.find_element(By.CLASS_NAME, "value").text
         check(shown == "\\xff\\xfe raw\\x01 \\u0085", f"bytes that are not UTF-8 show as {shown!r}")
+        # ...and download as the exact bytes stored.
+        downloads = tempfile.mkdtemp(prefix="downloads.")
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                               {"behavior": "allow", "downloadPath": downloads})
+        level.find_element(By.CLASS_NAME, "download-bytes").click()
+        saved = os.path.join(downloads, "RAW.BYTES.1.bin")
+        wait.until(lambda d: os.path.exists(saved))
+        with open(saved, "rb") as f:
+            check(f.read() == RAW, "the downloaded bytes are not the stored value")
 
         # The hostile value is text: no element made of it, no script run.
         search.clear()
@@ -308,6 +320,21 @@ def run_browser(url, entry, tool, screenshot, axe):
         driver.execute_script("window.scrollTo(0, 0)")
         if screenshot:
             driver.save_screenshot(screenshot)
+
+        # A failed import says so beside the import form, where the user looks.
+        bad = os.path.join(tempfile.mkdtemp(prefix="import."), "broken.csv")
+        with open(bad, "w") as f:
+            f.write("not,the,columns\n1,2,3\n")
+        driver.find_element(By.ID, "import-file").send_keys(bad)
+        driver.find_element(By.CSS_SELECTOR, "#import-form button[type=submit]").click()
+        error = wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#import-form + .feedback .message.error"))[0]
+        check("importing" in error.text, f"the import's error says {error.text!r}")
+        check(driver.execute_script("const r = arguments[0].getBoundingClientRect();"
+                                    "return r.top >= 0 && r.bottom <= window.innerHeight + 1;", error),
+              "the import's error is off screen")
+        if location_is_file:
+            # A save that waits behind another process's write lock shows the busy sign.
+            check_busy_behind_a_lock(driver, wait, location_is_file)
 
         # Purge a user, after the confirmation.
         search.clear()
@@ -425,6 +452,14 @@ def work_by_keyboard(driver, wait, tool, search):
     wait_message(wait, "stored BULK.G00.ITEM00001")
     check(tool("get", "bulk.g00.item00001").stdout == b"bulk value 1 by keys\n",
           "the value edited by keyboard is not what dmtavlin get reads")
+    # The page's last change can be undone.
+    undo = driver.find_element(By.ID, "undo")
+    check("BULK.G00.ITEM00001" in undo.text, f"the undo offered is {undo.text!r}")
+    undo.click()
+    wait_message(wait, "undid the change of BULK.G00.ITEM00001")
+    check(tool("get", "bulk.g00.item00001").stdout == b"bulk value 1\n", "undo did not write the value back")
+    wait.until(lambda d: level_box(d, "company", "BULK.G00.ITEM00001").find_element(By.CLASS_NAME, "value").text
+               == "bulk value 1")
     # The tree by keys: down to a branch, open it, into it, show its names.
     first = driver.find_element(By.CSS_SELECTOR, "#tree > li")
     driver.execute_script("arguments[0].focus()", first)
@@ -440,6 +475,27 @@ def clear_search(search):
     """Empties the search box as a person would (WebDriver's clear() fires no input event)."""
     search.send_keys(Keys.CONTROL, "a")
     search.send_keys(Keys.DELETE)
+
+
+def check_busy_behind_a_lock(driver, wait, path):
+    """Holds the company file's write lock for a moment while the page saves."""
+    search = driver.find_element(By.ID, "search")
+    clear_search(search)
+    search.send_keys("invoice.address", Keys.ENTER)
+    level = wait.until(lambda d: level_box(d, "company", "INVOICE.ADDRESS"))
+    open_editor(level, "single")
+    level.find_element(By.CLASS_NAME, "single-value").send_keys(" again")
+    holder = sqlite3.connect(path, isolation_level=None)
+    try:
+        holder.execute("BEGIN IMMEDIATE")
+        level.find_element(By.CLASS_NAME, "save-value").click()
+        wait.until(lambda d: d.find_element(By.ID, "busy").text == "Working…")
+        time.sleep(0.5)
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    wait_message(wait, "stored INVOICE.ADDRESS")
+    wait.until(lambda d: d.find_element(By.ID, "busy").text == "")
 
 
 def tab_to(driver, selector):

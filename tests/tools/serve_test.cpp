@@ -752,6 +752,15 @@ TEST_F(ServeTest, AWaitingPageHearsAnotherProcesssChange) {
     waiter.join();
     ASSERT_TRUE(heard);
     EXPECT_GT(heard->at("changes").get<int>(), seen) << *heard;
+
+    // What the page itself reads is no change (on a server every open of a
+    // reader moves the data version), or each refresh would start another.
+    const int now = GetJson("/api/changes").at("changes").get<int>();
+    for (const char* read : {"/api/browse", "/api/pref?name=invoice.footer", "/api/tree",
+                             "/api/users", "/api/history?name=invoice.footer"}) {
+        GetJson(read);
+    }
+    EXPECT_EQ(GetJson("/api/changes?seen=" + std::to_string(now) + "&wait=1").at("changes"), now);
 }
 
 // One preference's history: a name with the characters a glob takes is

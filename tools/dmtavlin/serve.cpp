@@ -189,17 +189,20 @@ std::string CookieValue(const std::string& header, const std::string& name) {
     return {};
 }
 
-// Hands jobs from the HTTP threads to the thread that calls Run. Between
-// jobs, that thread also looks whether the company file changed (`look`,
-// every kLookInterval at most), and counts each change it sees, so that a
-// page may wait for the next one (a long poll) without tying up the thread.
+// Hands jobs from the HTTP threads to the thread that calls Run. That
+// thread also looks whether the company file changed (`look`): before and
+// after each job, and every kLookInterval while idle; it counts each change
+// it sees, so that a page may wait for the next one (a long poll) without
+// tying up the thread.
 class WorkQueue {
 public:
     static constexpr std::chrono::milliseconds kLookInterval{250};
 
     // `look` answers whether the file changed since it last looked, or
-    // throws when it cannot tell.
-    void SetLook(std::function<bool()> look) { look_ = std::move(look); }
+    // throws when it cannot tell; `afterRead` says that only a job that
+    // reads ran since (what the reads themselves may have moved is not a
+    // change).
+    void SetLook(std::function<bool(bool afterRead)> look) { look_ = std::move(look); }
 
     // Waits until the count of changes passes `seen` (answering the count),
     // `timeout` passes, or the queue stops; throws the look's failure.
@@ -213,8 +216,8 @@ public:
 
     // Runs `job` on the Run thread and waits for it; answers false, without
     // running it, once the queue has stopped.
-    bool Call(const std::function<void()>& job) {
-        Item item{&job, {}};
+    bool Call(const std::function<void()>& job, bool reads) {
+        Item item{&job, reads, {}};
         std::future<bool> done = item.done.get_future();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -231,17 +234,19 @@ public:
         for (;;) {
             ready_.wait_for(lock, kLookInterval, [this] { return stopped_ || !items_.empty(); });
             if (stopped_) break;
-            if (std::chrono::steady_clock::now() - lastLook >= kLookInterval) {
+            const bool idle = items_.empty();
+            if (!idle || std::chrono::steady_clock::now() - lastLook >= kLookInterval) {
                 lock.unlock();
-                Look();
+                Look(false);
                 lastLook = std::chrono::steady_clock::now();
                 lock.lock();
             }
-            if (items_.empty()) continue;
+            if (idle) continue;
             Item* item = items_.front();
             items_.pop_front();
             lock.unlock();
             (*item->job)();
+            Look(item->reads);
             item->done.set_value(true);
             lock.lock();
         }
@@ -261,15 +266,16 @@ public:
 private:
     struct Item {
         const std::function<void()>* job;
+        bool reads;
         std::promise<bool> done;
     };
 
-    void Look() {
+    void Look(bool afterRead) {
         if (!look_) return;
         std::string failure;
         bool changed = false;
         try {
-            changed = look_();
+            changed = look_(afterRead);
         } catch (const std::exception& e) {
             failure =
                 std::string("the page cannot follow the changes of the company file: ") + e.what();
@@ -287,24 +293,32 @@ private:
     std::condition_variable changed_;
     std::deque<Item*> items_;
     bool stopped_ = false;
-    std::function<bool()> look_;
+    std::function<bool(bool)> look_;
     std::int64_t changes_ = 0;
     std::string lookFailure_;
 };
 
-// The page's long poll, /api/changes?seen=N: answers the count of changes
-// once it passes N, or after kLongPoll with it unchanged.
-void AnswerChanges(WorkQueue& queue, const HttpRequest& request, HttpResponse& response) {
-    constexpr std::chrono::seconds kLongPoll{20};
-    response.status = 200;
-    std::int64_t seen = -1;
-    const std::string given = request.Param("seen");
-    if (!given.empty() && given.find_first_not_of("0123456789") == std::string::npos &&
-        given.size() < 18) {
-        seen = std::stoll(given);
+// A whole number parameter from 0 to 10^17; `fallback` when absent or not one.
+std::int64_t Count(const HttpRequest& request, const char* name, std::int64_t fallback) {
+    const std::string given = request.Param(name);
+    if (given.empty() || given.size() > 17 ||
+        given.find_first_not_of("0123456789") != std::string::npos) {
+        return fallback;
     }
+    return std::stoll(given);
+}
+
+// The page's long poll, /api/changes?seen=N: answers the count of changes
+// once it passes N, or after kLongPoll (or wait=SECONDS, if shorter) with it
+// unchanged.
+void AnswerChanges(WorkQueue& queue, const HttpRequest& request, HttpResponse& response) {
+    constexpr std::int64_t kLongPoll = 20;
+    response.status = 200;
+    const std::int64_t seen = Count(request, "seen", -1);
+    const auto wait = std::chrono::seconds(std::min(Count(request, "wait", kLongPoll), kLongPoll));
     try {
-        const std::int64_t changes = queue.WaitForChange(seen, kLongPoll);
+        const std::int64_t changes =
+            queue.WaitForChange(seen, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
         response.SetContent("{\"ok\":true,\"changes\":" + std::to_string(changes) + "}",
                             "application/json; charset=utf-8");
     } catch (const std::exception& e) {
@@ -422,7 +436,7 @@ HttpRoutes MakeRoutes(const AccessGuard* const& guard, WorkQueue& queue, WebApi&
             AnswerChanges(queue, request, response);
             return;
         }
-        if (!queue.Call([&] { api.Handle(request, response); })) {
+        if (!queue.Call([&] { api.Handle(request, response); }, request.method != "POST")) {
             Refuse(response, 503, "503 Service Unavailable: the server is stopping.\n");
         }
     };
@@ -472,6 +486,14 @@ bool ServeUntilStopped(HttpServer& server, WorkQueue& queue) {
 
 // Lets the queue look for changes through a connection of its own, as
 // `watch` does; without one the page says why it cannot follow them.
+//
+// The data version of a company file moves only with another connection's
+// commits; a server's moves with any write on the server: the temporary
+// tables each of the page's own reads opens with, the server's statistics,
+// another database's writes. Counted as changes, those would refresh the
+// page over and over. So once the version moves, the history's newest
+// change decides while the history is on; with it off, a move counts
+// unless only the page's own reads ran since.
 void FollowChanges(const GlobalOptions& options, WorkQueue& queue) {
     std::shared_ptr<DBMgr::store::VersionWatch> watch;
     std::string why;
@@ -486,16 +508,28 @@ void FollowChanges(const GlobalOptions& options, WorkQueue& queue) {
     }
     if (!watch) {
         PrintWarning("the page will not follow other processes' changes: " + why);
-        queue.SetLook([why]() -> bool { throw Failure(why); });
+        queue.SetLook([why](bool) -> bool { throw Failure(why); });
         return;
     }
-    auto last = std::make_shared<std::optional<std::int64_t>>();
-    queue.SetLook([watch, last]() {
-        std::int64_t version = 0;
-        const Util::Status status = watch->Version(&version);
+    struct Seen {
+        std::optional<std::int64_t> version;
+        std::optional<std::int64_t> latest;
+    };
+    auto seen = std::make_shared<Seen>();
+    const auto check = [](const Util::Status& status) {
         if (status.Failed()) throw Failure(DBMgr::store::FailureText(status));
-        const bool changed = last->has_value() && **last != version;
-        *last = version;
+    };
+    queue.SetLook([watch, seen, check](bool afterRead) {
+        std::int64_t version = 0;
+        check(watch->Version(&version));
+        if (seen->version == version) return false;
+        std::optional<std::int64_t> latest;
+        check(watch->LatestChange(&latest));
+        const bool first = !seen->version.has_value();
+        const bool changed =
+            !first && (latest && seen->latest ? *latest != *seen->latest
+                                              : latest != seen->latest || !afterRead);
+        *seen = {version, latest};
         return changed;
     });
 }

@@ -225,6 +225,12 @@ public:
     VersionWatch& operator=(const VersionWatch&) = delete;
     static Util::Status Open(const std::string& location, std::unique_ptr<VersionWatch>* out);
     Util::Status Version(std::int64_t* version);
+    // The id of the newest change the history holds (0 when it holds none),
+    // nullopt when the history is off or the file has none: while it is on,
+    // it moves with every change of a value and with nothing else, where the
+    // data version of a server also moves with any write elsewhere (a
+    // reader's temporary tables, the server's own statistics).
+    Util::Status LatestChange(std::optional<std::int64_t>* changeId);
 
 private:
     VersionWatch() = default;

@@ -109,6 +109,8 @@ function addMessage(kind, text, place = currentPlace) {
   if (kind === "error") div.setAttribute("role", "alert");
   div.textContent = text;
   feedbackBox(place).append(div);
+  // An error is brought into view, however far the control is scrolled.
+  if (kind === "error") div.scrollIntoView({ block: "nearest" });
 }
 
 function showMessages(list, place) {
@@ -359,6 +361,7 @@ async function writeLevel(level, path, body, mine, list) {
   for (;;) {
     try {
       await api("POST", path, { body: { ...body, expected } });
+      remember({ name: body.name, user: body.user || "", before: expected, after: mine });
       return true;
     } catch (e) {
       if (e.kind !== "conflict") throw e;
@@ -379,6 +382,42 @@ async function writeLevel(level, path, body, mine, list) {
       expected = e.stored;
     }
   }
+}
+
+// --- undo of the last change made here --------------------------------------
+
+// The last change this page made: one level of one name, its rows before
+// and after. Undoing writes the rows before back, against the rows after, so
+// that a change another process made since is not overwritten unseen.
+let lastChange = null;
+
+function remember(change) {
+  lastChange = change;
+  const undo = $("undo");
+  undo.hidden = false;
+  undo.textContent = "Undo: " + change.name + " for " + levelLabel(change.user);
+}
+
+async function undoLast() {
+  const change = lastChange;
+  if (!change) return;
+  if (change.before.some((v) => v === null)) {
+    throw new Error("the rows before held a NULL value, which the page cannot write back");
+  }
+  const base = { name: change.name, user: change.user, expected: change.after };
+  try {
+    if (change.before.length === 0) await api("POST", "/api/unset", { body: base });
+    else await api("POST", "/api/list", { body: { ...base, values: change.before } });
+  } catch (e) {
+    if (e.kind !== "conflict") throw e;
+    throw new Error("not undone: the values changed since this page wrote them (" +
+                    e.stored.length + " value(s) stored now)");
+  }
+  lastChange = null;
+  $("undo").hidden = true;
+  dirty.delete(change.user === "" ? "company" : change.user);
+  await refresh();
+  addMessage("note", "undid the change of " + change.name + " for " + levelLabel(change.user));
 }
 
 // --- the header's count ---------------------------------------------------
@@ -508,6 +547,7 @@ function rowElement(pref, index) {
   row.id = "pref-" + index;
   row.setAttribute("role", "option");
   row.dataset.name = name;
+  row.dataset.text = isText(pref.name) ? "1" : "";
   row.dataset.index = index;
   row.style.top = index * kRowPx + "px";
   const selected = current !== null && current.name === name;
@@ -641,11 +681,17 @@ function onListKey(e) {
   }
 }
 
+// Opens the name clicked, even when a new answer (a search, a refresh) has
+// just replaced the rows around it.
 function onListClick(e) {
   const row = e.target.closest(".pref-row[data-index]");
   if (!row) return;
-  listing.active = Number(row.dataset.index);
-  act("opening " + row.dataset.name, openActive, $("prefs"));
+  if (row.isConnected) listing.active = Number(row.dataset.index);
+  act("opening " + row.dataset.name, async () => {
+    if (!row.dataset.text) throw new Error("this name is not UTF-8; the page cannot address it");
+    await openPreference(row.dataset.name);
+    renderWindow();
+  }, $("prefs"));
 }
 
 // --- the tree of dotted name segments ---------------------------------------
@@ -1225,6 +1271,7 @@ function wireBrowse() {
   $("tree").addEventListener("keydown", onTreeKey);
   $("tree").addEventListener("click", onTreeClick);
   $("detail-close").addEventListener("click", closeDetail);
+  $("undo").addEventListener("click", () => act("undoing", undoLast, $("undo")));
   $("copy-name").addEventListener("click", () =>
     act("copying", () => copyText(current.name), $("copy-name")));
   $("history").addEventListener("toggle", () => {
