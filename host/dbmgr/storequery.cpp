@@ -97,8 +97,9 @@ Filter FilterOf(const NameQuery& query) {
     } else {
         const char* column =
             query.field == NameQuery::Field::kValue ? "preference_value" : "user_name";
-        filter.where += Sql(" AND EXISTS (SELECT 1 FROM {val} v WHERE v.preference_id = "
-                            "d.preference_id AND UPPER(v.") +
+        // One pass over the values (a semi-join), not a probe per definition.
+        filter.where += Sql(" AND d.preference_id IN (SELECT v.preference_id FROM {val} v WHERE "
+                            "UPPER(v.") +
                         column + ")" + match + ")";
     }
     filter.params.push_back(Param::Text(std::move(like)));

@@ -174,9 +174,7 @@ def run_browser(url, entry, tool, screenshot, axe, location_is_file):
               "the edited value is not what dmtavlin get reads")
 
         # Edit a list: remove an element, add one.
-        search.clear()
-        search.send_keys("print")
-        wait.until(lambda d: rows_named(d, "PRINT.QUEUES"))[0].click()
+        open_by_search(wait, search, "print", "PRINT.QUEUES")
         level = wait.until(lambda d: level_box(d, "company", "PRINT.QUEUES"))
         open_editor(level, "list")
         level.find_elements(By.CLASS_NAME, "remove-item")[1].click()
@@ -221,9 +219,7 @@ def run_browser(url, entry, tool, screenshot, axe, location_is_file):
 
         # Again on a single value, and this time the stored one is taken:
         # nothing is written, and the page shows what is stored.
-        search.clear()
-        search.send_keys("invoice.footer")
-        wait.until(lambda d: rows_named(d, "INVOICE.FOOTER"))[0].click()
+        open_by_search(wait, search, "invoice.footer", "INVOICE.FOOTER")
         level = wait.until(lambda d: level_box(d, "company", "INVOICE.FOOTER"))
         open_editor(level, "single")
         level.find_element(By.CLASS_NAME, "single-value").send_keys(" from the page")
@@ -259,24 +255,18 @@ def run_browser(url, entry, tool, screenshot, axe, location_is_file):
               "the removed level's value is still stored")
 
         # A value with a new line shows it; a long one is folded with its length.
-        search.clear()
-        search.send_keys("invoice.address")
-        wait.until(lambda d: rows_named(d, "INVOICE.ADDRESS"))[0].click()
+        open_by_search(wait, search, "invoice.address", "INVOICE.ADDRESS")
         level = wait.until(lambda d: level_box(d, "company", "INVOICE.ADDRESS"))
         check(level.find_element(By.CLASS_NAME, "value").text == "Main Street 1\nSpringfield",
               "a new line in a value")
-        search.clear()
-        search.send_keys("letter")
-        wait.until(lambda d: rows_named(d, "LETTER.BODY"))[0].click()
+        open_by_search(wait, search, "letter", "LETTER.BODY")
         level = wait.until(lambda d: level_box(d, "company", "LETTER.BODY"))
         shown = level.find_element(By.CLASS_NAME, "value").text
         check(f"show all {len(LONG)} bytes" in shown and len(shown) < 300,
               f"a long value is not folded: {shown[:80]!r}...")
 
         # Bytes that are not UTF-8, and control bytes, show escaped.
-        search.clear()
-        search.send_keys("raw.bytes")
-        wait.until(lambda d: rows_named(d, "RAW.BYTES"))[0].click()
+        open_by_search(wait, search, "raw.bytes", "RAW.BYTES")
         level = wait.until(lambda d: level_box(d, "company", "RAW.BYTES"))
         shown = level.find_element(By.CLASS_NAME, "value").text
         check(shown == "\\xff\\xfe raw\\x01 \\u0085", f"bytes that are not UTF-8 show as {shown!r}")
@@ -291,9 +281,7 @@ def run_browser(url, entry, tool, screenshot, axe, location_is_file):
             check(f.read() == RAW, "the downloaded bytes are not the stored value")
 
         # The hostile value is text: no element made of it, no script run.
-        search.clear()
-        search.send_keys("hostile")
-        wait.until(lambda d: rows_named(d, "WEB.HOSTILE"))[0].click()
+        open_by_search(wait, search, "hostile", "WEB.HOSTILE")
         level = wait.until(lambda d: level_box(d, "company", "WEB.HOSTILE"))
         check(level.find_element(By.CLASS_NAME, "value").text == HOSTILE, "the hostile value")
         check(driver.execute_script("return document.querySelectorAll('img').length") == 0,
@@ -309,9 +297,7 @@ def run_browser(url, entry, tool, screenshot, axe, location_is_file):
             print("browser test: no --axe given, the accessibility check is left out", file=sys.stderr)
 
         # The screenshot for the guide: a preference at several levels.
-        search.clear()
-        search.send_keys("re")
-        wait.until(lambda d: rows_named(d, "REPORT.THEME"))[0].click()
+        open_by_search(wait, search, "re", "REPORT.THEME")
         wait.until(lambda d: level_box(d, "carol"))
         first = driver.find_element(By.CSS_SELECTOR, "#tree > li")
         driver.execute_script("arguments[0].focus()", first)
@@ -542,6 +528,13 @@ def level_box(driver, level, name=None):
         return None
     boxes = driver.find_elements(By.CSS_SELECTOR, f'#levels .level[data-level="{level}"]')
     return boxes[0] if boxes else None
+
+
+def open_by_search(wait, search, text, name):
+    """Searches names for `text` and clicks the row of `name`."""
+    search.clear()
+    search.send_keys(text)
+    wait.until(lambda d: rows_named(d, name))[0].click()
 
 
 def open_editor(level, kind):
