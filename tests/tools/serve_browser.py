@@ -280,6 +280,25 @@ def run_browser(url, entry, tool, screenshot, axe, location_is_file):
         with open(saved, "rb") as f:
             check(f.read() == RAW, "the downloaded bytes are not the stored value")
 
+        # One click copies the name, one a value.
+        driver.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": base, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        open_by_search(wait, search, "invoice.address", "INVOICE.ADDRESS")
+        level = wait.until(lambda d: level_box(d, "company", "INVOICE.ADDRESS"))
+        for copy, text in ((driver.find_element(By.ID, "copy-name"), "INVOICE.ADDRESS"),
+                           (level.find_element(By.CSS_SELECTOR, ".value-row .copy"),
+                            "Main Street 1\nSpringfield")):
+            copy.click()
+            wait_message(wait, "copied")
+            pasted = driver.execute_async_script(
+                "navigator.clipboard.readText().then(arguments[0], (e) => arguments[0]('failed: ' + e))")
+            check(pasted == text, f"the clipboard holds {pasted!r}")
+        # The preference's history, newest first.
+        driver.find_element(By.CSS_SELECTOR, "#history > summary").click()
+        rows = wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#history-list tbody tr"))
+        check("insert" in rows[-1].text and "alice" in rows[-1].text,
+              f"the history's first change reads {rows[-1].text!r}")
+
         # The hostile value is text: no element made of it, no script run.
         open_by_search(wait, search, "hostile", "WEB.HOSTILE")
         level = wait.until(lambda d: level_box(d, "company", "WEB.HOSTILE"))
