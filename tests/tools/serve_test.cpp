@@ -632,6 +632,15 @@ TEST_F(ServeTest, TheWholeStoreIsListedWithItsLevels) {
     EXPECT_EQ(GetJson("/api/sticky-list?user=Bob").at("settings"),
               Json::parse(R"([{"name":"REPORTS.STICKY.AGING.SUMMARY.3","value":"Y"}])"));
     EXPECT_EQ(GetJson("/api/sticky-list?user=carol").at("settings"), Json::array());
+    // A list rewritten keeps the order the library reads it in (the level's
+    // own rows, by the level's index, however the table keeps them).
+    Ok({"set-list", "print.queues", "c", "b", "a"});
+    Ok({"set", "--for", "bob", "print.queues", "x"});
+    Ok({"set-list", "print.queues", "a", "c", "b", "d"});
+    EXPECT_EQ(GetJson("/api/pref?name=print.queues").at("definitions")[0].at("levels"),
+              Json::parse(R"([{"user":null,"values":["a","c","b","d"]},)"
+                          R"({"user":"bob","values":["x"]}])"));
+    EXPECT_EQ(Ok({"get-list", "print.queues"}), "a\nc\nb\nd\n");
 }
 
 // The names of a /api/browse answer, in order.
