@@ -891,14 +891,13 @@ function showDetail() {
 }
 
 function singleEditor(level, user) {
-  const single = el("details", undefined, "single");
   if (level.values.length > 1) {
     // A single value would replace the whole list.
-    single.className = "single unavailable";
     return el("p", "This level holds a list of " + level.values.length +
               " values: edit it as a list (saving a single value would replace them all).",
               "note single-unavailable");
   }
+  const single = el("details", undefined, "single");
   const textarea = el("textarea");
   textarea.className = "single-value";
   textarea.setAttribute("aria-label", "single value for " + levelLabel(user));
