@@ -1090,14 +1090,19 @@ async function refreshLive() {
 
 async function follow() {
   let seen = "";
+  let failing = false;
   for (;;) {
     try {
       const data = await api("GET", "/api/changes", { params: { seen }, quiet: true });
+      if (failing) $("live").textContent = "";
+      failing = false;
       const changed = seen !== "" && String(data.changes) !== seen;
       seen = String(data.changes);
       if (changed) await refreshLive();
     } catch (e) {
-      addMessage("error", "following changes: " + e.message, null);
+      // Where it stays while it lasts: the messages go with the next action.
+      $("live").textContent = "Not following other processes' changes: " + e.message;
+      failing = true;
       await new Promise((resolve) => setTimeout(resolve, 5000));
     }
   }
