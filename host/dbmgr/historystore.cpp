@@ -87,8 +87,10 @@ Util::Status Execute(SQLCA* ca, const std::string& statement, const std::vector<
 Util::Status ListHistory(IDBFileMgr& file, const HistoryFilter& filter,
                          std::vector<HistoryEntry>* out) {
     std::vector<HistoryEntry> entries;
-    Util::Status status =
-        ReadEntries(file.GetSQLCA(), HistorySql("ORDER BY change_id DESC"), [&](HistoryEntry&& e) {
+    const std::string after =
+        filter.after > 0 ? "WHERE change_id > " + std::to_string(filter.after) + " " : "";
+    Util::Status status = ReadEntries(
+        file.GetSQLCA(), HistorySql(after + "ORDER BY change_id DESC"), [&](HistoryEntry&& e) {
             if ((filter.limit == 0 || entries.size() < filter.limit) && Matches(filter, e))
                 entries.push_back(std::move(e));
         });
@@ -96,14 +98,15 @@ Util::Status ListHistory(IDBFileMgr& file, const HistoryFilter& filter,
     return status;
 }
 
-Util::Status ReadTransaction(IDBFileMgr& file, std::int64_t transactionId,
-                             std::vector<HistoryEntry>* out) {
+Util::Status ReadTransactionOf(IDBFileMgr& file, std::int64_t changeId,
+                               std::vector<HistoryEntry>* out) {
     std::vector<HistoryEntry> entries;
-    Util::Status status =
-        ReadEntries(file.GetSQLCA(),
-                    HistorySql("WHERE transaction_id = " + std::to_string(transactionId) +
-                               " ORDER BY change_id"),
-                    [&](HistoryEntry&& e) { entries.push_back(std::move(e)); });
+    Util::Status status = ReadEntries(
+        file.GetSQLCA(),
+        HistorySql(std::string("WHERE transaction_id = (SELECT transaction_id FROM ") +
+                   schema::kHistoryTable + " WHERE change_id = " + std::to_string(changeId) +
+                   ") ORDER BY change_id"),
+        [&](HistoryEntry&& e) { entries.push_back(std::move(e)); });
     if (status.Succeeded()) *out = std::move(entries);
     return status;
 }

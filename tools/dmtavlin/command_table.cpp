@@ -167,6 +167,14 @@ The history keeps values as they were written, also values since removed:
 --prune --before TIME removes what is older, in one transaction; --off stops
 the recording for every writer (the rows kept stay), --on starts it again.)";
 
+constexpr const char kRevertFooter[] =
+    R"(Undoes the whole transaction that CHANGE belongs to (a list write, a purge
+or a bulk write is one): each level it touched gets back the rows it held
+before, written through the library as one transaction, which the history
+records as a change of its own (so a revert can be reverted). It refuses, and
+writes nothing, when a later change touched one of those levels (it names
+them), when the rows no longer hold what the change left, or for a rename.)";
+
 constexpr const char kWatchFooter[] =
     R"(Prints each change that other processes make, until interrupted (Ctrl-C):
 NAME LEVEL: OLD -> NEW, where a value is shown quoted and escaped, a list as
@@ -271,6 +279,11 @@ const std::vector<Command> kCommands = {
      kHistoryFooter,
      DeclareHistory,
      {}},
+    {"revert",
+     "undo a recorded change (its whole transaction)",
+     kRevertFooter,
+     DeclareRevert,
+     {{"POST", "/api/revert", WebRevert, true}}},
     {"watch",
      "print each change other processes make, until interrupted",
      kWatchFooter,

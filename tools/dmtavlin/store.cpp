@@ -34,6 +34,12 @@ std::vector<HistoryEntry> ListHistory(DBMgr::IDBFileMgr& file, const HistoryFilt
     return entries;
 }
 
+std::vector<HistoryEntry> ReadTransactionOf(DBMgr::IDBFileMgr& file, std::int64_t changeId) {
+    std::vector<HistoryEntry> entries;
+    ThrowIfFailed(DBMgr::store::ReadTransactionOf(file, changeId, &entries));
+    return entries;
+}
+
 std::int64_t PruneHistory(DBMgr::IDBFileMgr& file, const std::string& before) {
     std::int64_t removed = 0;
     ThrowIfFailed(DBMgr::store::PruneHistory(file, before, &removed));

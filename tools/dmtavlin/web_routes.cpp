@@ -374,4 +374,20 @@ Json WebUsers(WebCall& call) {
     return {{"users", UsersJson(Users(context))}};
 }
 
+// Undoes a recorded change as the server's own user. Body: {"change": N},
+// a change id as the history answers it. Answers {"transaction": T (the
+// first change id of the transaction undone), "levels": how many levels were
+// written back}; a later change of one of its levels is refused with 409
+// (error.kind "conflict", the message naming what changed), anything else
+// that refuses it with 422.
+Json WebRevert(WebCall& call) {
+    const auto change = call.body.find("change");
+    if (change == call.body.end() || !change->is_number_integer()) {
+        throw UsageError("the field 'change' must be a whole number");
+    }
+    Context context = call.context();
+    const RevertResult result = Revert(context, change->get<std::int64_t>());
+    return {{"transaction", result.transaction}, {"levels", result.levels}};
+}
+
 }  // namespace dmtavlin

@@ -1,0 +1,137 @@
+// `dmtavlin revert`: a recorded change undone through the library, on the
+// test's engine: each kind of write comes back to the rows (and a list to the
+// order) it replaced, recorded as a change of the reverting user; a level
+// changed since, recorded or not, is refused with nothing written; and a
+// revert is itself a change that can be reverted.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine_tool_fixture.h"
+
+namespace dmtest {
+namespace {
+
+class RevertTest : public EngineToolTest {
+protected:
+    // The newest recorded change: its id, writer and level user.
+    nlohmann::json Newest() {
+        const nlohmann::json entries =
+            nlohmann::json::parse(Ok({"history", "--json", "--limit", "1"}));
+        EXPECT_EQ(entries.size(), 1u);
+        return entries.empty() ? nlohmann::json::object() : entries[0];
+    }
+    std::string NewestId() { return std::to_string(Newest()["change"].get<std::int64_t>()); }
+};
+
+struct RevertCase {
+    const char* what;
+    std::vector<std::vector<std::string>> before;  // run first (as alice)
+    std::vector<std::string> change;               // the change reverted
+    const char* by;                                // who makes it
+    std::vector<std::string> read;                 // a read whose output must come back
+    const char* readAs;
+};
+
+// clang-format off
+const RevertCase kCases[] = {
+    {"single set over a value", {{"set", "footer", "Thanks"}}, {"set", "footer", "Bye"}, "bob",
+     {"get", "footer"}, "alice"},
+    {"first set of a name", {}, {"set", "--user", "theme", "dark"}, "bob",
+     {"list", "--json"}, "alice"},
+    {"list write, order kept", {{"set-list", "queues", "c", "a", "b", "a"}},
+     {"set-list", "queues", "x"}, "alice", {"get-list", "queues"}, "alice"},
+    {"list written for a user", {{"set-list", "--user", "tabs", "2", "1 "}},
+     {"set-list", "--user", "tabs"}, "carol", {"get-list", "--user", "tabs"}, "carol"},
+    {"unset of a list", {{"set-list", "--user", "cols", "b", "a"}}, {"unset", "--user", "cols"},
+     "alice", {"get-list", "--user", "cols"}, "alice"},
+    {"purge of another user", {{"set", "--user", "x", "1"}, {"set-list", "--user", "y", "p", "q"}},
+     {"purge", "dave"}, "alice", {"list", "--json", "--for", "dave"}, "dave"},
+};
+// clang-format on
+
+TEST_F(RevertTest, EachKindOfWriteComesBackAsTheRevertersChange) {
+    Init();
+    for (const RevertCase& c : kCases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& args : c.before) Ok(args, {}, c.readAs);
+        const std::vector<Row> rows = ValueRows();
+        const std::string read = Ok(c.read, {}, c.readAs);
+        Ok(c.change, {}, c.by);
+        ASSERT_NE(ValueRows(), rows);
+        const ToolResult reverted = Run({"revert", NewestId()}, {}, "erin");
+        ASSERT_EQ(reverted.exit, 0) << reverted.err;
+        EXPECT_TRUE(Matches(reverted.err, "reverted change [0-9]+")) << reverted.err;
+        EXPECT_EQ(ValueRows(), rows);
+        EXPECT_EQ(Ok(c.read, {}, c.readAs), read);
+        EXPECT_EQ(Newest()["user"], "erin");
+    }
+}
+
+TEST_F(RevertTest, ALevelChangedSinceIsRefusedWithNothingWritten) {
+    Init();
+    struct Later {
+        const char* name;
+        std::vector<std::string> tool;  // a later tool command (may be empty), then
+        const char* raw;                // a statement another program runs (may be null)
+        const char* refusal;
+    };
+    const Later cases[] = {
+        {"a",
+         {"set", "a", "3"},
+         nullptr,
+         "'A' \\(company\\) update by alice .*\\(change [0-9]+\\)"},
+        {"b",
+         {},
+         "UPDATE cf_pref_attribute_value SET preference_value = '4' WHERE preference_value = '2'",
+         "'B' \\(company\\) update by \\(unknown\\)"},
+        // Nothing recorded since, but the row no longer holds what it left.
+        {"c",
+         {"history", "--off"},
+         "UPDATE cf_pref_attribute_value SET preference_value = '5' WHERE preference_value = '2'",
+         "'C' \\(company\\) no longer holds what it left"},
+    };
+    for (const Later& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ok({"history", "--on"});
+        Ok({"set", c.name, "1"});
+        Ok({"set", c.name, "2"});
+        const std::string change = NewestId();
+        if (!c.tool.empty()) Ok(c.tool);
+        if (c.raw != nullptr) {
+            RawDb raw(db_);
+            raw.Exec(c.raw);
+        }
+        const std::vector<Row> rows = ValueRows();
+        const ToolResult r = Run({"revert", change});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_TRUE(Matches(r.err, c.refusal)) << r.err;
+        EXPECT_TRUE(Matches(r.err, "nothing was written")) << r.err;
+        EXPECT_EQ(ValueRows(), rows);
+    }
+    const ToolResult none = Run({"revert", "999999"});
+    EXPECT_EQ(none.exit, 1);
+    EXPECT_TRUE(Matches(none.err, "no change 999999 is recorded")) << none.err;
+    EXPECT_EQ(Run({"revert", "0"}).exit, 2);
+}
+
+TEST_F(RevertTest, ARevertIsAChangeThatCanBeReverted) {
+    Init();
+    Ok({"set-list", "queues", "b", "a", "c"});
+    Ok({"set-list", "queues", "x", "y"});
+    const std::string listWrite = NewestId();
+    Ok({"revert", listWrite});
+    EXPECT_EQ(Ok({"get-list", "queues"}), "b\na\nc\n");
+    const std::string revert = NewestId();
+    // The first revert is a change since the list write.
+    EXPECT_EQ(Run({"revert", listWrite}).exit, 1);
+    Ok({"revert", revert});
+    EXPECT_EQ(Ok({"get-list", "queues"}), "x\ny\n");
+    Ok({"revert", NewestId()});
+    EXPECT_EQ(Ok({"get-list", "queues"}), "b\na\nc\n");
+}
+
+}  // namespace
+}  // namespace dmtest
