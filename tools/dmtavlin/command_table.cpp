@@ -127,7 +127,11 @@ and "" the empty text. Restore refuses a dump whose end is missing or whose
 counts differ, so a cut backup never restores in part.
 
 The rows are read in one statement: one moment of the store, without holding
-the write lock. --output replaces FILE only once the whole dump is written.)";
+the write lock. --output replaces FILE only once the whole dump is written.
+
+--history adds the change history (a dump of version 3): in JSON the array
+"history" and its count in "end"; in CSV a second header and a change record
+a row before the end record end,DEFINITIONS,VALUES,CHANGES.)";
 
 constexpr const char kRestoreFooter[] =
     R"(Writes the rows of a dump (either format, told apart by its content; FILE "-"
@@ -136,7 +140,9 @@ included, in one transaction: all of it lands, or nothing. A location that
 holds no company file yet gets a new one. A company file that holds any
 preference is refused unless --replace, which removes every stored definition
 and value first (in the same transaction). The definitions' id and the record
-id sequence move past every restored id.
+id sequence move past every restored id. A dump made with --history replaces
+the file's change history with its own and records nothing of its own; any
+other restore is recorded in the history as one change.
 
 Names compare with trailing blanks insignificant: before writing, a
 definition whose name is empty, null or all blanks is left out with its

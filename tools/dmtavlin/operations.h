@@ -146,8 +146,9 @@ struct InfoResult {
 InfoResult Info(Context& context);
 
 struct DumpRequest {
-    std::string format;  // "json", "csv" or empty (from the output's extension, else json)
-    std::string output;  // as for export
+    std::string format;    // "json", "csv" or empty (from the output's extension, else json)
+    std::string output;    // as for export
+    bool history = false;  // the change history too (a dump of version 3)
 };
 std::string Dump(Context& context, const DumpRequest& request);
 
@@ -160,7 +161,9 @@ struct RestoreResult {
     std::size_t values = 0;
 };
 // Writes a dump into the company file (made when there is none); warnings
-// name the rows the name rule leaves out, a note what was restored.
+// name the rows the name rule leaves out, a note what was restored. A dump
+// that carries the history replaces the file's with it and records nothing
+// of its own; any other is recorded in the history as one change.
 RestoreResult Restore(Context& context, const RestoreRequest& request);
 
 struct ListRequest {

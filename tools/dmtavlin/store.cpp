@@ -10,6 +10,12 @@ void ThrowIfFailed(const Util::Status& status) {
     if (status.Failed()) throw Failure(DBMgr::store::FailureText(status));
 }
 
+Snapshot ReadSnapshot(DBMgr::IDBFileMgr& file, bool withHistory) {
+    Snapshot snapshot;
+    ThrowIfFailed(DBMgr::store::ReadSnapshot(file, &snapshot, withHistory));
+    return snapshot;
+}
+
 Snapshot ReadSnapshot(DBMgr::IDBFileMgr& file) {
     Snapshot snapshot;
     ThrowIfFailed(DBMgr::store::ReadSnapshot(file, &snapshot));

@@ -34,6 +34,7 @@ void ThrowIfFailed(const Util::Status& status);
 
 // As the host's functions of the same names, throwing on failure.
 Snapshot ReadSnapshot(DBMgr::IDBFileMgr& file);
+Snapshot ReadSnapshot(DBMgr::IDBFileMgr& file, bool withHistory);
 std::vector<LevelCount> ListLevels(DBMgr::IDBFileMgr& file, bool withEmpty);
 std::vector<UserCount> ListUsers(DBMgr::IDBFileMgr& file);
 bool HoldsAnyRow(DBMgr::IDBFileMgr& file);

@@ -320,8 +320,14 @@ Json WebImport(WebCall& call) {
     return Json::object();
 }
 
+// history=1: the change history too.
 Json WebDump(WebCall& call) {
-    return Download<DumpRequest>(call, "dump", "json", Dump);
+    const bool history = Flag(call, "history");
+    return Download<DumpRequest>(call, "dump", "json",
+                                 [history](Context& context, DumpRequest request) {
+                                     request.history = history;
+                                     return Dump(context, request);
+                                 });
 }
 
 // The body is the dump file itself (either format, told apart by its content).
