@@ -1,12 +1,14 @@
 // `dmtavlin revert`: a recorded change undone through the library, on the
 // test's engine: each kind of write comes back to the rows (and a list to the
 // order) it replaced, recorded as a change of the reverting user; a level
-// changed since, recorded or not, is refused with nothing written; and a
-// revert is itself a change that can be reverted.
+// changed since, recorded or not, is refused with nothing written, also by
+// a writer that comes at the same moment; and a revert is itself a change
+// that can be reverted.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_tool_fixture.h"
@@ -115,6 +117,30 @@ TEST_F(RevertTest, ALevelChangedSinceIsRefusedWithNothingWritten) {
     EXPECT_EQ(none.exit, 1);
     EXPECT_TRUE(Matches(none.err, "no change 999999 is recorded")) << none.err;
     EXPECT_EQ(Run({"revert", "0"}).exit, 2);
+}
+
+// Whichever of the two takes the writers' lock first, the write is the last
+// word: a revert that checked before the write and wrote after it would
+// bring back the old value.
+TEST_F(RevertTest, ARevertAndAWriteAtOnceLoseNoUpdate) {
+    Init();
+    for (int round = 0; round < 6; ++round) {
+        const std::string name = "race." + std::to_string(round);
+        Ok({"set", name, "old"});
+        Ok({"set", name, "mid"});
+        const std::string change = NewestId();
+        ToolResult reverted;
+        ToolResult written;
+        std::thread revert([&] { reverted = Run({"revert", change}); });
+        std::thread write([&] { written = Run({"set", name, "new"}, {}, "bob"); });
+        revert.join();
+        write.join();
+        EXPECT_EQ(written.exit, 0) << written.err;
+        EXPECT_TRUE(reverted.exit == 0 ||
+                    (reverted.exit == 1 && Matches(reverted.err, "cannot be reverted")))
+            << reverted.err;
+        EXPECT_EQ(Ok({"get", name}), "new\n");
+    }
 }
 
 TEST_F(RevertTest, ARevertIsAChangeThatCanBeReverted) {
