@@ -61,6 +61,16 @@ bool Matches(const HistoryFilter& f, const HistoryEntry& e) {
     return f.pattern.empty() || NameMatches(f.pattern, e.name.value_or(""));
 }
 
+// Keeps the writer's mark of the transaction open on `ca` on its first row
+// after history rows went (HistoryWriterMark).
+Util::Status MoveWriterMark(SQLCA* ca) {
+    const schema::WriterMark* mark = schema::HistoryWriterMark(dbcl_engine_name(ca));
+    if (mark == nullptr || dbcl_execute_native(ca, mark->moved) == 0)
+        return Util::Status::GetSucceeded();
+    const rows::Failure f{"execute", ca->sqlcode, rows::EngineMessage(ca), 0, 0};
+    return StoreFailure("moving the writer's mark past the history removed", f);
+}
+
 // Runs `body` in the transaction open on the file's connection, or in one of
 // its own that commits when the body succeeded.
 Util::Status InTransaction(IDBFileMgr& file, const std::function<Util::Status()>& body) {
@@ -114,10 +124,11 @@ Util::Status ReadTransactionOf(IDBFileMgr& file, std::int64_t changeId,
 Util::Status PruneHistory(IDBFileMgr& file, const std::string& before, std::int64_t* removed) {
     std::int64_t n = 0;
     Util::Status status = InTransaction(file, [&] {
-        return Execute(
-            file.GetSQLCA(),
-            std::string("DELETE FROM ") + schema::kHistoryTable + " WHERE changed_at < :p0",
-            {Param::Text(before)}, "removing the old history", &n);
+        Util::Status pruned =
+            Execute(file.GetSQLCA(),
+                    std::string("DELETE FROM ") + schema::kHistoryTable + " WHERE changed_at < :p0",
+                    {Param::Text(before)}, "removing the old history", &n);
+        return pruned.Failed() ? pruned : MoveWriterMark(file.GetSQLCA());
     });
     if (status.Succeeded()) *removed = n;
     return status;
@@ -187,7 +198,7 @@ Util::Status WriteHistory(SQLCA* ca, const std::vector<HistoryEntry>& history) {
             return StoreFailure("moving the history's change ids", f);
         }
     }
-    return status;
+    return MoveWriterMark(ca);
 }
 
 }  // namespace DBMgr::store

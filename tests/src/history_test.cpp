@@ -283,6 +283,23 @@ TEST_F(HistoryTest, PruneRemovesOnlyOlderChangesInOneTransactionAndSaysHowMany) 
     EXPECT_TRUE(History().empty());
 }
 
+// A transaction that prunes every row before it records one, and then
+// writes, is still named by its first row.
+TEST_F(HistoryTest, AWriteAfterAPruneInItsTransactionIsNamedByItsFirstRow) {
+    for (const char* v : {"1", "2"})
+        ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.P"), T(v)).Succeeded());
+    {
+        DBMgr::DMTransactionHelper unit(nullptr, nullptr);
+        std::int64_t removed = -1;
+        ASSERT_TRUE(DBMgr::store::PruneHistory(File(), "9999", &removed).Succeeded());
+        ASSERT_EQ(removed, 2);
+        ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.P"), List({"a", "b"})).Succeeded());
+    }
+    const std::vector<HistoryEntry> entries = History();
+    ASSERT_EQ(entries.size(), 3u);
+    for (const HistoryEntry& e : entries) EXPECT_EQ(e.transactionId, entries.back().changeId);
+}
+
 // The bulk write: a row it leaves as it was records nothing; a changed
 // value and a renamed definition each record one row.
 TEST_F(HistoryTest, TheBulkWriteRecordsOnlyWhatItChanges) {

@@ -277,14 +277,17 @@ std::int32_t SqliteConnection::Prepare(const std::string& sql,
     return 0;
 }
 
-namespace {
-// The writer's mark (dbcl_set_writer): one row, filled by the transaction's
-// first change and emptied before its commit.
-constexpr const char* kMarkWriterText =
-    "INSERT OR REPLACE INTO dbcl_writer (slot, user_name, transaction_id) VALUES (1, ?1, NULL)";
-}  // namespace
+void SqliteConnection::SetWriterMark(std::string mark, std::string clear) {
+    for (Fixed which : {kMarkWriter, kClearWriter}) {
+        sqlite3_finalize(fixed_[which]);
+        fixed_[which] = nullptr;
+    }
+    mark_ = std::move(mark);
+    clear_ = std::move(clear);
+}
 
 std::int32_t SqliteConnection::RunFixed(Fixed which) {
+    // The writer's mark and its clearing are the host's (SetWriterMark).
     static constexpr const char* kTexts[kFixedCount] = {"BEGIN IMMEDIATE",
                                                         "BEGIN DEFERRED",
                                                         "COMMIT",
@@ -292,12 +295,14 @@ std::int32_t SqliteConnection::RunFixed(Fixed which) {
                                                         "SAVEPOINT dbcl_atomic",
                                                         "RELEASE dbcl_atomic",
                                                         "ROLLBACK TO dbcl_atomic",
-                                                        kMarkWriterText,
-                                                        "DELETE FROM dbcl_writer"};
+                                                        nullptr,
+                                                        nullptr};
+    const char* text = which == kMarkWriter    ? mark_.c_str()
+                       : which == kClearWriter ? clear_.c_str()
+                                               : kTexts[which];
     sqlite3_stmt*& stmt = fixed_[which];
     if (stmt == nullptr) {
-        int rc =
-            sqlite3_prepare_v3(db_, kTexts[which], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        int rc = sqlite3_prepare_v3(db_, text, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
         if (rc != SQLITE_OK) return Fail(rc);
     }
     int rc = sqlite3_step(stmt);
@@ -325,11 +330,11 @@ std::int32_t SqliteConnection::Rollback() {
 // before. The table is looked for again in the next transaction, so that a
 // file that gains it (a migration) is marked from then on.
 std::int32_t SqliteConnection::MarkWriter() {
-    if (writer_.empty() || read_only_ || marked_ || !InTransaction()) return 0;
+    if (!MarksInTransaction() || marked_ || !InTransaction()) return 0;
     sqlite3_stmt*& stmt = fixed_[kMarkWriter];
     if (stmt == nullptr) {
         int rc =
-            sqlite3_prepare_v3(db_, kMarkWriterText, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+            sqlite3_prepare_v3(db_, mark_.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
         if (rc != SQLITE_OK) {
             if (Contains(sqlite3_errmsg(db_), "no such table")) return 0;
             return Fail(rc);
