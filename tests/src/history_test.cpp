@@ -170,6 +170,19 @@ TEST_F(HistoryTest, AFailedOrRolledBackCallLeavesNoRow) {
     // The connection marks its writer again in the next transaction.
     ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.GONE"), T("w")).Succeeded());
     EXPECT_EQ(History(Newest(1))[0].user, "alice");
+    // ... and in the transaction whose first change a failed call undid.
+    {
+        DBMgr::DMTransactionHelper unit(nullptr, nullptr);
+        TEST_dbcl_inject_fault("dbpp_execute_array", "INTO cf_pref_attribute_value", 1, -131, 1, 1,
+                               0);
+        EXPECT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.KEPT"), List({"x", "y"})).Failed());
+        TEST_dbcl_clear_faults();
+        ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.GONE"), T("u")).Succeeded());
+    }
+    const std::vector<HistoryEntry> last = History(Newest(1));
+    EXPECT_EQ(Changes(last),
+              (std::vector<Change>{{"alice", "H.GONE", nullopt, "update", "w", "u"}}));
+    EXPECT_EQ(last[0].transactionId, last[0].changeId);
 }
 
 // Another program writing the tables is recorded too, with no name; the

@@ -312,9 +312,11 @@ std::int32_t SqliteConnection::RunFixed(Fixed which) {
 }
 
 std::int32_t SqliteConnection::Begin() {
+    atomic_depth_ = 0;
     return RunFixed(read_only_ ? kBeginRead : kBegin);
 }
 std::int32_t SqliteConnection::BeginRead() {
+    atomic_depth_ = 0;
     return RunFixed(kBeginRead);
 }
 std::int32_t SqliteConnection::Commit() {
@@ -323,6 +325,7 @@ std::int32_t SqliteConnection::Commit() {
 }
 std::int32_t SqliteConnection::Rollback() {
     marked_ = false;
+    atomic_depth_ = 0;
     return RunFixed(kRollback);
 }
 
@@ -346,6 +349,7 @@ std::int32_t SqliteConnection::MarkWriter() {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     marked_ = code == 0;
+    mark_depth_ = atomic_depth_;
     return code;
 }
 
@@ -358,7 +362,9 @@ std::int32_t SqliteConnection::ClearWriter() {
 
 std::int32_t SqliteConnection::BeginAtomic(bool* outermost) {
     *outermost = !InTransaction();
-    return RunFixed(!*outermost ? kSavepoint : read_only_ ? kBeginRead : kBegin);
+    const std::int32_t code = RunFixed(!*outermost ? kSavepoint : read_only_ ? kBeginRead : kBegin);
+    if (code == 0) atomic_depth_ = *outermost ? 0 : atomic_depth_ + 1;
+    return code;
 }
 
 std::int32_t SqliteConnection::EndAtomic(bool outermost, bool keep) {
@@ -375,8 +381,13 @@ std::int32_t SqliteConnection::EndAtomic(bool outermost, bool keep) {
     if (!keep) {
         std::int32_t code = RunFixed(kRollbackTo);
         if (code != 0) return code;
+        // A mark written inside the unit went with it: the next change
+        // marks again.
+        if (mark_depth_ >= atomic_depth_) marked_ = false;
     }
-    return RunFixed(kRelease);
+    const std::int32_t code = RunFixed(kRelease);
+    if (code == 0 && atomic_depth_ > 0) --atomic_depth_;
+    return code;
 }
 
 std::int32_t SqliteConnection::Explain(const std::string& sql, std::vector<std::string>* lines) {

@@ -105,8 +105,9 @@ private:
     std::string mark_;     // the statement that marks writer_ (?1); "": none
     std::string clear_;    // the statement that empties the mark
     bool marked_ = false;  // this transaction holds the writer's mark
+    int mark_depth_ = 0;   // the savepoints open when it was written
     sqlite3_stmt* fixed_[kFixedCount] = {};
-    int atomic_depth_ = 0;
+    int atomic_depth_ = 0;  // savepoints open in the transaction
     std::vector<OwnedName> global_temporaries_;
     int merge_count_ = 0;  // names the work table of each translated MERGE
 };
