@@ -393,13 +393,20 @@ end
 complete -c dmtavlin -f
 )FISH";
 
+// Adds "COMMAND NAME" for each name of `option` to the fish list `valued`
+// (COMMAND "" for a global option).
+void AddValued(const std::string& command, const OptionSpec& option, std::string* valued) {
+    for (const std::string& name : option.names) {
+        valued->push_back(' ');
+        valued->append(FishQuoted(command + ' ' + name));
+    }
+}
+
 std::string FishScript(const CommandLineSpec& spec) {
     std::string valued;
     std::string body;
     for (const OptionSpec& option : spec.globals) {
-        for (const std::string& name : option.names) {
-            if (option.takesValue) valued += " " + FishQuoted(" " + name);
-        }
+        if (option.takesValue) AddValued("", option, &valued);
     }
     body += FishOptions(spec.globals, "");
     for (const CommandSpec& command : spec.commands) {
@@ -409,9 +416,7 @@ std::string FishScript(const CommandLineSpec& spec) {
     for (const CommandSpec& command : spec.commands) {
         const std::vector<OptionSpec> own = OwnOptions(spec, command);
         for (const OptionSpec& option : own) {
-            for (const std::string& name : option.names) {
-                if (option.takesValue) valued += " " + FishQuoted(command.name + " " + name);
-            }
+            if (option.takesValue) AddValued(command.name, option, &valued);
         }
         body += FishOptions(own, " -n " + FishQuoted("__dmtavlin_at " + command.name + " 0 more"));
         for (std::size_t i = 0; i < command.arguments.size(); ++i) {
