@@ -1,6 +1,7 @@
 // Writes the manual page; see man_page.h.
 #include "man_page.h"
 
+#include <cctype>
 #include <regex>
 #include <sstream>
 
