@@ -49,6 +49,11 @@ inline void PrintTo(const Direction& d, std::ostream* os) {
         << d.format;
 }
 
+// Whether the move needs the test server, which this run lacks.
+inline bool LacksServer(const Direction& d) {
+    return (d.fromServer || d.toServer) && !OnPostgres();
+}
+
 // Both formats; the moves that touch the server in one of them each.
 inline auto EveryDirection() {
     return ::testing::Values(Direction{false, false, "json"}, Direction{false, false, "csv"},

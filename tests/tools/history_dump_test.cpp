@@ -52,9 +52,7 @@ class HistoryRoundTrip : public HistoryDumpTest, public ::testing::WithParamInte
 
 TEST_P(HistoryRoundTrip, ARestoreOfTheHistoryPutsExactlyItInPlace) {
     const Direction d = GetParam();
-    if ((d.fromServer || d.toServer) && !OnPostgres()) {
-        GTEST_SKIP() << "needs the test server (DMTAVLIN_TEST_PG)";
-    }
+    if (LacksServer(d)) GTEST_SKIP() << "needs the test server (DMTAVLIN_TEST_PG)";
     const std::string source = Location(d.fromServer, "source");
     const std::string target = Location(d.toServer, "target");
     Seed(source, CarriesAnyBytes(source) && CarriesAnyBytes(target));

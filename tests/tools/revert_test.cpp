@@ -119,6 +119,47 @@ TEST_F(RevertTest, ALevelChangedSinceIsRefusedWithNothingWritten) {
     EXPECT_EQ(Run({"revert", "0"}).exit, 2);
 }
 
+// Rows another program wrote that the library's calls cannot write back.
+TEST_F(RevertTest, WhatTheLibraryCannotWriteBackIsRefused) {
+    Init();
+    Ok({"set", "n", "v"});
+    struct Case {
+        const char* what;
+        std::vector<const char*> raw;  // another program's statements; the last one is reverted
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"a name not in upper case",
+         {"INSERT INTO cf_pref_attribute (abm_id, preference_name, description, company_id) "
+          "VALUES (NULL, 'lower', '', 0)",
+          "INSERT INTO cf_pref_attribute_value (preference_id, abm_id, user_name, "
+          "preference_value, company_id) SELECT preference_id, NULL, NULL, 'x', 0 FROM "
+          "cf_pref_attribute WHERE preference_name = 'lower'"},
+         "'lower' \\(company\\) is not an upper-case name"},
+        {"a NULL before",
+         {"UPDATE cf_pref_attribute_value SET preference_value = NULL WHERE "
+          "preference_value = 'v'",
+          "UPDATE cf_pref_attribute_value SET preference_value = 'w' WHERE "
+          "preference_value IS NULL"},
+         "held a NULL value"},
+        {"a rename",
+         {"UPDATE cf_pref_attribute SET preference_name = 'M' WHERE preference_name = 'N'"},
+         "renamed a definition"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            RawDb raw(db_);
+            for (const char* sql : c.raw) raw.Exec(sql);
+        }
+        const std::vector<Row> rows = ValueRows();
+        const ToolResult r = Run({"revert", NewestId()});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_TRUE(Matches(r.err, c.refusal)) << r.err;
+        EXPECT_EQ(ValueRows(), rows);
+    }
+}
+
 // Whichever of the two takes the writers' lock first, the write is the last
 // word: a revert that checked before the write and wrote after it would
 // bring back the old value.

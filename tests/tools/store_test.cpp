@@ -104,9 +104,7 @@ class RoundTrip : public StoreTest, public ::testing::WithParamInterface<Directi
 
 TEST_P(RoundTrip, RestoreGivesTheSameRowsByteForByte) {
     const Direction d = GetParam();
-    if ((d.fromServer || d.toServer) && !OnPostgres()) {
-        GTEST_SKIP() << "needs the test server (DMTAVLIN_TEST_PG)";
-    }
+    if (LacksServer(d)) GTEST_SKIP() << "needs the test server (DMTAVLIN_TEST_PG)";
     const std::string source = Location(d.fromServer, "source");
     const std::string target = Location(d.toServer, "target");
     Seed(source, CarriesAnyBytes(source) && CarriesAnyBytes(target));

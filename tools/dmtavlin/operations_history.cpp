@@ -54,9 +54,13 @@ std::vector<Touched> TouchedLevels(const std::vector<store::HistoryEntry>& chang
                                    const std::string& what) {
     std::vector<Touched> touched;
     for (const store::HistoryEntry& e : changes) {
-        if (e.action == "rename" || !e.name) {
+        if (e.action == "rename") {
             throw Failure(what + " renamed a definition, which revert does not undo; " +
                           "nothing was written");
+        }
+        if (!e.name) {
+            throw Failure(what + " changed a value of a definition without a name, which the " +
+                          "library cannot address; nothing was written");
         }
         auto at = std::find_if(touched.begin(), touched.end(), [&](const Touched& t) {
             return t.name == *e.name && t.level == e.level;
@@ -149,8 +153,8 @@ std::vector<std::string> Writable(const Touched& t, const Rows& rows, const std:
                       "; nothing was written");
     };
     if (UpperName(t.name) != t.name) refuse("is not an upper-case name, as the library writes");
-    if (t.level && CheckedUser(*t.level, "the level's user") != *t.level) {
-        refuse("is not a user name in its stored form");
+    if (t.level && (t.level->empty() || CheckedUser(*t.level, "the level's user") != *t.level)) {
+        refuse("is not a user name in its stored form, which the library addresses");
     }
     std::vector<std::string> values;
     for (const auto& row : rows) {
