@@ -34,5 +34,6 @@ WebJson WebBrowse(WebCall& call);
 WebJson WebTree(WebCall& call);
 WebJson WebHistory(WebCall& call);
 WebJson WebUsers(WebCall& call);
+WebJson WebRevert(WebCall& call);
 
 }  // namespace dmtavlin
