@@ -465,6 +465,19 @@ def work_by_keyboard(driver, wait, tool, search):
     check(tool("get", "bulk.g00.item00001").stdout == b"bulk value 1\n", "undo did not write the value back")
     wait.until(lambda d: level_box(d, "company", "BULK.G00.ITEM00001").find_element(By.CLASS_NAME, "value").text
                == "bulk value 1")
+    # A recorded change reverted from its history: the undo's, newest first.
+    driver.find_element(By.CSS_SELECTOR, "#history > summary").click()
+    # (The history is drawn again as the page follows its own change.)
+    wait.until(lambda d: "bulk value 1 by keys → bulk value 1" in
+               d.find_element(By.CSS_SELECTOR, "#history-list tbody tr").text)
+    time.sleep(0.5)
+    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "#history-list tbody tr .revert").click() or True)
+    wait.until(ec.visibility_of_element_located((By.ID, "confirm")))
+    driver.find_element(By.ID, "confirm-ok").click()
+    wait_message(wait, "reverted")
+    check(tool("get", "bulk.g00.item00001").stdout == b"bulk value 1 by keys\n",
+          "the revert did not write the value back")
+    driver.find_element(By.CSS_SELECTOR, "#history > summary").click()
     # The tree by keys: down to a branch, open it, into it, show its names.
     first = driver.find_element(By.CSS_SELECTOR, "#tree > li")
     driver.execute_script("arguments[0].focus()", first)

@@ -87,7 +87,7 @@ let currentPlace = null;
 
 function feedbackBox(place) {
   if (!place || !place.isConnected) return $("messages");
-  const anchor = place && place.closest ? place.closest(".level, form, .row, .detail-head") : null;
+  const anchor = place && place.closest ? place.closest(".level, form, .row, .detail-head, details") : null;
   if (!anchor) return $("messages");
   let box = anchor.nextElementSibling;
   if (!box || !box.classList.contains("feedback")) {
@@ -406,8 +406,14 @@ async function undoLast() {
   }
   const base = { name: change.name, user: change.user, expected: change.after };
   try {
-    if (change.before.length === 0) await api("POST", "/api/unset", { body: base });
-    else await api("POST", "/api/list", { body: { ...base, values: change.before } });
+    if (change.before.length === 0) {
+      await api("POST", "/api/unset", { body: base });
+    } else if (change.before.length === 1 && change.after.length <= 1) {
+      // A single value back in place, as the change itself was written.
+      await api("POST", "/api/value", { body: { ...base, value: change.before[0] } });
+    } else {
+      await api("POST", "/api/list", { body: { ...base, values: change.before } });
+    }
   } catch (e) {
     if (e.kind !== "conflict") throw e;
     throw new Error("not undone: the values changed since this page wrote them (" +
@@ -1046,16 +1052,34 @@ async function loadHistory() {
   }
   const table = el("table", undefined, "history-table");
   const head = table.createTHead().insertRow();
-  for (const h of ["When (UTC)", "Who", "Level", "Change"]) head.append(el("th", h));
+  for (const h of ["When (UTC)", "Who", "Level", "Change", "Undo"]) head.append(el("th", h));
   const body = table.createTBody();
   for (const c of data.changes) {
     const row = body.insertRow();
+    row.dataset.change = c.change;
+    const undo = el("td");
+    if (c.action !== "rename") {
+      const revert = button("Revert", () => act("reverting", () => revertChange(c), revert), "revert");
+      revert.setAttribute("aria-label", "Revert the change of " + c.time + " (its whole transaction)");
+      undo.append(revert);
+    }
     row.append(el("td", c.time.replace("T", " ").replace("Z", "")),
                el("td", c.user === "" ? "(unknown)" : plain(c.user)),
                el("td", c.level === "company" ? "company" : "user " + plain(c.level_user)),
-               el("td", c.action + ": " + shownValue(c.old) + " → " + shownValue(c.new), "value-change"));
+               el("td", c.action + ": " + shownValue(c.old) + " → " + shownValue(c.new), "value-change"),
+               undo);
   }
   box.append(table);
+}
+
+// Undoes a recorded change's whole transaction (`revert`), which refuses
+// when a later change touched one of its levels.
+async function revertChange(change) {
+  if (!(await confirmAction("Undo the change of " + change.time + " and every other change of " +
+                            "its transaction?"))) return;
+  await api("POST", "/api/revert", { body: { change: change.change } });
+  dirty.clear();
+  await refresh();
 }
 
 // Reads again what the page shows, after a change made here.
