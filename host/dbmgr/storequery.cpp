@@ -8,6 +8,7 @@
 // is a range of the name index.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -142,24 +143,28 @@ Util::Status LevelsOf(SQLCA* ca,
 
 }  // namespace
 
-Util::Status ReadPreference(IDBFileMgr& file, const std::string& name,
-                            std::vector<Definition>* definitionsOut,
-                            std::vector<ValueRow>* valuesOut) {
-    SQLCA* ca = file.GetSQLCA();
+namespace {
+
+// The definitions `filter` selects whose name `keep` takes, by id, and their
+// value rows ordered as a Snapshot orders them.
+Util::Status ReadDefinitionRows(SQLCA* ca, const Filter& filter,
+                                const std::function<bool(const std::string&)>& keep,
+                                std::vector<Definition>* definitionsOut,
+                                std::vector<ValueRow>* valuesOut) {
     std::vector<Definition> definitions;
     Util::Status status = ReadWith(
         ca,
-        Sql("SELECT preference_id, abm_id, preference_name, description, company_id FROM {def} "
-            "WHERE preference_name = :p0"),
-        {Param::Text(name)},
+        Sql("SELECT d.preference_id, d.abm_id, d.preference_name, d.description, d.company_id "
+            "FROM {def} d") +
+            filter.where,
+        filter.params,
         {{Column::Kind::kInt32},
          {Column::Kind::kText, kAbmIdBytes},
          {Column::Kind::kText, kNameBytes},
          {Column::Kind::kText, kNameBytes},
          {Column::Kind::kInt32}},
         [&](const std::vector<rows::Cell>& row) {
-            // The column ignores trailing blanks; the name must be the same bytes.
-            if (row[2].null || row[2].text != name) return;
+            if (row[2].null || !keep(row[2].text)) return;
             definitions.push_back({static_cast<std::int32_t>(row[0].number), rows::TextOf(row[1]),
                                    rows::TextOf(row[2]), rows::TextOf(row[3]),
                                    static_cast<std::int32_t>(row[4].number)});
@@ -193,6 +198,28 @@ Util::Status ReadPreference(IDBFileMgr& file, const std::string& name,
     *definitionsOut = std::move(definitions);
     *valuesOut = std::move(values);
     return Util::Status::GetSucceeded();
+}
+
+}  // namespace
+
+Util::Status ReadPreference(IDBFileMgr& file, const std::string& name,
+                            std::vector<Definition>* definitions, std::vector<ValueRow>* values) {
+    Filter filter;
+    filter.Add("d.preference_name = ", name);
+    // The column ignores trailing blanks; the name must be the same bytes.
+    return ReadDefinitionRows(
+        file.GetSQLCA(), filter, [&](const std::string& stored) { return stored == name; },
+        definitions, values);
+}
+
+Util::Status ReadNamesBelow(IDBFileMgr& file, const std::string& prefix,
+                            std::vector<Definition>* definitions, std::vector<ValueRow>* values) {
+    Filter filter;
+    AddPrefix(filter, prefix);
+    return ReadDefinitionRows(
+        file.GetSQLCA(), filter,
+        [&](const std::string& stored) { return stored.compare(0, prefix.size(), prefix) == 0; },
+        definitions, values);
 }
 
 Util::Status FindNames(IDBFileMgr& file, const NameQuery& query, NamePage* out) {

@@ -301,7 +301,7 @@ std::vector<store::NameSegment> NameTree(Context& context, const std::string& pr
 std::vector<StickySetting> StickySettings(Context& context, const std::string& storedUser) {
     static constexpr std::string_view kPrefix = "REPORTS.STICKY.";
     Session session = Open(context, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
+    const store::Snapshot snapshot = store::ReadNamesBelow(session.file(), std::string(kPrefix));
     std::vector<StickySetting> settings;
     for (const store::Definition& definition : snapshot.definitions) {
         if (!definition.name || definition.name->compare(0, kPrefix.size(), kPrefix) != 0) continue;

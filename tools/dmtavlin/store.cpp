@@ -90,6 +90,13 @@ Snapshot ReadPreference(DBMgr::IDBFileMgr& file, const std::string& name) {
     return snapshot;
 }
 
+Snapshot ReadNamesBelow(DBMgr::IDBFileMgr& file, const std::string& prefix) {
+    Snapshot snapshot;
+    ThrowIfFailed(
+        DBMgr::store::ReadNamesBelow(file, prefix, &snapshot.definitions, &snapshot.values));
+    return snapshot;
+}
+
 NamePage FindNames(DBMgr::IDBFileMgr& file, const NameQuery& query) {
     NamePage page;
     ThrowIfFailed(DBMgr::store::FindNames(file, query, &page));

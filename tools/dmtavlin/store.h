@@ -53,6 +53,8 @@ std::int64_t DataVersion(DBMgr::IDBFileMgr& file);
 // The definitions named exactly `name` and their value rows, as a snapshot
 // of only those (no next record id).
 Snapshot ReadPreference(DBMgr::IDBFileMgr& file, const std::string& name);
+// The same for every name that starts with `prefix`.
+Snapshot ReadNamesBelow(DBMgr::IDBFileMgr& file, const std::string& prefix);
 NamePage FindNames(DBMgr::IDBFileMgr& file, const NameQuery& query);
 std::vector<NameSegment> ListSegments(DBMgr::IDBFileMgr& file, const std::string& prefix);
 

@@ -178,6 +178,11 @@ DBMGR_API Util::Status ReadPreference(IDBFileMgr& file, const std::string& name,
                                       std::vector<Definition>* definitions,
                                       std::vector<ValueRow>* values);
 
+// The same for every definition whose name starts with `prefix` (byte for byte).
+DBMGR_API Util::Status ReadNamesBelow(IDBFileMgr& file, const std::string& prefix,
+                                      std::vector<Definition>* definitions,
+                                      std::vector<ValueRow>* values);
+
 // Which definitions FindNames answers, in the database's order of names
 // (then ids).
 struct NameQuery {
