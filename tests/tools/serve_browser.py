@@ -111,8 +111,10 @@ def main():
                 entry = f.read()
             check(entry.startswith("file:///"), f"--open gave the launcher {entry!r}")
             check(url.split("=")[1] not in entry, "the token is on the launcher's command line")
-            run_browser(url, entry, tool, args.screenshot, args.axe,
-                        None if args.db else location)
+            # The lock held from here is a POSIX one; a Windows build under
+            # Wine locks the file its own way.
+            lockable = not args.db and not args.tool.lower().endswith(".exe")
+            run_browser(url, entry, tool, args.screenshot, args.axe, location if lockable else None)
         finally:
             server.send_signal(signal.SIGINT)
             code = server.wait(timeout=30)
