@@ -359,8 +359,12 @@ def run_browser(url, entry, tool, screenshot, axe, location_is_file):
 
         check_no_alert(driver)
         # The page broke no rule of its own security policy.
-        violations = [e for e in driver.get_log("browser") if "Content Security Policy" in e["message"]]
+        log = driver.get_log("browser")
+        violations = [e for e in log if "Content Security Policy" in e["message"]]
         check(not violations, f"policy violations: {violations}")
+        # No script of the page failed on its own (refused requests are the network's entries).
+        failed = [e for e in log if e["level"] == "SEVERE" and e["source"] != "network"]
+        check(not failed, f"the page's scripts failed: {failed}")
     except Exception:
         # What the page said, for the one who reads the failure.
         shown = [m.text for m in driver.find_elements(By.CLASS_NAME, "message")]
