@@ -471,6 +471,7 @@ const listing = {
   key: "", // the query the blocks answer
   total: null, // matches; null until the first answer
   blocks: new Map(), // block number -> prefs, or a promise while asked for
+  stale: null, // while the listing is read again: the blocks it showed
   active: -1, // the row the keyboard is on
   generation: 0, // answers of an older query are dropped
 };
@@ -485,7 +486,9 @@ function queryParams(extra) {
 }
 
 function prefAt(index) {
-  const block = listing.blocks.get(Math.floor(index / kBlock));
+  const number = Math.floor(index / kBlock);
+  let block = listing.blocks.get(number);
+  if (!Array.isArray(block) && listing.stale) block = listing.stale.get(number);
   return Array.isArray(block) ? block[index % kBlock] : undefined;
 }
 
@@ -513,6 +516,7 @@ async function setQuery(changes) {
   listing.key = queryKey(listing.query);
   listing.generation++;
   listing.blocks = new Map();
+  listing.stale = null;
   listing.active = -1;
   $("prefs").scrollTop = 0;
   $("prefix-row").hidden = listing.query.prefix === "";
@@ -525,8 +529,14 @@ async function setQuery(changes) {
 // the keyboard is on (after a change, here or by another process).
 async function reloadListing() {
   listing.generation++;
+  // Until the fresh rows come, the ones on screen stay drawn.
+  listing.stale = listing.blocks;
   listing.blocks = new Map();
-  await ensureWindow();
+  try {
+    await ensureWindow();
+  } finally {
+    listing.stale = null;
+  }
 }
 
 function visibleRange() {
