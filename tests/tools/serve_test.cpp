@@ -545,7 +545,8 @@ TEST_F(ServeTest, FailuresCarryTheLibrarysCodeAndMessage) {
         const char* message;
     } cases[] = {
         {"a value never stored", [&] { return Get("/api/value?name=never.stored"); }, 422, -6018,
-         "^error -6018: No Rows were returned from the query\\.$"},
+         "^error -6018: No Rows were returned from the query\\. \\('NEVER\\.STORED' holds no "
+         "value at the company level\\)$"},
         {"a list read as one value", [&] { return Get("/api/value?name=print.queues"); }, 422,
          -6218, "^error -6218: "},
         {"a value too long",

@@ -25,5 +25,6 @@ Action DeclareList(CLI::App& command);
 Action DeclareUsers(CLI::App& command);
 Action DeclareHistory(CLI::App& command);
 Action DeclareWatch(CLI::App& command);
+Action DeclareHelp(CLI::App& command);
 
 }  // namespace dmtavlin
