@@ -313,6 +313,14 @@ printf '{"not": "an array"}' >files/bad.json
 run import files/bad.json
 run import files/absent.csv
 run import --format json files/new.csv
+feed '[{"preference_id": null, "preference_name": "stdin.json", "preference_value": "j"}]' \
+    "${flags[@]}" import -
+feed "preference_id,preference_name,preference_value
+,lat,37°36'37.8\"N
+" "${flags[@]}" import -
+run "${flags[@]}" get lat
+feed "preference_id,preference_name,preference_value,extra
+" "${flags[@]}" import -
 
 section "unset and purge"
 run unset padded

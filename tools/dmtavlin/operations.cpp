@@ -443,12 +443,17 @@ std::string Export(Context& context, const ExportRequest& request) {
 
 ImportResult Import(Context& context, const ImportRequest& request) {
     const std::string& path = request.input.path;
-    const Format format = ChooseFormat(request.format, path == "-" ? "" : path);
+    // Told by neither the request nor the name (standard input, say): the
+    // guard tells the format from the content, as restore does.
+    const std::optional<Format> given = GivenFormat(request.format, path == "-" ? "" : path);
     std::vector<TransferRow> rows;
     {
-        BulkFileGuard guard(format == Format::kJson, request.truncate);
+        BulkFileGuard guard(given ? std::optional(*given == Format::kJson) : std::nullopt,
+                            request.truncate);
         const std::string text = detail::ReadWhole(request.input, guard);
-        rows = format == Format::kJson ? ParseJson(text) : ParseCsv(text);
+        rows = guard.json() ? ParseJson(text) : ParseCsv(text, [&context](const std::string& w) {
+            context.feedback.Warning(w);
+        });
     }
     ImportSettings settings;
     settings.truncate = request.truncate;
