@@ -97,6 +97,7 @@ TEST(SuggestTest, NamesTheNearestOnlyWhenItIsASlip) {
     const std::vector<std::string> commands = {"get",  "set",  "get-list", "set-list",
                                                "list", "dump", "users",    "unset"};
     const std::vector<std::string> options = {"--user", "--users", "--company", "--for", "-z"};
+    const std::vector<std::string> listOptions = {"--all", "--as", "--json"};
     struct Case {
         const char* word;
         const std::vector<std::string>& candidates;
@@ -116,7 +117,9 @@ TEST(SuggestTest, NamesTheNearestOnlyWhenItIsASlip) {
         {"--compnay", options, "--company"},
         {"--fro", options, "--for"},
         {"--x", options, nullptr},
-        {"--usera", options, nullptr},  // as near to --user as to --users
+        {"--usera", options, nullptr},   // as near to --user as to --users
+        {"--al", listOptions, "--all"},  // as near to --as, but only --all begins so
+        {"--j", listOptions, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);

@@ -139,22 +139,28 @@ std::optional<std::string> Nearest(const std::string& given,
     };
     const std::string word = bare(given);
     const std::size_t allowed = word.size() <= 4 ? 1 : 2;
-    std::optional<std::string> best;
-    std::size_t bestDistance = allowed + 1;
-    bool tie = false;
+    std::vector<std::string> nearest;
+    std::size_t nearestDistance = allowed + 1;
     for (const std::string& candidate : candidates) {
         const std::size_t d = Distance(word, bare(candidate));
-        if (d < bestDistance) {
-            best = candidate;
-            bestDistance = d;
-            tie = false;
-        } else if (d == bestDistance && best && candidate != *best) {
-            tie = true;
+        if (d < nearestDistance) nearest.clear();
+        if (d <= nearestDistance &&
+            std::find(nearest.begin(), nearest.end(), candidate) == nearest.end()) {
+            nearest.push_back(candidate);
+            nearestDistance = d;
         }
     }
     // A slip keeps part of the word: "x" for "z" is no slip.
-    if (tie || bestDistance == 0 || bestDistance >= word.size()) return std::nullopt;
-    return best;
+    if (nearestDistance == 0 || nearestDistance >= word.size()) return std::nullopt;
+    if (nearest.size() == 1) return nearest.front();
+    // Of names equally near, the one the word begins (--al: --all, not --as).
+    std::optional<std::string> begun;
+    for (const std::string& candidate : nearest) {
+        if (bare(candidate).compare(0, word.size(), word) != 0) continue;
+        if (begun) return std::nullopt;
+        begun = candidate;
+    }
+    return begun;
 }
 
 std::string DidYouMean(const std::string& word, const std::vector<std::string>& candidates) {

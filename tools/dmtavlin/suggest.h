@@ -17,8 +17,9 @@ namespace dmtavlin {
 // neighbouring characters counts as one edit), when it is near enough to be
 // a slip: at most one edit for words of up to four characters, two for
 // longer ones (an option's leading dashes not counted), fewer edits than the
-// word has characters, and nearer than any other candidate. nullopt when
-// none is, or when `word` is one of them.
+// word has characters, and nearer than any other candidate (of candidates
+// equally near, the one alone that the word begins). nullopt when none is,
+// or when `word` is one of them.
 std::optional<std::string> Nearest(const std::string& word,
                                    const std::vector<std::string>& candidates);
 
