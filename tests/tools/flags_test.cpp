@@ -47,6 +47,7 @@ TEST_F(EngineToolTest, SingleReadsInEveryForm) {
         EXPECT_EQ(Ok(c.args), c.out);
     }
     // A value JSON cannot carry is refused, not mangled.
+    if (!CarriesAnyBytes(db_)) return;  // a UTF8 server database stores no such value
     Ok({"set", "latin", "-"}, "caf\xe9");
     const ToolResult r = Run({"get", "--json", "latin"});
     EXPECT_EQ(r.exit, 1);

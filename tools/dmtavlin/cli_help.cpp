@@ -1,6 +1,8 @@
 // The command line of `dmtavlin help [COMMAND]`: the help page that --help
 // prints, of the tool or of one command.
 #include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
 
 #include "cli.h"
 #include "cli_commands.h"
@@ -22,7 +24,8 @@ Action DeclareHelp(CLI::App& command) {
             return;
         }
         for (const CLI::App* sub : tool.get_subcommands({})) {
-            if (sub->get_name() == *name && !sub->get_group().empty()) {
+            // Also a command this build lacks: its page says what it would do.
+            if (sub->get_name() == *name) {
                 WriteStdout(sub->get_formatter()->make_help(sub, tool.get_name() + " " + *name,
                                                             CLI::AppFormatMode::Normal));
                 return;
