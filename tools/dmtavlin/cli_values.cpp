@@ -95,7 +95,7 @@ void AddTypeOption(CLI::App& command, ValueType& type, const char* what) {
                                             : "must be bool, int or text, not '" + name + "'";
             },
             "")
-        ->type_name("TYPE");
+        ->type_name("TYPE:{bool,int,text}");  // the choices, for the help and the completions
 }
 
 // A JSON string of `value`, which must be valid UTF-8.

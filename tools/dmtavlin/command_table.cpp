@@ -4,6 +4,7 @@
 #include "command_table.h"
 
 #include "cli_commands.h"
+#include "cli_generate.h"
 #include "serve.h"
 #include "web_routes.h"
 
@@ -287,6 +288,9 @@ const std::vector<Command> kCommands = {
      DeclareWatch,
      {}},
     {"help", "print the help of the tool, or of COMMAND", nullptr, DeclareHelp, {}},
+    // Hidden: what the build installs beside the program.
+    {"completion", "print a shell's completion script", nullptr, DeclareCompletion, {}},
+    {"manpage", "print the manual page (troff)", nullptr, DeclareManPage, {}},
 };
 
 }  // namespace
