@@ -17,6 +17,10 @@ Util::Status Read(SQLCA* ca, const std::string& query,
                   const std::vector<internal::rows::Column>& columns,
                   const std::function<void(const std::vector<internal::rows::Cell>&)>& onRow);
 
+// A store failure saying `sentence`; with the SQLCODE and the engine's
+// message of `failure` when a statement failed.
+Util::Status Failed(const std::string& sentence, const internal::rows::Failure* failure = nullptr);
+
 // "WHAT failed (SQLCODE N: message)" as a store failure.
 Util::Status StoreFailure(const std::string& what, const internal::rows::Failure& f);
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "files.h"
 #include "operations.h"
@@ -30,6 +31,14 @@ inline ProgressBar Progress(const Context& context, std::string label, std::size
 // write's transaction, before the write, so that no writer comes between.
 void CheckExpected(Session& session, const std::string& name,
                    const std::optional<std::string>& storedUser, const Expected& expected);
+
+// Says, for a pattern (not empty) that matched nothing, that nothing
+// matched; and for one without a wildcard that the names of `file` starting
+// with it hold, that a pattern is matched against whole names (so a prefix
+// needs a '*'). What list, dump, unset and history say.
+void NoteUnmatched(Context& context, const std::string& pattern, DBMgr::IDBFileMgr& file);
+// The second half alone, for a caller that said nothing matched its own way.
+void NoteWholeNames(Context& context, const std::string& pattern, DBMgr::IDBFileMgr& file);
 
 // Reads an input file whole, feeding `guard` as it comes.
 std::string ReadWhole(const InputFile& input, InputGuard& guard);

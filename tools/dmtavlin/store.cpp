@@ -71,4 +71,15 @@ std::int64_t DataVersion(DBMgr::IDBFileMgr& file) {
     return version;
 }
 
+std::vector<MergeChange> MergeSnapshot(DBMgr::IDBFileMgr& file, const Snapshot& snapshot,
+                                       bool dryRun) {
+    std::vector<MergeChange> changes;
+    ThrowIfFailed(DBMgr::store::MergeSnapshot(file, snapshot, dryRun, &changes));
+    return changes;
+}
+
+void RemoveLevels(DBMgr::IDBFileMgr& file, const std::vector<LevelCount>& levels) {
+    ThrowIfFailed(DBMgr::store::RemoveLevels(file, levels));
+}
+
 }  // namespace dmtavlin::store

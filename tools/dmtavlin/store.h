@@ -25,6 +25,7 @@ using DBMgr::store::kNameBytes;
 using DBMgr::store::kUserNameBytes;
 using DBMgr::store::kValueBytes;
 using DBMgr::store::LevelCount;
+using DBMgr::store::MergeChange;
 using DBMgr::store::Snapshot;
 using DBMgr::store::UserCount;
 using DBMgr::store::ValueRow;
@@ -45,5 +46,8 @@ std::vector<std::string> ApplyNameRule(Snapshot& snapshot);
 void WriteSnapshot(DBMgr::IDBFileMgr& file, const Snapshot& snapshot, bool replace,
                    const std::function<void(std::size_t done, std::size_t total)>& progress);
 std::int64_t DataVersion(DBMgr::IDBFileMgr& file);
+std::vector<MergeChange> MergeSnapshot(DBMgr::IDBFileMgr& file, const Snapshot& snapshot,
+                                       bool dryRun);
+void RemoveLevels(DBMgr::IDBFileMgr& file, const std::vector<LevelCount>& levels);
 
 }  // namespace dmtavlin::store
