@@ -771,6 +771,28 @@ TEST_F(ServeTest, DumpDownloadsAndRestoreUploadsEverything) {
     EXPECT_EQ(Ok({"dump"}), dump);
 }
 
+TEST_F(ServeTest, AMatchingDumpMergesBackThroughThePage) {
+    Start();
+    const std::string dump =
+        FromBase64(GetJson("/api/dump?pattern=invoice.*").at("content_base64"));
+    EXPECT_EQ(dump, Ok({"dump", "invoice.*"}));
+    Ok({"set", "invoice.footer", "changed after the dump"});
+    const auto planned = client_->Post("/api/restore?merge=1&dry_run=1", Changing(), dump,
+                                       "application/octet-stream");
+    ASSERT_TRUE(planned);
+    ASSERT_EQ(planned->status, 200) << planned->body;
+    EXPECT_EQ(Json::parse(planned->body).at("changes"),
+              Json::parse(R"([{"name": "INVOICE.FOOTER", "level": "company", "user": null,
+                               "action": "replace", "before": 1, "after": 1}])"));
+    EXPECT_EQ(Ok({"get", "invoice.footer"}), "changed after the dump\n");
+    const auto merged =
+        client_->Post("/api/restore?merge=1", Changing(), dump, "application/octet-stream");
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->status, 200) << merged->body;
+    EXPECT_EQ(Ok({"get", "invoice.footer"}), "Thank you\n");
+    EXPECT_EQ(Ok({"get", "--for", "bob", "report.theme"}), "dark\n") << "other names stay";
+}
+
 // The HTTP threads answer many requests at once; the library, which keeps
 // one active company file per process, must still see one call at a time.
 TEST_F(ServeTest, RequestsAtOnceAreAnsweredOneLibraryCallAtATime) {

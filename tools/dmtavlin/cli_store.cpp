@@ -259,12 +259,10 @@ Action DeclareDump(CLI::App& command) {
 std::string MergeText(const std::vector<store::MergeChange>& changes) {
     std::string out;
     for (const store::MergeChange& change : changes) {
-        const bool create = change.kind == store::MergeChange::Kind::kCreate;
-        const std::string level = change.user                   ? "user " + TabField(*change.user)
-                                  : create && change.after == 0 ? std::string("none")
-                                                                : std::string("company");
-        out += TabField(change.name) + '\t' + level + '\t' + (create ? "create" : "replace") +
-               '\t' + std::to_string(change.before) + '\t' + std::to_string(change.after) + '\n';
+        const std::string level =
+            change.user ? "user " + TabField(*change.user) : std::string(MergeLevelKind(change));
+        out += TabField(change.name) + '\t' + level + '\t' + MergeAction(change) + '\t' +
+               std::to_string(change.before) + '\t' + std::to_string(change.after) + '\n';
     }
     return out;
 }

@@ -21,5 +21,12 @@ nlohmann::ordered_json LevelJson(const store::LevelCount& level);
 nlohmann::ordered_json UsersJson(const std::vector<store::UserCount>& users);
 // {"name", "level", "user", "old", "new"}
 nlohmann::ordered_json ChangeJson(const Change& change);
+// A merge's level: "company", "user", or "none" for a created definition
+// without values; and its action, "create" or "replace".
+const char* MergeLevelKind(const store::MergeChange& change);
+const char* MergeAction(const store::MergeChange& change);
+// {"name", "level", "user", "action", "before", "after"}: one level a
+// merging restore writes.
+nlohmann::ordered_json MergeChangeJson(const store::MergeChange& change);
 
 }  // namespace dmtavlin

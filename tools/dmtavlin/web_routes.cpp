@@ -180,8 +180,8 @@ StickyId StickyOf(const std::string& first, const std::string& second, int numbe
 // A file for the page to save: what `operation` writes in the format the
 // request names (`fallback` when it names none), as STEM.FORMAT.
 template <typename Request, typename Operation>
-Json Download(WebCall& call, const char* stem, const char* fallback, Operation operation) {
-    Request request;
+Json Download(WebCall& call, const char* stem, const char* fallback, Operation operation,
+              Request request = {}) {
     request.format = FormatParam(call, fallback);
     Context context = call.context();
     const std::string content = operation(context, request);
@@ -321,7 +321,9 @@ Json WebImport(WebCall& call) {
 }
 
 Json WebDump(WebCall& call) {
-    return Download<DumpRequest>(call, "dump", "json", Dump);
+    DumpRequest request;
+    request.pattern = Param(call, "pattern", false);
+    return Download<DumpRequest>(call, "dump", "json", Dump, request);
 }
 
 // The body is the dump file itself (either format, told apart by its content).
@@ -329,9 +331,18 @@ Json WebRestore(WebCall& call) {
     RestoreRequest request;
     request.input = {"restore.dump", call.request.body};
     request.replace = Flag(call, "replace");
+    request.merge = Flag(call, "merge");
+    request.dryRun = Flag(call, "dry_run");
+    if (request.merge && request.replace) throw UsageError("merge and replace exclude each other");
+    if (request.dryRun && !request.merge) throw UsageError("dry_run needs merge");
     Context context = call.context();
-    Restore(context, request);
-    return Json::object();
+    const RestoreResult result = Restore(context, request);
+    if (!request.merge) return Json::object();
+    // A merge answers the levels it wrote (or, on a dry run, would write).
+    Json changes = Json::array();
+    for (const store::MergeChange& change : result.changes)
+        changes.push_back(MergeChangeJson(change));
+    return {{"changes", changes}};
 }
 
 // Every stored name with its levels (company, each user) and their counts,
