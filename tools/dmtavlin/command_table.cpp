@@ -4,6 +4,7 @@
 #include "command_table.h"
 
 #include "cli_commands.h"
+#include "cli_generate.h"
 #include "serve.h"
 #include "web_routes.h"
 
@@ -303,6 +304,9 @@ const std::vector<Command> kCommands = {
      kWatchFooter,
      DeclareWatch,
      {}},
+    // Hidden: what the build installs beside the program.
+    {"completion", "print a shell's completion script", nullptr, DeclareCompletion, {}},
+    {"manpage", "print the manual page (troff)", nullptr, DeclareManPage, {}},
 };
 
 }  // namespace
