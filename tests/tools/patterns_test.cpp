@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "cli.h"
 #include "operations.h"
 // (after the tool's headers, whose session.h the fixture names)
 #include "engine_tool_fixture.h"
@@ -225,6 +226,8 @@ TEST_F(PatternTest, NamesWithTabsAndLineEndsStayOneRecordALine) {
         SCOPED_TRACE(args.front());
         EXPECT_EQ(Ok(args), expected);
     }
+    Ok({"set-list", "empty.one"});
+    EXPECT_EQ(Ok({"list", "--values", "--all", "e*"}), "EMPTY.ONE\tnone\t(none)\n");
     // The history: a line a change, five fields each.
     std::istringstream lines(Ok({"history"}));
     int changes = 0;
@@ -240,6 +243,23 @@ TEST_F(PatternTest, NamesWithTabsAndLineEndsStayOneRecordALine) {
     const Json json = Json::parse(Ok({"list", "--json"}));
     EXPECT_EQ(json.at(1).at("name"), "TAB\tHERE\nNEXT\\SLASH");
     EXPECT_EQ(json.at(1).at("user"), user);
+}
+
+TEST(TabFieldTest, EscapesWhatWouldEndAFieldOrALineAndNothingElse) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"PLAIN.NAME", "PLAIN.NAME"},
+        {"a\tb", "a\\tb"},
+        {"a\nb\r", "a\\nb\\r"},
+        {"back\\slash", "back\\\\slash"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x01\x1F\x7F", "\\x01\\x1F\\x7F"},
+        {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},  // other bytes pass, UTF-8 or not
+        {"", ""},
+    };
+    for (const auto& [text, shown] : cases) {
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(dmtavlin::TabField(text), shown);
+    }
 }
 
 // --- in-process: what goes is read again under the lock, in one transaction --------
