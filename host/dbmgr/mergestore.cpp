@@ -33,6 +33,16 @@ std::string_view Trimmed(std::string_view text) {
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
     return text;
 }
+// A definition's name as a merge matches it: also case-blind in ASCII, as
+// the bulk write and every pattern match names (a dump's "theme" is the
+// file's "THEME", never a second definition beside it).
+std::string NameKey(const Text& name) {
+    std::string key(Trimmed(name.value_or("")));
+    for (char& c : key) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return key;
+}
 Text LevelKey(const Text& user) {
     return user ? Text(std::string(Trimmed(*user))) : std::nullopt;
 }
@@ -80,31 +90,48 @@ struct Plan {
     std::size_t newRows = 0;  // record ids to draw
 };
 
+// The snapshot's definitions by NameKey: the lowest id stands for the name,
+// and at each level the rows of the newest definition holding it count, as
+// the name rule has it for names equal but for trailing blanks.
+struct Incoming {
+    const Definition* definition = nullptr;
+    Levels levels;
+};
+std::map<std::string, Incoming> IncomingByName(const Snapshot& snapshot) {
+    const auto levels = LevelsById(snapshot.values);
+    std::map<std::string, Incoming> out;
+    for (const Definition& d : snapshot.definitions) {  // by id
+        Incoming& incoming = out[NameKey(d.name)];
+        if (incoming.definition == nullptr) incoming.definition = &d;
+        if (const auto found = levels.find(d.id); found != levels.end()) {
+            for (const auto& [key, level] : found->second) incoming.levels[key] = level;
+        }
+    }
+    return out;
+}
+
 Plan MakePlan(const Snapshot& store, const Snapshot& snapshot) {
-    std::map<std::string, const Definition*, std::less<>> byName;  // the lowest id of each name
+    std::map<std::string, const Definition*> byName;  // the lowest id of each name
     for (const Definition& d : store.definitions) {
-        if (d.name) byName.emplace(std::string(Trimmed(*d.name)), &d);
+        if (d.name) byName.emplace(NameKey(d.name), &d);
     }
     const auto storeLevels = LevelsById(store.values);
-    const auto snapshotLevels = LevelsById(snapshot.values);
     Plan plan;
-    for (const Definition& d : snapshot.definitions) {
-        const auto found = byName.find(Trimmed(d.name.value_or("")));
+    for (const auto& [nameKey, incoming] : IncomingByName(snapshot)) {
+        const Definition* d = incoming.definition;
+        const auto found = byName.find(nameKey);
         const Definition* into = found != byName.end() ? found->second : nullptr;
         const MergeChange::Kind kind =
             into ? MergeChange::Kind::kReplace : MergeChange::Kind::kCreate;
-        const std::string name = into ? into->name.value_or("") : d.name.value_or("");
-        const auto levels = snapshotLevels.find(d.id);
+        const std::string name = (into ? into->name : d->name).value_or("");
         if (!into) {
-            plan.created.push_back(&d);
+            plan.created.push_back(d);
             ++plan.newRows;
-            if (levels == snapshotLevels.end()) {
-                plan.writes.push_back({&d, 0, {}, {}, {}, {kind, name, std::nullopt, 0, 0}});
-            }
+            if (incoming.levels.empty())
+                plan.writes.push_back({d, 0, {}, {}, {}, {kind, name, std::nullopt, 0, 0}});
         }
-        if (levels == snapshotLevels.end()) continue;
         const auto stored = into ? storeLevels.find(into->id) : storeLevels.end();
-        for (const auto& [key, level] : levels->second) {
+        for (const auto& [key, level] : incoming.levels) {
             const Level* had = nullptr;
             if (stored != storeLevels.end()) {
                 const auto it = stored->second.find(key);
@@ -113,7 +140,7 @@ Plan MakePlan(const Snapshot& store, const Snapshot& snapshot) {
             if (had != nullptr && SameValues(had->rows, level.rows)) continue;
             const Text user = had != nullptr ? had->user : level.user;
             const std::size_t before = had != nullptr ? had->rows.size() : 0;
-            plan.writes.push_back({&d,
+            plan.writes.push_back({d,
                                    into ? into->id : 0,
                                    user,
                                    had ? had->user : Text(),

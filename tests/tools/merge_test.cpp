@@ -176,6 +176,38 @@ INSTANTIATE_TEST_SUITE_P(Engines, MergeRoundTrip,
                                     (info.param.toServer ? "Server" : "File") + info.param.format;
                          });
 
+TEST_F(MergeTest, NamesMatchCaseBlindAndEachNameIsWrittenOnce) {
+    Init();
+    Ok({"set", "theme", "x"});
+    // Two spellings of THEME and two of NEW.ONE: the newest holding a level wins it.
+    const std::string dump = R"({"format": "dmtavlin-dump", "version": 2, "next_record_id": 50,
+"definitions": [
+  {"preference_id":1,"abm_id":"1","preference_name":"theme","description":null,"company_id":0},
+  {"preference_id":2,"abm_id":"2","preference_name":"THEME","description":null,"company_id":0},
+  {"preference_id":3,"abm_id":"3","preference_name":"new.one","description":null,"company_id":0},
+  {"preference_id":4,"abm_id":"4","preference_name":"New.One","description":null,"company_id":0}],
+"values": [
+  {"preference_id":1,"abm_id":"5","user_name":null,"preference_value":"a","company_id":0},
+  {"preference_id":2,"abm_id":"6","user_name":null,"preference_value":"b","company_id":0},
+  {"preference_id":2,"abm_id":"7","user_name":"bob","preference_value":"c","company_id":0},
+  {"preference_id":3,"abm_id":"8","user_name":"bob","preference_value":"d","company_id":0},
+  {"preference_id":4,"abm_id":"9","user_name":null,"preference_value":"e","company_id":0}],
+"end": {"definitions": 4, "values": 5}})";
+    EXPECT_EQ(Ok({"restore", "--merge", "--dry-run", "-"}, dump),
+              "THEME\tcompany\treplace\t1\t1\n"
+              "THEME\tuser bob\treplace\t0\t1\n"
+              "new.one\tcompany\tcreate\t0\t1\n"
+              "new.one\tuser bob\tcreate\t0\t1\n");
+    Ok({"restore", "--merge", "-"}, dump);
+    EXPECT_EQ(Ok({"get", "theme"}), "b\n");
+    EXPECT_EQ(Ok({"get", "--for", "bob", "theme"}), "c\n");
+    RawDb raw(db_);
+    EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute"), 2);
+    EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value WHERE preference_value "
+                         "IN ('d', 'e')"),
+              2);
+}
+
 TEST_F(MergeTest, OptionsThatCannotGoTogetherAreRefused) {
     Init();
     const std::string dump = Ok({"dump"});

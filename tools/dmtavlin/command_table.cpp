@@ -160,7 +160,7 @@ one; each row left out is named in a warning.
 a preference the file lacks is created; at each level the dump holds (the
 company's, or a user's) the file's rows are replaced by the dump's, in the
 dump's order; the levels the dump does not hold, and the descriptions of
-existing definitions, stay. Names match with trailing blanks insignificant.
+existing definitions, stay. Names match case-blind, trailing blanks aside.
 New rows take ids of the file's own, never the dump's. With --dry-run it
 prints what would change, a line per level: NAME, the level, create or
 replace, the value rows before and after; and writes nothing.)";

@@ -143,8 +143,11 @@ struct MergeChange {
 
 // Merges `snapshot` into a store that may hold rows, inside the transaction
 // the caller holds open (with the writers' lock, so that no writer comes
-// between the read and the writes). Definitions match by name, trailing
-// blanks insignificant (the lowest id when the store holds several). A
+// between the read and the writes). Definitions match by name, ASCII case
+// and trailing blanks insignificant (the lowest id when the store holds
+// several); the snapshot's definitions of one name so compared count as
+// one, the lowest id's, holding at each level the rows of the newest one
+// that holds it. A
 // definition the store lacks is created with its description. At each level
 // the snapshot holds (the company, or one user name, trailing blanks
 // insignificant) whose rows differ from the store's, the store's rows go and
