@@ -11,6 +11,7 @@
 
 #include "operations.h"
 // (after the tool's headers, whose session.h the fixture names)
+#include "engine_directions.h"
 #include "in_process_fixture.h"
 #include "tool_fixture.h"
 
@@ -21,29 +22,8 @@ using Json = nlohmann::json;
 // (name, user) -> the level's rows, as list --values --json gives them.
 using Levels = std::map<std::pair<Json, Json>, Json>;
 
-struct Direction {
-    bool fromServer;
-    bool toServer;
-    const char* format;
-};
-
-void PrintTo(const Direction& d, std::ostream* os) {
-    *os << (d.fromServer ? "server" : "file") << " to " << (d.toServer ? "server" : "file") << ", "
-        << d.format;
-}
-
 class MergeTest : public ToolTest, public ::testing::WithParamInterface<Direction> {
 protected:
-    ~MergeTest() override {
-        for (const std::string& location : made_) DropLocation(location);
-    }
-
-    std::string Location(bool server, const std::string& name) {
-        if (!server) return dir_.File(name + ".db");
-        made_.push_back(FreshLocation(dir_, name));
-        return made_.back();
-    }
-
     std::string At(const std::string& location, std::vector<std::string> args,
                    const std::string& user = "alice", const std::string& input = {}) {
         args.insert(args.begin(), {"--db", location});
@@ -66,18 +46,16 @@ protected:
         return rows;
     }
 
-    std::vector<std::string> made_;
+    Locations locations_{dir_};
 };
 
 using MergeRoundTrip = MergeTest;
 
 TEST_P(MergeRoundTrip, TheDumpsLevelsReplaceTheFilesAndEveryOtherLevelStays) {
     const Direction d = GetParam();
-    if ((d.fromServer || d.toServer) && !OnPostgres()) {
-        GTEST_SKIP() << "needs the test server (DMTAVLIN_TEST_PG)";
-    }
-    const std::string source = Location(d.fromServer, "source");
-    const std::string target = Location(d.toServer, "target");
+    if (LacksServer(d)) GTEST_SKIP() << "needs the test server (DMTAVLIN_TEST_PG)";
+    const std::string source = locations_.On(d.fromServer, "source");
+    const std::string target = locations_.On(d.toServer, "target");
     const bool anyBytes = CarriesAnyBytes(source) && CarriesAnyBytes(target);
     At(source, {"init"});
     At(source, {"set", "theme", "light"});
@@ -165,16 +143,7 @@ TEST_P(MergeRoundTrip, TheDumpsLevelsReplaceTheFilesAndEveryOtherLevelStays) {
     EXPECT_EQ(Stored(target, kValues), valuesAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, MergeRoundTrip,
-                         ::testing::Values(Direction{false, false, "json"},
-                                           Direction{false, false, "csv"},
-                                           Direction{false, true, "csv"},
-                                           Direction{true, false, "json"},
-                                           Direction{true, true, "json"}),
-                         [](const auto& info) {
-                             return std::string(info.param.fromServer ? "Server" : "File") + "To" +
-                                    (info.param.toServer ? "Server" : "File") + info.param.format;
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, MergeRoundTrip, EveryDirection(), DirectionName);
 
 TEST_F(MergeTest, NamesMatchCaseBlindAndEachNameIsWrittenOnce) {
     Init();
@@ -206,6 +175,20 @@ TEST_F(MergeTest, NamesMatchCaseBlindAndEachNameIsWrittenOnce) {
     EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value WHERE preference_value "
                          "IN ('d', 'e')"),
               2);
+}
+
+TEST_F(MergeTest, ADumpsHistoryIsNotMergedAndAWarningSaysSo) {
+    Init();
+    Ok({"set", "a", "1"});
+    const std::string dump = Ok({"dump", "--history"});
+    Ok({"set", "a", "2"});
+    const ToolResult r = Run({"restore", "--merge", "-"}, dump);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(Matches(r.err,
+                        "warning: a merge leaves the file's history as it is: the dump's "
+                        "[0-9]+ recorded change\\(s\\) are not written"))
+        << r.err;
+    EXPECT_EQ(Ok({"get", "a"}), "1\n");
 }
 
 TEST_F(MergeTest, OptionsThatCannotGoTogetherAreRefused) {

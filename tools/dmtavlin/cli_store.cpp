@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -117,12 +118,15 @@ void PrintChanges(const std::vector<Change>& changes, bool json) {
 
 // export and dump: --format and --output; the text goes to standard output
 // unless --output names a file, which the operation writes.
+// `more` (may be empty) adds the command's own options to the request.
 template <typename Request>
 Action DeclareWriter(CLI::App& command, const char* formats,
                      std::string (*operation)(Context&, const Request&),
-                     std::shared_ptr<Request> request = std::make_shared<Request>()) {
+                     const std::function<void(Request&)>& more = {}) {
+    const auto request = std::make_shared<Request>();
     AddFormat(command, request->format, formats);
     AddOutput(command, request->output);
+    if (more) more(*request);
     return [request, operation](Context& context) { WriteStdout(operation(context, *request)); };
 }
 
@@ -248,10 +252,13 @@ Action DeclareServe(CLI::App& command) {
 }
 
 Action DeclareDump(CLI::App& command) {
-    const auto request = std::make_shared<DumpRequest>();
-    command.add_option("PATTERN", request->pattern,
-                       "only the preferences whose names match this glob (case-blind)");
-    return DeclareWriter<DumpRequest>(command, "json (the default) or csv", Dump, request);
+    return DeclareWriter<DumpRequest>(
+        command, "json (the default) or csv", Dump, [&command](DumpRequest& request) {
+            command.add_option("PATTERN", request.pattern,
+                               "only the preferences whose names match this glob (case-blind)");
+            command.add_flag("--history", request.history,
+                             "also the change history, which a restore then puts in place");
+        });
 }
 
 // What a merge writes (or would): NAME, the level, what happens to it, and

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files.h"
 #include "operations.h"
@@ -39,6 +41,15 @@ void CheckExpected(Session& session, const std::string& name,
 void NoteUnmatched(Context& context, const std::string& pattern, DBMgr::IDBFileMgr& file);
 // The second half alone, for a caller that said nothing matched its own way.
 void NoteWholeNames(Context& context, const std::string& pattern, DBMgr::IDBFileMgr& file);
+
+// Writes `values` as the whole level of `name` through the library's list
+// write, in the transaction the caller holds (an empty list removes the
+// level's values). A user's level (`storedUser`, in its stored form) is
+// written on the signed-in user's behalf: the history names the signed-in
+// user as the writer. Answers the library's status.
+Util::Status WriteLevel(Session& session, const std::string& name,
+                        const std::optional<std::string>& storedUser,
+                        const std::vector<std::string>& values);
 
 // Reads an input file whole, feeding `guard` as it comes.
 std::string ReadWhole(const InputFile& input, InputGuard& guard);

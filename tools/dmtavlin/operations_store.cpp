@@ -244,6 +244,11 @@ namespace {
 // The merging restore, in one transaction; see store::MergeSnapshot.
 RestoreResult Merge(Context& context, Session& session, const store::Snapshot& snapshot,
                     bool dryRun) {
+    if (snapshot.withHistory) {
+        context.feedback.Warning("a merge leaves the file's history as it is: the dump's " +
+                                 std::to_string(snapshot.history.size()) +
+                                 " recorded change(s) are not written");
+    }
     WriteTransaction transaction(session);
     RestoreResult result;
     result.changes = store::MergeSnapshot(session.file(), snapshot, dryRun);
@@ -273,7 +278,7 @@ std::string Dump(Context& context, const DumpRequest& request) {
     const bool toStdout = request.output.empty() || request.output == "-";
     const DumpFormat format = DumpFormatOf(request, toStdout);
     Session session = Open(context, Access::kReadOnly);
-    store::Snapshot snapshot = store::ReadSnapshot(session.file());
+    store::Snapshot snapshot = store::ReadSnapshot(session.file(), request.history);
     if (!request.pattern.empty()) {
         KeepMatching(snapshot, request.pattern);
         if (snapshot.definitions.empty())
@@ -310,9 +315,13 @@ RestoreResult Restore(Context& context, const RestoreRequest& request) {
         transaction.Commit();
     }
     const RestoreResult result{snapshot.definitions.size(), snapshot.values.size(), {}};
-    context.feedback.Note("restored " + std::to_string(result.definitions) + " definition(s) and " +
-                          std::to_string(result.values) + " value row(s) into " +
-                          context.options.shown);
+    context.feedback.Note(
+        "restored " + std::to_string(result.definitions) + " definition(s) and " +
+        std::to_string(result.values) + " value row(s)" +
+        (snapshot.withHistory
+             ? " and the history's " + std::to_string(snapshot.history.size()) + " change(s)"
+             : std::string()) +
+        " into " + context.options.shown);
     return result;
 }
 

@@ -180,8 +180,8 @@ StickyId StickyOf(const std::string& first, const std::string& second, int numbe
 // A file for the page to save: what `operation` writes in the format the
 // request names (`fallback` when it names none), as STEM.FORMAT.
 template <typename Request, typename Operation>
-Json Download(WebCall& call, const char* stem, const char* fallback, Operation operation,
-              Request request = {}) {
+Json Download(WebCall& call, const char* stem, const char* fallback, Operation operation) {
+    Request request;
     request.format = FormatParam(call, fallback);
     Context context = call.context();
     const std::string content = operation(context, request);
@@ -320,10 +320,16 @@ Json WebImport(WebCall& call) {
     return Json::object();
 }
 
+// history=1: the change history too; pattern=GLOB: only the names it matches.
 Json WebDump(WebCall& call) {
-    DumpRequest request;
-    request.pattern = Param(call, "pattern", false);
-    return Download<DumpRequest>(call, "dump", "json", Dump, request);
+    const bool history = Flag(call, "history");
+    const std::string pattern = Param(call, "pattern", false);
+    return Download<DumpRequest>(call, "dump", "json",
+                                 [history, pattern](Context& context, DumpRequest request) {
+                                     request.history = history;
+                                     request.pattern = pattern;
+                                     return Dump(context, request);
+                                 });
 }
 
 // The body is the dump file itself (either format, told apart by its content).
@@ -383,6 +389,22 @@ Json WebShowPreference(WebCall& call) {
 Json WebUsers(WebCall& call) {
     Context context = call.context();
     return {{"users", UsersJson(Users(context))}};
+}
+
+// Undoes a recorded change as the server's own user. Body: {"change": N},
+// a change id as the history answers it. Answers {"transaction": T (the
+// first change id of the transaction undone), "levels": how many levels were
+// written back}; a later change of one of its levels is refused with 409
+// (error.kind "conflict", the message naming what changed), anything else
+// that refuses it with 422.
+Json WebRevert(WebCall& call) {
+    const auto change = call.body.find("change");
+    if (change == call.body.end() || !change->is_number_integer()) {
+        throw UsageError("the field 'change' must be a whole number");
+    }
+    Context context = call.context();
+    const RevertResult result = Revert(context, change->get<std::int64_t>());
+    return {{"transaction", result.transaction}, {"levels", result.levels}};
 }
 
 }  // namespace dmtavlin
