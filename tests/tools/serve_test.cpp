@@ -657,6 +657,24 @@ TEST_F(ServeTest, UnsetRemovesOneLevelOnly) {
     EXPECT_EQ(Ok({"get-list", "print.queues"}), "");
 }
 
+TEST_F(ServeTest, UnsetOfAPatternAnswersWhatGoesAndNeedsAConfirmation) {
+    Start();
+    Ok({"set", "zz.one", "1"});
+    Ok({"set", "--user", "zz.one", "2"});
+    Ok({"set", "zz.two", "3"});
+    const Json planned = PostJson("/api/unset-matching", {{"pattern", "zz.*"}, {"dry_run", true}});
+    EXPECT_EQ(planned.at("levels").size(), 2u) << planned;
+    const auto refused = Post("/api/unset-matching", {{"pattern", "zz.*"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << refused->body;
+    EXPECT_TRUE(Matches(refused->body, "send confirm: true")) << refused->body;
+    EXPECT_EQ(Ok({"get", "zz.two"}), "3\n");
+    const Json removed = PostJson("/api/unset-matching",
+                                  {{"pattern", "zz.*"}, {"all_levels", true}, {"confirm", true}});
+    EXPECT_EQ(removed.at("levels").size(), 3u) << removed;
+    EXPECT_EQ(Ok({"list", "zz.*"}), "");
+}
+
 // The page sends the level's rows it showed; a write that finds others
 // (the command line changed them meanwhile) answers 409 with the stored rows
 // and writes nothing; sent again against those rows, it lands.

@@ -121,6 +121,15 @@ Expected ExpectedRows(const WebCall& call) {
     return rows;
 }
 
+// A true or false field of the body; absent or null is false.
+bool BodyFlag(const WebCall& call, const char* name) {
+    const auto at = call.body.find(name);
+    if (at == call.body.end() || at->is_null()) return false;
+    if (!at->is_boolean())
+        throw UsageError(std::string("the field '") + name + "' must be true or false");
+    return at->get<bool>();
+}
+
 int Number(const std::string& text, const char* what) {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -253,6 +262,30 @@ Json WebUnset(WebCall& call) {
     Context context = call.context();
     Unset(context, level, name, expected);
     return Json::object();
+}
+
+// The values of every name `pattern` matches, at `user`'s level (the
+// company's when absent) or with all_levels at every level; dry_run answers
+// what would go. More than one preference goes only with confirm: true (the
+// page asks first, with what dry_run answered).
+Json WebUnsetMatching(WebCall& call) {
+    UnsetRequest request;
+    request.pattern = Field(call, "pattern");
+    request.level = LevelOf(Field(call, "user", false));
+    request.allLevels = BodyFlag(call, "all_levels");
+    request.dryRun = BodyFlag(call, "dry_run");
+    const bool confirmed = BodyFlag(call, "confirm");
+    request.confirm = [confirmed, &request](const std::vector<store::LevelCount>& levels) {
+        if (confirmed) return true;
+        throw UsageError("'" + request.pattern + "' matches " + std::to_string(levels.size()) +
+                         " level(s) of more than one preference; send confirm: true to remove "
+                         "them; nothing was removed");
+    };
+    Context context = call.context();
+    Json levels = Json::array();
+    for (const store::LevelCount& level : UnsetMatching(context, request))
+        levels.push_back(LevelJson(level));
+    return {{"levels", levels}};
 }
 
 Json WebPurge(WebCall& call) {
