@@ -24,7 +24,9 @@ constexpr const char kCursor[] = "dmtavlin_store_cursor";
 constexpr const char kDefinitionsCursor[] = "DefinitionsCursor";
 constexpr const char kFailureAttribute[] = "DMStoreFailure";
 
-Util::Status Failed(const std::string& sentence, const rows::Failure* failure = nullptr) {
+}  // namespace
+
+Util::Status Failed(const std::string& sentence, const rows::Failure* failure) {
     Util::Status status(kStoreFailed, "The company store could not be read or written.");
     if (failure != nullptr && failure->width == 0) {
         status.SetAttribute("DMExtendedError", static_cast<long>(failure->sqlcode));
@@ -33,6 +35,8 @@ Util::Status Failed(const std::string& sentence, const rows::Failure* failure = 
     status.SetAttribute(kFailureAttribute, sentence.c_str());
     return status;
 }
+
+namespace {
 
 // "WHAT failed (SQLCODE N: message)", the message left out when empty.
 std::string FailedSentence(const std::string& what, const rows::Failure& f) {

@@ -19,6 +19,9 @@ Util::Status Read(SQLCA* ca, const std::string& query,
 
 // A failed read of the preference tables, worded as the store words it.
 Util::Status ReadFailed(const internal::rows::Failure& f);
+// A store failure saying `sentence`; with the SQLCODE and the engine's
+// message of `failure` when a statement failed.
+Util::Status Failed(const std::string& sentence, const internal::rows::Failure* failure = nullptr);
 
 // "WHAT failed (SQLCODE N: message)" as a store failure.
 Util::Status StoreFailure(const std::string& what, const internal::rows::Failure& f);

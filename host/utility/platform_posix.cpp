@@ -88,6 +88,10 @@ bool StandardOutputIsTerminal() {
     return ::isatty(STDOUT_FILENO) == 1;
 }
 
+bool StandardInputIsTerminal() {
+    return ::isatty(STDIN_FILENO) == 1;
+}
+
 int CurrentProcessId() {
     return static_cast<int>(::getpid());
 }

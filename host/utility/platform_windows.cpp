@@ -157,6 +157,11 @@ bool StandardOutputIsTerminal() {
     return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+bool StandardInputIsTerminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 int CurrentProcessId() {
     return static_cast<int>(::GetCurrentProcessId());
 }

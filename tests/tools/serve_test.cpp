@@ -832,6 +832,24 @@ TEST_F(ServeTest, UnsetRemovesOneLevelOnly) {
     EXPECT_EQ(Ok({"get-list", "print.queues"}), "");
 }
 
+TEST_F(ServeTest, UnsetOfAPatternAnswersWhatGoesAndNeedsAConfirmation) {
+    Start();
+    Ok({"set", "zz.one", "1"});
+    Ok({"set", "--user", "zz.one", "2"});
+    Ok({"set", "zz.two", "3"});
+    const Json planned = PostJson("/api/unset-matching", {{"pattern", "zz.*"}, {"dry_run", true}});
+    EXPECT_EQ(planned.at("levels").size(), 2u) << planned;
+    const auto refused = Post("/api/unset-matching", {{"pattern", "zz.*"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << refused->body;
+    EXPECT_TRUE(Matches(refused->body, "send confirm: true")) << refused->body;
+    EXPECT_EQ(Ok({"get", "zz.two"}), "3\n");
+    const Json removed = PostJson("/api/unset-matching",
+                                  {{"pattern", "zz.*"}, {"all_levels", true}, {"confirm", true}});
+    EXPECT_EQ(removed.at("levels").size(), 3u) << removed;
+    EXPECT_EQ(Ok({"list", "zz.*"}), "");
+}
+
 // The page sends the level's rows it showed; a write that finds others
 // (the command line changed them meanwhile) answers 409 with the stored rows
 // and writes nothing; sent again against those rows, it lands.
@@ -956,6 +974,28 @@ TEST_F(ServeTest, DumpDownloadsAndRestoreUploadsEverything) {
     ASSERT_TRUE(broken);
     EXPECT_EQ(broken->status, 422) << broken->body;
     EXPECT_EQ(Ok({"dump"}), dump);
+}
+
+TEST_F(ServeTest, AMatchingDumpMergesBackThroughThePage) {
+    Start();
+    const std::string dump =
+        FromBase64(GetJson("/api/dump?pattern=invoice.*").at("content_base64"));
+    EXPECT_EQ(dump, Ok({"dump", "invoice.*"}));
+    Ok({"set", "invoice.footer", "changed after the dump"});
+    const auto planned = client_->Post("/api/restore?merge=1&dry_run=1", Changing(), dump,
+                                       "application/octet-stream");
+    ASSERT_TRUE(planned);
+    ASSERT_EQ(planned->status, 200) << planned->body;
+    EXPECT_EQ(Json::parse(planned->body).at("changes"),
+              Json::parse(R"([{"name": "INVOICE.FOOTER", "level": "company", "user": null,
+                               "action": "replace", "before": 1, "after": 1}])"));
+    EXPECT_EQ(Ok({"get", "invoice.footer"}), "changed after the dump\n");
+    const auto merged =
+        client_->Post("/api/restore?merge=1", Changing(), dump, "application/octet-stream");
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->status, 200) << merged->body;
+    EXPECT_EQ(Ok({"get", "invoice.footer"}), "Thank you\n");
+    EXPECT_EQ(Ok({"get", "--for", "bob", "report.theme"}), "dark\n") << "other names stay";
 }
 
 // The HTTP threads answer many requests at once; the library, which keeps

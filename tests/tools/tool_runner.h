@@ -23,6 +23,9 @@ struct ToolRun {
     // are removed first, so only what a test gives reaches the tool.
     std::vector<std::pair<std::string, std::string>> env;
     bool stderrIsTerminal = false;  // standard error on a pseudo-terminal
+    // Standard input on a pseudo-terminal, `input` typed into it (kept open
+    // until the child ends).
+    bool stdinIsTerminal = false;
 };
 
 // Path of the dmtavlin binary: $DMTAVLIN_BIN_DIR/dmtavlin, else next to the

@@ -58,7 +58,11 @@ bool ArgumentsCarryAnyBytes() {
 ToolResult RunTool(const ToolRun& run) {
     ToolResult result;
     int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return result;
+    // A terminal's two ends: in[0] is the child's side, in[1] the typist's.
+    if (run.stdinIsTerminal ? openpty(&in[1], &in[0], nullptr, nullptr, nullptr) != 0
+                            : pipe(in) != 0)
+        return result;
+    if (pipe(out) != 0) return result;
     if (run.stderrIsTerminal) {
         if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0) return result;
     } else if (pipe(err) != 0) {
@@ -100,7 +104,15 @@ ToolResult RunTool(const ToolRun& run) {
 
     std::size_t written = 0;
     int inFd = in[1];
-    if (run.input.empty()) {
+    int terminal = -1;
+    if (run.stdinIsTerminal) {
+        // Typed ahead: the terminal keeps the lines until the child reads them.
+        if (!run.input.empty() && write(in[1], run.input.data(), run.input.size()) < 0) {
+            result.err = "cannot type into the terminal";
+        }
+        terminal = in[1];
+        inFd = -1;
+    } else if (run.input.empty()) {
         close(inFd);
         inFd = -1;
     }
@@ -129,6 +141,7 @@ ToolResult RunTool(const ToolRun& run) {
         }
     }
     if (inFd >= 0) close(inFd);
+    if (terminal >= 0) close(terminal);
     close(out[0]);
     close(err[0]);
     int status = 0;

@@ -256,6 +256,11 @@ run list --json
 run list --all
 run list "c*"
 run list "[a-d]*"
+run list --values
+run list --values --json "c*"
+run list --values --for bob
+run list invoice.
+run list nothing.like.it
 run list --company
 run list --user
 run list --for bob
@@ -351,6 +356,17 @@ run --db "$work/restored.db" get invoice.footer
 run --db "$work/restored.db" restore files/backup.csv
 run --db "$work/restored.db" restore --replace files/backup.csv
 run --db "$work/restored.db" list
+run --db "$work/restored.db" dump "c*"
+run --db "$work/restored.db" dump "no.such.*"
+run --db "$work/restored.db" unset --dry-run --all-levels "*"
+run --db "$work/restored.db" unset "*"
+run --db "$work/restored.db" unset --yes --all-levels "[ct]*"
+run --db "$work/restored.db" unset --all-levels colours
+run --db "$work/restored.db" restore --merge --dry-run files/backup.json
+run --db "$work/restored.db" restore --merge files/backup.json
+run --db "$work/restored.db" restore --merge --dry-run files/backup.json
+run --db "$work/restored.db" list --values "[ct]*"
+run --db "$work/restored.db" restore --merge --replace files/backup.json
 echo "\$ dmtavlin --db TMP/piped.db restore - < files/backup.json"
 "$tool" --db "$work/piped.db" restore - <files/backup.json >out 2>err
 report $?

@@ -34,6 +34,12 @@ struct LevelFlags {
 
 void AddLevelFlags(CLI::App& command, LevelFlags& flags, bool withFor);
 
+// One field of a TAB-separated line: as it is, unless it holds a control
+// byte or a backslash; then a TAB is written \t, a line feed \n, a carriage
+// return \r, a backslash \\ and any other control byte \xNN, so that a line
+// stays one record and the field can be read back.
+std::string TabField(std::string_view text);
+
 // PREF, the preference name every single-value or list command takes.
 void AddPrefArgument(CLI::App& command, std::string& name);
 

@@ -27,10 +27,10 @@ std::string Shown(const std::optional<std::string>& value, bool shorten) {
 std::string HistoryText(const std::vector<store::HistoryEntry>& entries, bool shorten) {
     std::string out;
     for (const store::HistoryEntry& e : entries) {
-        out += e.time + "\t" + (e.user.empty() ? "(unknown)" : e.user) + "\t" +
-               e.name.value_or("") + "\t" + (e.level ? "user " + *e.level : "company") + "\t" +
-               e.action + " " + Shown(e.oldValue, shorten) + " -> " + Shown(e.newValue, shorten) +
-               "\n";
+        out += e.time + "\t" + (e.user.empty() ? "(unknown)" : TabField(e.user)) + "\t" +
+               TabField(e.name.value_or("")) + "\t" +
+               (e.level ? "user " + TabField(*e.level) : "company") + "\t" + e.action + " " +
+               Shown(e.oldValue, shorten) + " -> " + Shown(e.newValue, shorten) + "\n";
     }
     return out;
 }

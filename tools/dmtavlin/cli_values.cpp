@@ -221,11 +221,6 @@ Action DeclareSetList(CLI::App& command) {
     };
 }
 
-Action DeclareUnset(CLI::App& command) {
-    const auto target = AddTarget(command, true);
-    return [target](Context& context) { Unset(context, target->level.Resolve(), target->name); };
-}
-
 Action DeclarePurge(CLI::App& command) {
     const auto user = std::make_shared<std::string>();
     command.add_option("USER", *user, "the user whose values go")->required();

@@ -103,11 +103,20 @@ FILE "-" is standard input; the format defaults to the file's extension
 (.json), else CSV.)";
 
 constexpr const char kUnsetFooter[] =
-    R"(Removes every value of PREF at one level (a list's elements included) by
-writing the empty list through the library; the definition and the other
-levels stay. With --for NAME the tool signs in as NAME, as --as does. When the
-level holds nothing, nothing is written (no definition is created) and a note
-says so; the exit status is 0 either way.)";
+    R"(Removes every value of PATTERN at one level (a list's elements included); the
+definitions and the other levels stay. A PATTERN without * ? or [ is one name:
+its values go by writing the empty list through the library, and with --for
+NAME the tool signs in as NAME, as --as does. When the level holds nothing,
+nothing is written (no definition is created) and a note says so; the exit
+status is 0 either way.
+
+Otherwise PATTERN is a glob on the stored (upper-cased) names, case-blind, and
+every matching name's values at the level go, or with --all-levels at every
+level, in one transaction. --dry-run prints what would go (NAME, level, value
+rows, as list prints them) and removes nothing. When more than one preference
+matches, the tool asks on a terminal first; --yes answers for you, and without
+a terminal and --yes it refuses (exit 2). What goes is read again under the
+write lock: when it changed meanwhile, nothing is removed.)";
 
 constexpr const char kInfoFooter[] =
     R"(definitions counts the preferences that hold at least one value (those the
@@ -137,8 +146,10 @@ header, and ends with end,DEFINITIONS,VALUES; an empty unquoted field is NULL
 and "" the empty text. Restore refuses a dump whose end is missing or whose
 counts differ, so a cut backup never restores in part.
 
-The rows are read in one statement: one moment of the store, without holding
-the write lock. --output replaces FILE only once the whole dump is written.
+PATTERN (a glob on names, case-blind) keeps only the matching definitions and
+their values. The rows are read in one statement: one moment of the store,
+without holding the write lock. --output replaces FILE only once the whole dump
+is written.
 
 --history adds the change history (a dump of version 3): in JSON the array
 "history" and its count in "end"; in CSV a second header and a change record
@@ -159,14 +170,30 @@ Names compare with trailing blanks insignificant: before writing, a
 definition whose name is empty, null or all blanks is left out with its
 values, definitions of one name but for trailing blanks are merged into the
 oldest, and user names of one preference equal but for trailing blanks into
-one; each row left out is named in a warning.)";
+one; each row left out is named in a warning.
+
+--merge writes into a company file that holds preferences, in one transaction:
+a preference the file lacks is created; at each level the dump holds (the
+company's, or a user's) the file's rows are replaced by the dump's, in the
+dump's order; the levels the dump does not hold, and the descriptions of
+existing definitions, stay. Names match case-blind, trailing blanks aside.
+New rows take ids of the file's own, never the dump's. With --dry-run it
+prints what would change, a line per level: NAME, the level, create or
+replace, the value rows before and after; and writes nothing.)";
 
 constexpr const char kListFooter[] =
     R"(Prints one line per stored name and level: NAME, the level ("company", or
 "user NAME") and the number of value rows, tab-separated, by name. PATTERN is a
-glob on names (* ? [...]), case-blind. Without a level option every level is
-listed; --all adds the definitions that hold no value (level "none").
-With --json, an array of objects: preference_id, name, level, user, values.)";
+glob on the whole name (* ? [...]), case-blind: 'report.*' for a prefix.
+Without a level option every level is listed; --all adds the definitions that
+hold no value (level "none"). A name or user name holding a control byte or a
+backslash is escaped (\t, \n, \r, \\, \xNN), so a line is one record.
+With --json, an array of objects: preference_id, name, level, user, values.
+
+--values prints a line per value row instead: NAME, the level and the value in
+double quotes, escaped (NULL for NULL), a list's elements in their order, a
+definition without values once as (none). With --json each object also holds
+"rows", the level's values exactly.)";
 
 constexpr const char kUsersFooter[] =
     R"(Prints each user name that holds values, a tab, and how many value rows it
@@ -230,10 +257,11 @@ const std::vector<Command> kCommands = {
      DeclareSetList,
      {{"POST", "/api/list", WebSetList, true}}},
     {"unset",
-     "remove the value(s) of one preference at one level",
+     "remove the values of one preference, or of the names a glob matches",
      kUnsetFooter,
      DeclareUnset,
-     {{"POST", "/api/unset", WebUnset, true}}},
+     {{"POST", "/api/unset", WebUnset, true},
+      {"POST", "/api/unset-matching", WebUnsetMatching, true}}},
     {"purge",
      "remove every value stored for USER",
      kPurgeFooter,
@@ -276,7 +304,7 @@ const std::vector<Command> kCommands = {
      DeclareDump,
      {{"GET", "/api/dump", WebDump, false}}},
     {"restore",
-     "write a dump back into a company file, exactly",
+     "write a dump back into a company file, exactly, or merge it",
      kRestoreFooter,
      DeclareRestore,
      {{"POST", "/api/restore", WebRestore, false}}},

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files.h"
@@ -37,6 +38,14 @@ LevelRows StoredRows(Session& session, const std::string& name,
 // write's transaction, before the write, so that no writer comes between.
 void CheckExpected(Session& session, const std::string& name,
                    const std::optional<std::string>& storedUser, const Expected& expected);
+
+// Says, for a pattern (not empty) that matched nothing, that nothing
+// matched; and for one without a wildcard that the names of `file` starting
+// with it hold, that a pattern is matched against whole names (so a prefix
+// needs a '*'). What list, dump, unset and history say.
+void NoteUnmatched(Context& context, const std::string& pattern, DBMgr::IDBFileMgr& file);
+// The second half alone, for a caller that said nothing matched its own way.
+void NoteWholeNames(Context& context, const std::string& pattern, DBMgr::IDBFileMgr& file);
 
 // Writes `values` as the whole level of `name` through the library's list
 // write, in the transaction the caller holds (an empty list removes the

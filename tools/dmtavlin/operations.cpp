@@ -323,6 +323,7 @@ std::size_t Unset(Context& context, const Level& level, const std::string& name,
             Quoted(name) + " holds no " +
             (userLevel ? "value for " + Quoted(user) : std::string("company-wide value")) +
             "; nothing was removed");
+        detail::NoteWholeNames(context, name, session.file());
     }
     return outcome.removed;
 }

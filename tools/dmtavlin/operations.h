@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.h"
@@ -118,6 +119,24 @@ std::size_t Unset(Context& context, const Level& level, const std::string& name,
 // Removes every value stored for `user`; a note says so when there were none.
 void Purge(Context& context, const std::string& user);
 
+// The values of every preference whose name matches a glob, at one level or
+// at every level, in one transaction.
+struct UnsetRequest {
+    std::string pattern;
+    Level level;             // ignored with allLevels
+    bool allLevels = false;  // the company's and every user's
+    bool dryRun = false;     // answer what would go, write nothing
+    // Asked, with what would go, before anything is written when more than
+    // one preference matches; answering false ends the call with nothing
+    // written (a UsageError it throws does too). Not asked on a dry run.
+    std::function<bool(const std::vector<store::LevelCount>&)> confirm;
+};
+// The levels removed (or, for a dry run, to remove), as List orders them.
+// What goes is read again under the writers' lock after the confirmation;
+// when it differs from what was confirmed, nothing is written and the call
+// fails. A pattern that matches nothing writes nothing, and a note says so.
+std::vector<store::LevelCount> UnsetMatching(Context& context, const UnsetRequest& request);
+
 // --- sticky report settings of the signed-in user ---------------------------------
 
 // A setting never stored reads as "".
@@ -168,21 +187,32 @@ struct DumpRequest {
     std::string format;    // "json", "csv" or empty (from the output's extension, else json)
     std::string output;    // as for export
     bool history = false;  // the change history too (a dump of version 3)
+    std::string pattern;   // only the definitions whose names match, with their values (and
+                           // the history of those names); "": all
 };
+// A pattern that matches nothing gives a dump of no rows, and a note says so.
 std::string Dump(Context& context, const DumpRequest& request);
 
 struct RestoreRequest {
     InputFile input;
     bool replace = false;  // replace everything the company file holds
+    // Merge into what the company file holds instead (store::MergeSnapshot):
+    // a preference it lacks is created, a level the dump holds replaces that
+    // level's rows, every other level stays; ids are the file's own.
+    bool merge = false;
+    bool dryRun = false;  // with merge: answer the changes, write nothing
 };
 struct RestoreResult {
     std::size_t definitions = 0;
     std::size_t values = 0;
+    std::vector<store::MergeChange> changes;  // a merge's: each level it writes (or would)
 };
-// Writes a dump into the company file (made when there is none); warnings
-// name the rows the name rule leaves out, a note what was restored. A dump
+// Writes a dump into the company file (made when there is none), in one
+// transaction; warnings name the rows the name rule leaves out, a note what
+// was restored (or, for a dry run of a merge, what would change). A dump
 // that carries the history replaces the file's with it and records nothing
-// of its own; any other is recorded in the history as one change.
+// of its own (a merge leaves the file's history and records itself); any
+// other is recorded in the history as one change.
 RestoreResult Restore(Context& context, const RestoreRequest& request);
 
 struct ListRequest {
@@ -192,7 +222,18 @@ struct ListRequest {
     std::optional<std::string> forUser;  // only this user's
     bool all = false;                    // also the definitions that hold no value
 };
+// A pattern that matches nothing at the levels asked for gives no levels,
+// and a note says so (and, for a pattern without a wildcard, that it is
+// matched against whole names).
 std::vector<store::LevelCount> List(Context& context, const ListRequest& request);
+// One level of one definition with its value rows in the database's order
+// (a definition that holds no value, kept by `all`: no rows).
+struct LevelContents {
+    store::LevelCount level;
+    LevelRows rows;
+};
+// The levels List answers, with their rows, read at one moment.
+std::vector<LevelContents> ListValues(Context& context, const ListRequest& request);
 std::vector<store::UserCount> Users(Context& context);
 
 // --- the change history -------------------------------------------------------------
@@ -283,6 +324,10 @@ struct StickySetting {
     std::optional<std::string> value;
 };
 std::vector<StickySetting> StickySettings(Context& context, const std::string& storedUser);
+
+// Whether a pattern holds a wildcard (* ? or [); without one it matches a
+// whole name only.
+bool HasWildcard(std::string_view pattern);
 
 // Upper-cases a to z, as the library does with every preference name.
 std::string UpperName(std::string name);

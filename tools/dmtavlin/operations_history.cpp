@@ -178,7 +178,9 @@ std::vector<store::HistoryEntry> History(Context& context, const HistoryRequest&
     if (!request.since.empty()) filter.since = CheckedTime(request.since, "--since");
     filter.limit = request.limit;
     Session session = Open(context, Access::kReadOnly);
-    return store::ListHistory(session.file(), filter);
+    std::vector<store::HistoryEntry> entries = store::ListHistory(session.file(), filter);
+    if (entries.empty()) detail::NoteUnmatched(context, request.pattern, session.file());
+    return entries;
 }
 
 std::int64_t PruneHistory(Context& context, const std::string& before) {

@@ -2,6 +2,7 @@
 // than the library: dump, restore, list, users, watch, and the page's views
 // of every preference; see operations.h. The formats of dump files are
 // dump.h's.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "Util/platform.h"
 #include "dump.h"
@@ -128,13 +130,160 @@ std::vector<Change> Changes(const LevelValues& before, const LevelValues& after)
     return changes;
 }
 
+// The definitions of `snapshot` whose names match `pattern`, with their
+// value rows and the history of those names; the next record id stays.
+void KeepMatching(store::Snapshot& snapshot, const std::string& pattern) {
+    std::set<std::int32_t> kept;
+    std::erase_if(snapshot.definitions, [&](const store::Definition& d) {
+        if (!GlobMatch(pattern, NameText(d.name))) return true;
+        kept.insert(d.id);
+        return false;
+    });
+    std::erase_if(snapshot.values,
+                  [&](const store::ValueRow& row) { return kept.count(row.preferenceId) == 0; });
+    std::erase_if(snapshot.history, [&](const store::HistoryEntry& entry) {
+        return !GlobMatch(pattern, NameText(entry.name));
+    });
+}
+
+// The levels a listing keeps: its pattern and level options. Made before
+// the file is opened (a named user is checked first), then told the
+// signed-in user once it is.
+class LevelFilter {
+public:
+    explicit LevelFilter(const ListRequest& request) : request_(request) {
+        if (request.forUser) onlyUser_ = CheckedUser(*request.forUser, "--for");
+    }
+    void SignedIn(const Session& session) {
+        if (request_.user) onlyUser_ = SignedInUser(session, "list --user");
+    }
+    bool AnyLevel() const { return !request_.company && !request_.user && !request_.forUser; }
+    // Whether the definitions that hold no value are listed too.
+    bool WithEmpty() const { return AnyLevel() && request_.all; }
+    bool Keeps(const store::LevelCount& level) const {
+        if (!request_.pattern.empty() && !GlobMatch(request_.pattern, NameText(level.name)))
+            return false;
+        if (AnyLevel()) return true;
+        if (request_.company && (level.values == 0 || level.userName)) return false;
+        return !onlyUser_ || level.userName == onlyUser_;
+    }
+
+private:
+    const ListRequest& request_;
+    std::optional<std::string> onlyUser_;
+};
+
+// Every level of the snapshot with its rows, ordered as ListLevels orders
+// them; with `withEmpty`, each definition without values as a level of none.
+std::vector<LevelContents> LevelsOf(const store::Snapshot& snapshot, bool withEmpty) {
+    std::map<std::int32_t, const store::Definition*> byId;
+    for (const store::Definition& d : snapshot.definitions) byId[d.id] = &d;
+    std::set<std::int32_t> holding;
+    std::vector<LevelContents> levels;
+    for (const store::ValueRow& row : snapshot.values) {
+        const auto def = byId.find(row.preferenceId);
+        if (def == byId.end()) continue;
+        if (levels.empty() || levels.back().level.preferenceId != row.preferenceId ||
+            levels.back().level.userName != row.userName) {
+            levels.push_back({{row.preferenceId, def->second->name, row.userName, 0}, {}});
+        }
+        levels.back().rows.push_back(row.value);
+        ++levels.back().level.values;
+        holding.insert(row.preferenceId);
+    }
+    for (const store::Definition& d : snapshot.definitions) {
+        if (withEmpty && holding.count(d.id) == 0) levels.push_back({{d.id, d.name, {}, 0}, {}});
+    }
+    std::stable_sort(levels.begin(), levels.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.level.name, a.level.preferenceId, a.level.userName) <
+               std::tie(b.level.name, b.level.preferenceId, b.level.userName);
+    });
+    return levels;
+}
+
+bool SameLevels(const std::vector<store::LevelCount>& a, const std::vector<store::LevelCount>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return std::tie(x.preferenceId, x.name, x.userName, x.values) ==
+               std::tie(y.preferenceId, y.name, y.userName, y.values);
+    });
+}
+
+std::size_t CountNames(const std::vector<store::LevelCount>& levels) {
+    std::set<std::optional<std::string>> names;
+    for (const store::LevelCount& level : levels) names.insert(level.name);
+    return names.size();
+}
+
+}  // namespace
+
+bool HasWildcard(std::string_view pattern) {
+    return pattern.find_first_of("*?[") != std::string_view::npos;
+}
+
+void detail::NoteWholeNames(Context& context, const std::string& pattern, DBMgr::IDBFileMgr& file) {
+    if (pattern.empty() || HasWildcard(pattern)) return;
+    std::set<std::string> names;
+    for (const store::LevelCount& level : store::ListLevels(file, true)) {
+        // Longer names only: the name itself is what the pattern matched.
+        if (GlobMatch(pattern + "?*", NameText(level.name))) names.insert(NameText(level.name));
+    }
+    if (names.empty()) return;
+    context.feedback.Note("a pattern is matched against whole names: '" + pattern + "*' matches " +
+                          std::to_string(names.size()) + " name(s) that start with '" + pattern +
+                          "'");
+}
+
+void detail::NoteUnmatched(Context& context, const std::string& pattern, DBMgr::IDBFileMgr& file) {
+    if (pattern.empty()) return;
+    context.feedback.Note("nothing matches '" + pattern + "'");
+    NoteWholeNames(context, pattern, file);
+}
+
+namespace {
+
+// The merging restore, in one transaction; see store::MergeSnapshot.
+RestoreResult Merge(Context& context, Session& session, const store::Snapshot& snapshot,
+                    bool dryRun) {
+    if (snapshot.withHistory) {
+        context.feedback.Warning("a merge leaves the file's history as it is: the dump's " +
+                                 std::to_string(snapshot.history.size()) +
+                                 " recorded change(s) are not written");
+    }
+    WriteTransaction transaction(session);
+    RestoreResult result;
+    result.changes = store::MergeSnapshot(session.file(), snapshot, dryRun);
+    std::set<std::string> names;
+    for (const store::MergeChange& change : result.changes) {
+        names.insert(change.name);
+        result.values += change.after;
+    }
+    result.definitions = names.size();
+    const std::string counts = std::to_string(result.changes.size()) + " level(s) of " +
+                               std::to_string(result.definitions) + " preference(s) (" +
+                               std::to_string(result.values) + " value row(s))";
+    if (dryRun) {
+        transaction.Abandon();
+        context.feedback.Note("dry run: a merge would write " + counts + " into " +
+                              context.options.shown + "; nothing was written");
+        return result;
+    }
+    transaction.Commit();
+    context.feedback.Note("merged " + counts + " into " + context.options.shown);
+    return result;
+}
+
 }  // namespace
 
 std::string Dump(Context& context, const DumpRequest& request) {
     const bool toStdout = request.output.empty() || request.output == "-";
     const DumpFormat format = DumpFormatOf(request, toStdout);
     Session session = Open(context, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file(), request.history);
+    store::Snapshot snapshot = store::ReadSnapshot(session.file(), request.history);
+    if (!request.pattern.empty()) {
+        KeepMatching(snapshot, request.pattern);
+        if (snapshot.definitions.empty())
+            detail::NoteUnmatched(context, request.pattern, session.file());
+    }
     std::string text = FormatDump(snapshot, format);
     if (toStdout) return text;
     WriteOutputFile(request.output, text);
@@ -150,6 +299,7 @@ RestoreResult Restore(Context& context, const RestoreRequest& request) {
 
     Session session = OpenOrCreate(context);
     DBMgr::IDBFileMgr& file = session.file();
+    if (request.merge) return Merge(context, session, snapshot, request.dryRun);
     if (!request.replace && store::HoldsAnyRow(file)) {
         throw Failure("the company file " + context.options.shown +
                       " holds preferences already; restore writes into an empty one, or give "
@@ -164,7 +314,7 @@ RestoreResult Restore(Context& context, const RestoreRequest& request) {
         progress.Phase("committing...");
         transaction.Commit();
     }
-    const RestoreResult result{snapshot.definitions.size(), snapshot.values.size()};
+    const RestoreResult result{snapshot.definitions.size(), snapshot.values.size(), {}};
     context.feedback.Note(
         "restored " + std::to_string(result.definitions) + " definition(s) and " +
         std::to_string(result.values) + " value row(s)" +
@@ -176,22 +326,68 @@ RestoreResult Restore(Context& context, const RestoreRequest& request) {
 }
 
 std::vector<store::LevelCount> List(Context& context, const ListRequest& request) {
-    std::optional<std::string> onlyUser;
-    if (request.forUser) onlyUser = CheckedUser(*request.forUser, "--for");
+    LevelFilter filter(request);
     Session session = Open(context, Access::kReadOnly);
-    if (request.user) onlyUser = SignedInUser(session, "list --user");
-    const bool anyLevel = !request.company && !request.user && !request.forUser;
+    filter.SignedIn(session);
     std::vector<store::LevelCount> levels;
-    for (store::LevelCount& level : store::ListLevels(session.file(), anyLevel && request.all)) {
-        if (!request.pattern.empty() && !GlobMatch(request.pattern, NameText(level.name))) continue;
-        if (!anyLevel) {
-            const bool none = level.values == 0;
-            if (request.company && (none || level.userName)) continue;
-            if (onlyUser && level.userName != onlyUser) continue;
-        }
-        levels.push_back(std::move(level));
+    for (store::LevelCount& level : store::ListLevels(session.file(), filter.WithEmpty())) {
+        if (filter.Keeps(level)) levels.push_back(std::move(level));
     }
+    if (levels.empty()) detail::NoteUnmatched(context, request.pattern, session.file());
     return levels;
+}
+
+std::vector<LevelContents> ListValues(Context& context, const ListRequest& request) {
+    LevelFilter filter(request);
+    Session session = Open(context, Access::kReadOnly);
+    filter.SignedIn(session);
+    std::vector<LevelContents> levels =
+        LevelsOf(store::ReadSnapshot(session.file()), filter.WithEmpty());
+    std::erase_if(levels, [&](const LevelContents& l) { return !filter.Keeps(l.level); });
+    if (levels.empty()) detail::NoteUnmatched(context, request.pattern, session.file());
+    return levels;
+}
+
+std::vector<store::LevelCount> UnsetMatching(Context& context, const UnsetRequest& request) {
+    const Level& level = request.level;
+    const bool named = !request.allLevels && level.kind == Level::Kind::kNamedUser;
+    std::optional<std::string> user;
+    if (named) user = CheckedUser(level.userName, "--for");
+    Session session = Open(context);
+    if (!request.allLevels && level.kind == Level::Kind::kUser) {
+        user = SignedInUser(session, "unset --user");
+    }
+    const auto matching = [&] {
+        std::vector<store::LevelCount> levels = store::ListLevels(session.file(), false);
+        std::erase_if(levels, [&](const store::LevelCount& l) {
+            return !GlobMatch(request.pattern, NameText(l.name)) ||
+                   (!request.allLevels && l.userName != user);
+        });
+        return levels;
+    };
+    const std::vector<store::LevelCount> planned = matching();
+    if (planned.empty()) {
+        detail::NoteUnmatched(context, request.pattern, session.file());
+        return {};
+    }
+    if (request.dryRun) return planned;
+    if (CountNames(planned) > 1 && (!request.confirm || !request.confirm(planned))) {
+        context.feedback.Note("nothing was removed");
+        return {};
+    }
+    WriteTransaction transaction(session);
+    if (!SameLevels(matching(), planned)) {
+        throw Failure("the values matching '" + request.pattern +
+                      "' changed while the removal waited; nothing was removed (run it again)");
+    }
+    store::RemoveLevels(session.file(), planned);
+    transaction.Commit();
+    std::int64_t rows = 0;
+    for (const store::LevelCount& l : planned) rows += l.values;
+    context.feedback.Note("removed " + std::to_string(rows) + " value row(s) at " +
+                          std::to_string(planned.size()) + " level(s) of " +
+                          std::to_string(CountNames(planned)) + " preference(s)");
+    return planned;
 }
 
 std::vector<store::UserCount> Users(Context& context) {

@@ -81,4 +81,25 @@ Json HistoryJson(const std::vector<store::HistoryEntry>& entries) {
     return array;
 }
 
+const char* MergeLevelKind(const store::MergeChange& change) {
+    if (change.user) return "user";
+    return change.kind == store::MergeChange::Kind::kCreate && change.after == 0 ? "none"
+                                                                                 : "company";
+}
+
+const char* MergeAction(const store::MergeChange& change) {
+    return change.kind == store::MergeChange::Kind::kCreate ? "create" : "replace";
+}
+
+Json MergeChangeJson(const store::MergeChange& change) {
+    Json item;
+    item["name"] = TextToJson(change.name);
+    item["level"] = MergeLevelKind(change);
+    item["user"] = TextToJson(change.user);
+    item["action"] = MergeAction(change);
+    item["before"] = change.before;
+    item["after"] = change.after;
+    return item;
+}
+
 }  // namespace dmtavlin

@@ -24,5 +24,12 @@ nlohmann::ordered_json ChangeJson(const Change& change);
 // [{"change", "transaction", "time", "user", "name", "level", "level_user",
 //   "action", "old", "new"}, ...]
 nlohmann::ordered_json HistoryJson(const std::vector<store::HistoryEntry>& entries);
+// A merge's level: "company", "user", or "none" for a created definition
+// without values; and its action, "create" or "replace".
+const char* MergeLevelKind(const store::MergeChange& change);
+const char* MergeAction(const store::MergeChange& change);
+// {"name", "level", "user", "action", "before", "after"}: one level a
+// merging restore writes.
+nlohmann::ordered_json MergeChangeJson(const store::MergeChange& change);
 
 }  // namespace dmtavlin

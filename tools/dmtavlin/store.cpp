@@ -109,4 +109,15 @@ std::vector<NameSegment> ListSegments(DBMgr::IDBFileMgr& file, const std::string
     return segments;
 }
 
+std::vector<MergeChange> MergeSnapshot(DBMgr::IDBFileMgr& file, const Snapshot& snapshot,
+                                       bool dryRun) {
+    std::vector<MergeChange> changes;
+    ThrowIfFailed(DBMgr::store::MergeSnapshot(file, snapshot, dryRun, &changes));
+    return changes;
+}
+
+void RemoveLevels(DBMgr::IDBFileMgr& file, const std::vector<LevelCount>& levels) {
+    ThrowIfFailed(DBMgr::store::RemoveLevels(file, levels));
+}
+
 }  // namespace dmtavlin::store

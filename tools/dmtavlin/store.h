@@ -25,6 +25,7 @@ using DBMgr::store::kNameBytes;
 using DBMgr::store::kUserNameBytes;
 using DBMgr::store::kValueBytes;
 using DBMgr::store::LevelCount;
+using DBMgr::store::MergeChange;
 using DBMgr::store::NamePage;
 using DBMgr::store::NameQuery;
 using DBMgr::store::NameSegment;
@@ -57,5 +58,8 @@ Snapshot ReadPreference(DBMgr::IDBFileMgr& file, const std::string& name);
 Snapshot ReadNamesBelow(DBMgr::IDBFileMgr& file, const std::string& prefix);
 NamePage FindNames(DBMgr::IDBFileMgr& file, const NameQuery& query);
 std::vector<NameSegment> ListSegments(DBMgr::IDBFileMgr& file, const std::string& prefix);
+std::vector<MergeChange> MergeSnapshot(DBMgr::IDBFileMgr& file, const Snapshot& snapshot,
+                                       bool dryRun);
+void RemoveLevels(DBMgr::IDBFileMgr& file, const std::vector<LevelCount>& levels);
 
 }  // namespace dmtavlin::store

@@ -121,6 +121,15 @@ Expected ExpectedRows(const WebCall& call) {
     return rows;
 }
 
+// A true or false field of the body; absent or null is false.
+bool BodyFlag(const WebCall& call, const char* name) {
+    const auto at = call.body.find(name);
+    if (at == call.body.end() || at->is_null()) return false;
+    if (!at->is_boolean())
+        throw UsageError(std::string("the field '") + name + "' must be true or false");
+    return at->get<bool>();
+}
+
 int Number(const std::string& text, const char* what) {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -269,6 +278,30 @@ Json WebUnset(WebCall& call) {
     return Json::object();
 }
 
+// The values of every name `pattern` matches, at `user`'s level (the
+// company's when absent) or with all_levels at every level; dry_run answers
+// what would go. More than one preference goes only with confirm: true (the
+// page asks first, with what dry_run answered).
+Json WebUnsetMatching(WebCall& call) {
+    UnsetRequest request;
+    request.pattern = Field(call, "pattern");
+    request.level = LevelOf(Field(call, "user", false));
+    request.allLevels = BodyFlag(call, "all_levels");
+    request.dryRun = BodyFlag(call, "dry_run");
+    const bool confirmed = BodyFlag(call, "confirm");
+    request.confirm = [confirmed, &request](const std::vector<store::LevelCount>& levels) {
+        if (confirmed) return true;
+        throw UsageError("'" + request.pattern + "' matches " + std::to_string(levels.size()) +
+                         " level(s) of more than one preference; send confirm: true to remove "
+                         "them; nothing was removed");
+    };
+    Context context = call.context();
+    Json levels = Json::array();
+    for (const store::LevelCount& level : UnsetMatching(context, request))
+        levels.push_back(LevelJson(level));
+    return {{"levels", levels}};
+}
+
 Json WebPurge(WebCall& call) {
     Context context = call.context();
     Purge(context, Field(call, "user"));
@@ -334,12 +367,14 @@ Json WebImport(WebCall& call) {
     return Json::object();
 }
 
-// history=1: the change history too.
+// history=1: the change history too; pattern=GLOB: only the names it matches.
 Json WebDump(WebCall& call) {
     const bool history = Flag(call, "history");
+    const std::string pattern = Param(call, "pattern", false);
     return Download<DumpRequest>(call, "dump", "json",
-                                 [history](Context& context, DumpRequest request) {
+                                 [history, pattern](Context& context, DumpRequest request) {
                                      request.history = history;
+                                     request.pattern = pattern;
                                      return Dump(context, request);
                                  });
 }
@@ -349,9 +384,18 @@ Json WebRestore(WebCall& call) {
     RestoreRequest request;
     request.input = {"restore.dump", call.request.body};
     request.replace = Flag(call, "replace");
+    request.merge = Flag(call, "merge");
+    request.dryRun = Flag(call, "dry_run");
+    if (request.merge && request.replace) throw UsageError("merge and replace exclude each other");
+    if (request.dryRun && !request.merge) throw UsageError("dry_run needs merge");
     Context context = call.context();
-    Restore(context, request);
-    return Json::object();
+    const RestoreResult result = Restore(context, request);
+    if (!request.merge) return Json::object();
+    // A merge answers the levels it wrote (or, on a dry run, would write).
+    Json changes = Json::array();
+    for (const store::MergeChange& change : result.changes)
+        changes.push_back(MergeChangeJson(change));
+    return {{"changes", changes}};
 }
 
 namespace {

@@ -20,6 +20,7 @@ WebJson WebSetValue(WebCall& call);
 WebJson WebGetList(WebCall& call);
 WebJson WebSetList(WebCall& call);
 WebJson WebUnset(WebCall& call);
+WebJson WebUnsetMatching(WebCall& call);
 WebJson WebPurge(WebCall& call);
 WebJson WebGetSticky(WebCall& call);
 WebJson WebSetSticky(WebCall& call);

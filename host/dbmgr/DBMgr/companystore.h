@@ -130,6 +130,39 @@ DBMGR_API Util::Status WriteSnapshot(
     IDBFileMgr& file, const Snapshot& snapshot, bool replace,
     const std::function<void(std::size_t done, std::size_t total)>& progress);
 
+// One level that MergeSnapshot writes (or, on a dry run, would write).
+struct MergeChange {
+    enum class Kind { kCreate, kReplace };
+    Kind kind = Kind::kReplace;       // kCreate: the definition is new
+    std::string name;                 // the store's stored name; the snapshot's when created
+    std::optional<std::string> user;  // nullopt: the company level
+    std::size_t before = 0;           // the level's value rows in the store
+    std::size_t after = 0;            // the snapshot's
+
+    bool operator==(const MergeChange&) const = default;
+};
+
+// Merges `snapshot` into a store that may hold rows, inside the transaction
+// the caller holds open (with the writers' lock, so that no writer comes
+// between the read and the writes). Definitions match by name, ASCII case
+// and trailing blanks insignificant (the lowest id when the store holds
+// several); the snapshot's definitions of one name so compared count as
+// one, the lowest id's, holding at each level the rows of the newest one
+// that holds it. A
+// definition the store lacks is created with its description. At each level
+// the snapshot holds (the company, or one user name, trailing blanks
+// insignificant) whose rows differ from the store's, the store's rows go and
+// the snapshot's are written in their order. Levels the snapshot does not
+// hold, and the definitions the store has (descriptions included), stay.
+// Ids are the store's own: a created definition takes the next
+// preference_id, every written row (definition or value) a new record id;
+// the snapshot's ids and its history are not used. Checks the snapshot first
+// (CheckSnapshot); with `dryRun` nothing is written. `changes` lists each
+// level written, by name then level (a created definition without values
+// once, with user nullopt and after 0).
+DBMGR_API Util::Status MergeSnapshot(IDBFileMgr& file, const Snapshot& snapshot, bool dryRun,
+                                     std::vector<MergeChange>* changes);
+
 // One level of one stored name: how many value rows it holds there.
 struct LevelCount {
     std::int32_t preferenceId = 0;
@@ -143,6 +176,11 @@ struct LevelCount {
 // (userName nullopt, values 0). Counted by the database.
 DBMGR_API Util::Status ListLevels(IDBFileMgr& file, bool withEmpty,
                                   std::vector<LevelCount>* levels);
+
+// Removes every value row of each level in `levels` (its preferenceId and
+// userName as ListLevels answers them; the count is not used) inside the
+// transaction the caller holds open. The definitions stay.
+DBMGR_API Util::Status RemoveLevels(IDBFileMgr& file, const std::vector<LevelCount>& levels);
 
 // The users that hold values, with how many value rows each, by name.
 struct UserCount {

@@ -85,6 +85,7 @@ UTIL_API std::string LoginName();
 UTIL_API bool GetEnvironment(const char* name, std::string* value);
 UTIL_API bool StandardErrorIsTerminal();
 UTIL_API bool StandardOutputIsTerminal();
+UTIL_API bool StandardInputIsTerminal();
 UTIL_API int CurrentProcessId();
 
 // Loads the shared library at `path` (a bare file name: found as the system
