@@ -38,6 +38,22 @@ bool Drain(int fd, std::string& into) {
     }
 }
 
+// The child's environment: ours without the variables a test sets for
+// itself, then the run's own.
+std::vector<std::string> ChildEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& own) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool dropped = name == "DMTAVLIN_DB" || name == "DMTAVLIN_USER" || name == "NO_COLOR";
+        for (const auto& [n, v] : own) dropped = dropped || n == name;
+        if (!dropped) env.push_back(entry);
+    }
+    for (const auto& [n, v] : own) env.push_back(n + "=" + v);
+    return env;
+}
+
 }  // namespace
 
 std::string ToolPath() {
@@ -72,6 +88,17 @@ ToolResult RunTool(const ToolRun& run) {
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), run.args.begin(), run.args.end());
 
+    // Everything the child needs is made before the fork: tests run the tool
+    // from several threads at once, and a child that allocates (setenv does)
+    // can hang on an allocator lock another thread held at the fork.
+    std::vector<char*> rawArgv;
+    for (std::string& a : argv) rawArgv.push_back(a.data());
+    rawArgv.push_back(nullptr);
+    std::vector<std::string> env = ChildEnvironment(run.env);
+    std::vector<char*> rawEnv;
+    for (std::string& e : env) rawEnv.push_back(e.data());
+    rawEnv.push_back(nullptr);
+
     const pid_t pid = fork();
     if (pid == 0) {
         const int file =
@@ -81,12 +108,7 @@ ToolResult RunTool(const ToolRun& run) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        for (const char* name : {"DMTAVLIN_DB", "DMTAVLIN_USER", "NO_COLOR"}) unsetenv(name);
-        for (const auto& [name, value] : run.env) setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> raw;
-        for (std::string& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        execv(path.c_str(), raw.data());
+        execve(path.c_str(), rawArgv.data(), rawEnv.data());
         _exit(127);
     }
     close(in[0]);
