@@ -4,7 +4,6 @@
 #include "command_table.h"
 
 #include "cli_commands.h"
-#include "serve.h"
 #include "web_routes.h"
 
 namespace dmtavlin {
@@ -279,10 +278,6 @@ const std::vector<Command> kCommands = {
 };
 
 }  // namespace
-
-bool IsBuilt(const Command& command) {
-    return command.declare != DeclareServe || ServeIsBuilt();
-}
 
 const std::vector<Command>& Commands() {
     return kCommands;
