@@ -921,7 +921,7 @@ TEST_F(ServeTest, JsonBodiesAreShallowAndTheirKeysUnique) {
 
 TEST_F(ServeTest, CtrlCStopsTheServerCleanly) {
     Start();
-    EXPECT_EQ(server_->Stop(), 0);
+    EXPECT_EQ(server_->Stop(), 0) << server_->err;
     EXPECT_TRUE(Matches(server_->err, "dmtavlin: stopped\n$")) << server_->err;
     EXPECT_FALSE(Matches(server_->err, server_->token())) << "the token belongs on stdout only";
     EXPECT_FALSE(client_->Get("/api/info", Authorised()));
@@ -940,7 +940,7 @@ TEST_F(ServeTest, ListenAddressesAreCheckedAndOthersThanLoopbackWarn) {
     ServerProcess wide({{"DMTAVLIN_DB", db_}, {"DMTAVLIN_USER", "alice"}},
                        {"serve", "--listen", "0.0.0.0:0"});
     ASSERT_GT(wide.port(), 0) << wide.firstLine() << wide.Err();
-    EXPECT_EQ(wide.Stop(), 0);
+    EXPECT_EQ(wide.Stop(), 0) << wide.err;
     EXPECT_TRUE(Matches(wide.err, "warning: listening on 0\\.0\\.0\\.0, which is not a loopback"))
         << wide.err;
 
@@ -969,7 +969,7 @@ TEST_F(ServeTest, APasswordInTheLocationNeverReachesThePage) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body.find("Sekr1tPa55"), std::string::npos) << path << ": " << r->body;
     }
-    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(server.Stop(), 0) << server.err;
     EXPECT_EQ(server.err.find("Sekr1tPa55"), std::string::npos) << server.err;
 }
 
