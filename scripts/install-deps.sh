@@ -11,6 +11,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   clang-14 libclang-rt-14-dev
   curl
+  zsh fish man-db groff-base  # the tests of the shell completions and the manual page
   "$@"
 )
 missing=()

@@ -3,6 +3,7 @@
 // signed-in user in the stored (encoded) form of a user name.
 #include <cstring>
 
+#include "DBMgr/companyschema.h"
 #include "DBMgr/dbmgr.h"
 #include "dbmgr_internal.h"
 
@@ -45,7 +46,10 @@ CompanyFileMgr::CompanyFileMgr(std::unique_ptr<SQLCA> ca, const char* location, 
     : ca_(std::move(ca)),
       location_(location != nullptr ? location : ""),
       type_(type),
-      transaction_(this, ca_.get()) {}
+      transaction_(this, ca_.get()) {
+    if (const schema::WriterMark* mark = schema::HistoryWriterMark(dbcl_engine_name(ca_.get())))
+        dbcl_set_writer_mark(ca_.get(), mark->mark, mark->clear);
+}
 
 CompanyFileMgr::~CompanyFileMgr() {
     Close();

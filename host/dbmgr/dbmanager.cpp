@@ -364,14 +364,31 @@ void DBManager::CloseCompanyFile() {
     internal::SetActive(nullptr);
 }
 
+namespace {
+
+// The failure of a call that needs the active file when none is open.
+Util::Status NoActiveFile(const char* function, const char* signature) {
+    Util::LocalOps ops(Util::SourceContext(__FILE__, __LINE__, function, signature));
+    return ops.ReportStatus(internal::kNoActiveFileStatus, __LINE__);
+}
+
+}  // namespace
+
 Util::Status DBManager::SignIn(const char* userName) {
     if (internal::g_activeFile == nullptr) {
-        Util::LocalOps ops(Util::SourceContext(__FILE__, __LINE__, "DBMgr::DBManager::SignIn",
-                                               "static Util::Status DBMgr::DBManager::SignIn("
-                                               "const char* userName)"));
-        return ops.ReportStatus(internal::kNoActiveFileStatus, __LINE__);
+        return NoActiveFile("DBMgr::DBManager::SignIn",
+                            "static Util::Status DBMgr::DBManager::SignIn(const char* userName)");
     }
     internal::g_activeFile->SetUser(userName);
+    return Util::Status::GetSucceeded();
+}
+
+Util::Status DBManager::ActFor(const char* userName) {
+    if (internal::g_activeFile == nullptr) {
+        return NoActiveFile("DBMgr::DBManager::ActFor",
+                            "static Util::Status DBMgr::DBManager::ActFor(const char* userName)");
+    }
+    internal::g_activeFile->ActFor(userName);
     return Util::Status::GetSucceeded();
 }
 

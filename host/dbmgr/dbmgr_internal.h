@@ -148,6 +148,9 @@ public:
         userName_ = EncodeUserName(name);
         dbcl_set_writer(ca_.get(), userName_.c_str());
     }
+    // Stores the encoded form of `name` as the addressed user and leaves
+    // the writer the connection marks as it was.
+    void ActFor(const char* name) { userName_ = EncodeUserName(name); }
 
     // Rolls back a transaction still open and disconnects. Idempotent. When
     // helpers still hold the transaction it learns that its file is gone;

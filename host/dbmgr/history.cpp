@@ -24,9 +24,10 @@ namespace schema {
 namespace {
 
 // SQLite. The transaction id is the change id of the transaction's first
-// history row: a writer that left a mark keeps it there for the rest of its
-// transaction; without a mark each row is a change of its own. 'now' is one
-// instant per statement. Every page a write dirties is written to the WAL
+// history row: the writer's mark carries it from the transaction's first
+// change on (the next rowid, which the first row then takes), so that no
+// trigger writes the mark again; without a mark each row is a change of its
+// own. 'now' is one instant per statement. Every page a write dirties is written to the WAL
 // again at its commit, so the history is one table without an index or
 // AUTOINCREMENT (whose sequence row is a page of its own): a change adds the
 // page its history row goes to. Change ids rise; only once every row was
@@ -49,9 +50,7 @@ std::string SqliteTrigger(const char* action, const char* event, const char* whe
                        : std::string("(SELECT preference_name FROM cf_pref_attribute WHERE "
                                      "preference_id = ") +
                              row + ".preference_id)") +
-           ", " + level + ", '" + action + "', " + old + ", " + now +
-           "); UPDATE dbcl_writer SET transaction_id = last_insert_rowid() WHERE transaction_id "
-           "IS NULL; END";
+           ", " + level + ", '" + action + "', " + old + ", " + now + "); END";
 }
 
 std::vector<std::string> MakeSqlite() {
@@ -142,7 +141,18 @@ constexpr const char* kPostgres[] = {
     "ALTER TABLE cf_pref_attribute ENABLE ALWAYS TRIGGER dm_pref_history_rename",
 };
 
-// SQLite's AUTOINCREMENT follows explicit ids by itself.
+// The SQL client's writer mark on SQLite. A history row removed in the
+// mark's transaction before the first one is recorded (a prune) could be the
+// rowid the mark promised: the mark then moves to the next one.
+constexpr WriterMark kSqliteMark{
+    "INSERT OR REPLACE INTO dbcl_writer (slot, user_name, transaction_id) VALUES (1, ?1, (SELECT "
+    "COALESCE(MAX(change_id), 0) + 1 FROM dm_pref_history))",
+    "DELETE FROM dbcl_writer",
+    "UPDATE dbcl_writer SET transaction_id = (SELECT COALESCE(MAX(change_id), 0) + 1 FROM "
+    "dm_pref_history) WHERE NOT EXISTS (SELECT 1 FROM dm_pref_history WHERE change_id = "
+    "dbcl_writer.transaction_id)"};
+
+// SQLite's rowids follow explicit ids by themselves.
 constexpr const char* kPostgresRestored[] = {
     // Never backwards: a rollback of the sequence would hand out ids again.
     "SELECT setval(pg_get_serial_sequence('dm_pref_history', 'change_id'), m) FROM (SELECT "
@@ -159,6 +169,10 @@ bool Is(const char* engine, const char* name) {
 std::span<const char* const> HistoryRestoredStatements(const char* engine) {
     if (Is(engine, "postgresql")) return kPostgresRestored;
     return {};
+}
+
+const WriterMark* HistoryWriterMark(const char* engine) {
+    return Is(engine, "sqlite") ? &kSqliteMark : nullptr;
 }
 
 std::span<const char* const> HistoryStatements(const char* engine) {

@@ -61,6 +61,16 @@ bool Matches(const HistoryFilter& f, const HistoryEntry& e) {
     return f.pattern.empty() || NameMatches(f.pattern, e.name.value_or(""));
 }
 
+// Keeps the writer's mark of the transaction open on `ca` on its first row
+// after history rows went (HistoryWriterMark).
+Util::Status MoveWriterMark(SQLCA* ca) {
+    const schema::WriterMark* mark = schema::HistoryWriterMark(dbcl_engine_name(ca));
+    if (mark == nullptr || dbcl_execute_native(ca, mark->moved) == 0)
+        return Util::Status::GetSucceeded();
+    const rows::Failure f{"execute", ca->sqlcode, rows::EngineMessage(ca), 0, 0};
+    return StoreFailure("moving the writer's mark past the history removed", f);
+}
+
 // Runs `body` in the transaction open on the file's connection, or in one of
 // its own that commits when the body succeeded.
 Util::Status InTransaction(IDBFileMgr& file, const std::function<Util::Status()>& body) {
@@ -87,8 +97,10 @@ Util::Status Execute(SQLCA* ca, const std::string& statement, const std::vector<
 Util::Status ListHistory(IDBFileMgr& file, const HistoryFilter& filter,
                          std::vector<HistoryEntry>* out) {
     std::vector<HistoryEntry> entries;
-    Util::Status status =
-        ReadEntries(file.GetSQLCA(), HistorySql("ORDER BY change_id DESC"), [&](HistoryEntry&& e) {
+    const std::string after =
+        filter.after > 0 ? "WHERE change_id > " + std::to_string(filter.after) + " " : "";
+    Util::Status status = ReadEntries(
+        file.GetSQLCA(), HistorySql(after + "ORDER BY change_id DESC"), [&](HistoryEntry&& e) {
             if ((filter.limit == 0 || entries.size() < filter.limit) && Matches(filter, e))
                 entries.push_back(std::move(e));
         });
@@ -96,14 +108,15 @@ Util::Status ListHistory(IDBFileMgr& file, const HistoryFilter& filter,
     return status;
 }
 
-Util::Status ReadTransaction(IDBFileMgr& file, std::int64_t transactionId,
-                             std::vector<HistoryEntry>* out) {
+Util::Status ReadTransactionOf(IDBFileMgr& file, std::int64_t changeId,
+                               std::vector<HistoryEntry>* out) {
     std::vector<HistoryEntry> entries;
-    Util::Status status =
-        ReadEntries(file.GetSQLCA(),
-                    HistorySql("WHERE transaction_id = " + std::to_string(transactionId) +
-                               " ORDER BY change_id"),
-                    [&](HistoryEntry&& e) { entries.push_back(std::move(e)); });
+    Util::Status status = ReadEntries(
+        file.GetSQLCA(),
+        HistorySql(std::string("WHERE transaction_id = (SELECT transaction_id FROM ") +
+                   schema::kHistoryTable + " WHERE change_id = " + std::to_string(changeId) +
+                   ") ORDER BY change_id"),
+        [&](HistoryEntry&& e) { entries.push_back(std::move(e)); });
     if (status.Succeeded()) *out = std::move(entries);
     return status;
 }
@@ -111,10 +124,11 @@ Util::Status ReadTransaction(IDBFileMgr& file, std::int64_t transactionId,
 Util::Status PruneHistory(IDBFileMgr& file, const std::string& before, std::int64_t* removed) {
     std::int64_t n = 0;
     Util::Status status = InTransaction(file, [&] {
-        return Execute(
-            file.GetSQLCA(),
-            std::string("DELETE FROM ") + schema::kHistoryTable + " WHERE changed_at < :p0",
-            {Param::Text(before)}, "removing the old history", &n);
+        Util::Status pruned =
+            Execute(file.GetSQLCA(),
+                    std::string("DELETE FROM ") + schema::kHistoryTable + " WHERE changed_at < :p0",
+                    {Param::Text(before)}, "removing the old history", &n);
+        return pruned.Failed() ? pruned : MoveWriterMark(file.GetSQLCA());
     });
     if (status.Succeeded()) *removed = n;
     return status;
@@ -184,7 +198,7 @@ Util::Status WriteHistory(SQLCA* ca, const std::vector<HistoryEntry>& history) {
             return StoreFailure("moving the history's change ids", f);
         }
     }
-    return status;
+    return MoveWriterMark(ca);
 }
 
 }  // namespace DBMgr::store

@@ -1503,6 +1503,12 @@ void dbcl_set_writer(SQLCA* ca, const char* user) {
     if (s != nullptr) s->engine->SetWriter(user == nullptr ? "" : user);
 }
 
+void dbcl_set_writer_mark(SQLCA* ca, const char* mark, const char* clear) {
+    Session* s = Connected(ca);
+    if (s != nullptr)
+        s->engine->SetWriterMark(mark == nullptr ? "" : mark, clear == nullptr ? "" : clear);
+}
+
 void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds) {
     Session* s = Connected(ca);
     if (s != nullptr) s->engine->SetBusyTimeout(milliseconds);

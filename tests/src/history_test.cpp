@@ -170,6 +170,19 @@ TEST_F(HistoryTest, AFailedOrRolledBackCallLeavesNoRow) {
     // The connection marks its writer again in the next transaction.
     ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.GONE"), T("w")).Succeeded());
     EXPECT_EQ(History(Newest(1))[0].user, "alice");
+    // ... and in the transaction whose first change a failed call undid.
+    {
+        DBMgr::DMTransactionHelper unit(nullptr, nullptr);
+        TEST_dbcl_inject_fault("dbpp_execute_array", "INTO cf_pref_attribute_value", 1, -131, 1, 1,
+                               0);
+        EXPECT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.KEPT"), List({"x", "y"})).Failed());
+        TEST_dbcl_clear_faults();
+        ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.GONE"), T("u")).Succeeded());
+    }
+    const std::vector<HistoryEntry> last = History(Newest(1));
+    EXPECT_EQ(Changes(last),
+              (std::vector<Change>{{"alice", "H.GONE", nullopt, "update", "w", "u"}}));
+    EXPECT_EQ(last[0].transactionId, last[0].changeId);
 }
 
 // Another program writing the tables is recorded too, with no name; the
@@ -281,6 +294,23 @@ TEST_F(HistoryTest, PruneRemovesOnlyOlderChangesInOneTransactionAndSaysHowMany) 
     ASSERT_TRUE(DBMgr::store::PruneHistory(File(), "9999", &removed).Succeeded());
     EXPECT_EQ(removed, static_cast<std::int64_t>(all.size()) - older);
     EXPECT_TRUE(History().empty());
+}
+
+// A transaction that prunes every row before it records one, and then
+// writes, is still named by its first row.
+TEST_F(HistoryTest, AWriteAfterAPruneInItsTransactionIsNamedByItsFirstRow) {
+    for (const char* v : {"1", "2"})
+        ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.P"), T(v)).Succeeded());
+    {
+        DBMgr::DMTransactionHelper unit(nullptr, nullptr);
+        std::int64_t removed = -1;
+        ASSERT_TRUE(DBMgr::store::PruneHistory(File(), "9999", &removed).Succeeded());
+        ASSERT_EQ(removed, 2);
+        ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.P"), List({"a", "b"})).Succeeded());
+    }
+    const std::vector<HistoryEntry> entries = History();
+    ASSERT_EQ(entries.size(), 3u);
+    for (const HistoryEntry& e : entries) EXPECT_EQ(e.transactionId, entries.back().changeId);
 }
 
 // The bulk write: a row it leaves as it was records nothing; a changed

@@ -144,7 +144,7 @@ TEST(DumpTest, AnEarlierVersionWithoutAnEndReadsWithAWarning) {
     const std::string csv = Altered(cases[0]);
     EXPECT_NE(Refusal(csv).find("line 14: expected 8 fields, found 3"), std::string::npos)
         << Refusal(csv);
-    EXPECT_NE(Refusal("dmtavlin-dump,3\r\n").find("this dmtavlin reads versions up to 2"),
+    EXPECT_NE(Refusal("dmtavlin-dump,4\r\n").find("this dmtavlin reads versions up to 3"),
               std::string::npos);
 }
 

@@ -400,6 +400,18 @@ TEST_F(ServeTest, EndpointsReadAndWriteWhatTheCommandLineSees) {
     ASSERT_EQ(again.at("messages").size(), 1u);
     EXPECT_TRUE(Matches(again.at("messages")[0].at("text"), "nothing to purge"));
 
+    // revert of the purge; a second time its rows changed since (409)
+    const Json newest = Json::parse(Ok({"history", "--json", "--limit", "1"}));
+    const Json purge = {{"change", newest.at(0).at("change")}};
+    PostJson("/api/revert", purge);
+    EXPECT_EQ(Ok({"get", "--for", "bob", "report.theme"}), "dark\n");
+    EXPECT_EQ(Ok({"sticky-get", "--bool", "aging", "summary", "3"}, {}, "bob"), "yes\n");
+    const auto twice = Post("/api/revert", purge);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->status, 409);
+    EXPECT_EQ(Json::parse(twice->body).at("error").at("kind"), "conflict");
+    PostJson("/api/purge", {{"user", "bob"}});
+
     // export, then import of the file: the same as the command line's
     const Json exported = GetJson("/api/export?format=csv");
     EXPECT_EQ(exported.at("filename"), "export.csv");

@@ -18,6 +18,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "engine_directions.h"
 #include "tool_fixture.h"
 
 namespace dmtest {
@@ -52,19 +53,11 @@ std::int64_t Number(const std::optional<std::string>& text) {
 
 class StoreTest : public ToolTest {
 protected:
-    StoreTest() {
-        db_ = FreshLocation(dir_, "company.db");
-        made_.push_back(db_);
-    }
-    ~StoreTest() override {
-        for (const std::string& location : made_) DropLocation(location);
-    }
+    StoreTest() { db_ = locations_.Fresh("company.db"); }
 
     // A new location on SQLite, or on the test server.
     std::string Location(bool server, const std::string& name) {
-        if (!server) return dir_.File(name + ".db");
-        made_.push_back(FreshLocation(dir_, name));
-        return made_.back();
+        return locations_.On(server, name);
     }
 
     // Every kind of row the store can hold: company, user and list values,
@@ -102,29 +95,16 @@ protected:
             "cf_pref_attribute WHERE preference_name = 'RAW.DEF'");
     }
 
-    std::vector<std::string> made_;
+    Locations locations_{dir_};
 };
 
 // --- the round trip ------------------------------------------------------------
-
-struct Direction {
-    bool fromServer;
-    bool toServer;
-    const char* format;
-};
-
-void PrintTo(const Direction& d, std::ostream* os) {
-    *os << (d.fromServer ? "server" : "file") << " to " << (d.toServer ? "server" : "file") << ", "
-        << d.format;
-}
 
 class RoundTrip : public StoreTest, public ::testing::WithParamInterface<Direction> {};
 
 TEST_P(RoundTrip, RestoreGivesTheSameRowsByteForByte) {
     const Direction d = GetParam();
-    if ((d.fromServer || d.toServer) && !OnPostgres()) {
-        GTEST_SKIP() << "needs the test server (DMTAVLIN_TEST_PG)";
-    }
+    if (LacksServer(d)) GTEST_SKIP() << "needs the test server (DMTAVLIN_TEST_PG)";
     const std::string source = Location(d.fromServer, "source");
     const std::string target = Location(d.toServer, "target");
     Seed(source, CarriesAnyBytes(source) && CarriesAnyBytes(target));
@@ -166,15 +146,7 @@ TEST_P(RoundTrip, RestoreGivesTheSameRowsByteForByte) {
     EXPECT_GT(Number(added[0][2]), maxRecord);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engines, RoundTrip,
-    ::testing::Values(Direction{false, false, "json"}, Direction{false, false, "csv"},
-                      Direction{false, true, "json"}, Direction{true, false, "csv"},
-                      Direction{true, true, "json"}, Direction{true, true, "csv"}),
-    [](const auto& info) {
-        return std::string(info.param.fromServer ? "Server" : "File") + "To" +
-               (info.param.toServer ? "Server" : "File") + info.param.format;
-    });
+INSTANTIATE_TEST_SUITE_P(Engines, RoundTrip, EveryDirection(), DirectionName);
 
 TEST_F(StoreTest, DumpFormatsSpellTheirEncodingsOut) {
     Init();
@@ -256,7 +228,7 @@ TEST_F(StoreTest, RestoreRefusesBadDumpsAndWritesNothing) {
         {"not JSON", "{\"format\": ]", "not valid JSON"},
         {"JSON cut short", "{\"format\": ", "the dump is cut short"},
         {"another format", "{\"format\": \"other\"}", "not a dmtavlin dump"},
-        {"a newer version", JsonDump("", "", "3"), "version 3"},
+        {"a newer version", JsonDump("", "", "4"), "version 4"},
         {"no version", "{\"format\": \"dmtavlin-dump\"}", "version is missing"},
         {"a value of no definition", JsonDump(Def(1, "\"A\""), Val(2, "null", "\"v\"")),
          "no such definition"},

@@ -24,6 +24,7 @@ Action DeclareRestore(CLI::App& command);
 Action DeclareList(CLI::App& command);
 Action DeclareUsers(CLI::App& command);
 Action DeclareHistory(CLI::App& command);
+Action DeclareRevert(CLI::App& command);
 Action DeclareWatch(CLI::App& command);
 
 }  // namespace dmtavlin

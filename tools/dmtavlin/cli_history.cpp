@@ -1,4 +1,5 @@
-// The command line of `history`: the listing, and --prune, --off and --on.
+// The command line of `history` (the listing, and --prune, --off and --on)
+// and of `revert`.
 #include <nlohmann/json.hpp>
 
 #include "Util/platform.h"
@@ -106,6 +107,13 @@ Action DeclareHistory(CLI::App& command) {
         WriteStdout(args->json ? HistoryJson(entries).dump(2, ' ', false) + "\n"
                                : HistoryText(entries, Util::platform::StandardOutputIsTerminal()));
     };
+}
+
+Action DeclareRevert(CLI::App& command) {
+    const auto change = std::make_shared<std::int64_t>(0);
+    command.add_option("CHANGE", *change, "a change id, as history shows it (--json: change)")
+        ->required();
+    return [change](Context& context) { Revert(context, *change); };
 }
 
 }  // namespace dmtavlin

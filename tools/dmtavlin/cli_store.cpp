@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -79,12 +80,15 @@ void PrintChanges(const std::vector<Change>& changes, bool json) {
 
 // export and dump: --format and --output; the text goes to standard output
 // unless --output names a file, which the operation writes.
+// `more` (may be empty) adds the command's own options to the request.
 template <typename Request>
 Action DeclareWriter(CLI::App& command, const char* formats,
-                     std::string (*operation)(Context&, const Request&)) {
+                     std::string (*operation)(Context&, const Request&),
+                     const std::function<void(Request&)>& more = {}) {
     const auto request = std::make_shared<Request>();
     AddFormat(command, request->format, formats);
     AddOutput(command, request->output);
+    if (more) more(*request);
     return [request, operation](Context& context) { WriteStdout(operation(context, *request)); };
 }
 
@@ -136,7 +140,11 @@ Action DeclareServe(CLI::App& command) {
 }
 
 Action DeclareDump(CLI::App& command) {
-    return DeclareWriter<DumpRequest>(command, "json (the default) or csv", Dump);
+    return DeclareWriter<DumpRequest>(
+        command, "json (the default) or csv", Dump, [&command](DumpRequest& request) {
+            command.add_flag("--history", request.history,
+                             "also the change history, which a restore then puts in place");
+        });
 }
 
 Action DeclareRestore(CLI::App& command) {

@@ -4,6 +4,7 @@
 #include "command_table.h"
 
 #include "cli_commands.h"
+#include "cli_generate.h"
 #include "web_routes.h"
 
 namespace dmtavlin {
@@ -126,7 +127,11 @@ and "" the empty text. Restore refuses a dump whose end is missing or whose
 counts differ, so a cut backup never restores in part.
 
 The rows are read in one statement: one moment of the store, without holding
-the write lock. --output replaces FILE only once the whole dump is written.)";
+the write lock. --output replaces FILE only once the whole dump is written.
+
+--history adds the change history (a dump of version 3): in JSON the array
+"history" and its count in "end"; in CSV a second header and a change record
+a row before the end record end,DEFINITIONS,VALUES,CHANGES.)";
 
 constexpr const char kRestoreFooter[] =
     R"(Writes the rows of a dump (either format, told apart by its content; FILE "-"
@@ -135,7 +140,9 @@ included, in one transaction: all of it lands, or nothing. A location that
 holds no company file yet gets a new one. A company file that holds any
 preference is refused unless --replace, which removes every stored definition
 and value first (in the same transaction). The definitions' id and the record
-id sequence move past every restored id.
+id sequence move past every restored id. A dump made with --history replaces
+the file's change history with its own and records nothing of its own; any
+other restore is recorded in the history as one change.
 
 Names compare with trailing blanks insignificant: before writing, a
 definition whose name is empty, null or all blanks is left out with its
@@ -165,6 +172,14 @@ TIME is UTC: YYYY-MM-DD, optionally followed by THH, :MM, :SS and .mmm.
 The history keeps values as they were written, also values since removed:
 --prune --before TIME removes what is older, in one transaction; --off stops
 the recording for every writer (the rows kept stay), --on starts it again.)";
+
+constexpr const char kRevertFooter[] =
+    R"(Undoes the whole transaction that CHANGE belongs to (a list write, a purge
+or a bulk write is one): each level it touched gets back the rows it held
+before, written through the library as one transaction, which the history
+records as a change of its own (so a revert can be reverted). It refuses, and
+writes nothing, when a later change touched one of those levels (it names
+them), when the rows no longer hold what the change left, or for a rename.)";
 
 constexpr const char kWatchFooter[] =
     R"(Prints each change that other processes make, until interrupted (Ctrl-C):
@@ -270,11 +285,19 @@ const std::vector<Command> kCommands = {
      kHistoryFooter,
      DeclareHistory,
      {}},
+    {"revert",
+     "undo a recorded change (its whole transaction)",
+     kRevertFooter,
+     DeclareRevert,
+     {{"POST", "/api/revert", WebRevert, true}}},
     {"watch",
      "print each change other processes make, until interrupted",
      kWatchFooter,
      DeclareWatch,
      {}},
+    // Hidden: what the build installs beside the program.
+    {"completion", "print a shell's completion script", nullptr, DeclareCompletion, {}},
+    {"manpage", "print the manual page (troff)", nullptr, DeclareManPage, {}},
 };
 
 }  // namespace

@@ -26,6 +26,12 @@ constexpr const char kCsvColumns[] =
     "company_id";
 constexpr std::size_t kCsvFieldCount = 8;
 constexpr const char kCsvEnd[] = "end";
+// The change history's section of a CSV dump (from version 3): this header,
+// then one `change` record a row.
+constexpr const char kCsvHistoryColumns[] =
+    "kind,change_id,transaction_id,changed_at,user_name,preference_name,level_user,action,"
+    "old_value,new_value";
+constexpr std::size_t kCsvHistoryFieldCount = 10;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -120,6 +126,26 @@ constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kCountMax = std::numeric_limits<std::int64_t>::max();
 // The first version that ends with its row counts.
 constexpr std::int64_t kVersionWithEnd = 2;
+// The first version that may carry the change history; a dump without it is
+// still written as version 2, for the tools that read no further.
+constexpr std::int64_t kVersionWithHistory = 3;
+
+std::int64_t VersionOf(const Snapshot& snapshot) {
+    return snapshot.withHistory ? kVersionWithHistory : kVersionWithEnd;
+}
+
+// The history row's actions, as the triggers record them.
+bool IsAction(const std::string& action) {
+    return action == "insert" || action == "update" || action == "delete" || action == "rename";
+}
+
+void RequireHistoryVersion(std::int64_t version, const std::string& where) {
+    if (version < kVersionWithHistory) {
+        throw Failure(where + ": a dump of version " + std::to_string(version) +
+                      " holds no change history (from version " +
+                      std::to_string(kVersionWithHistory) + ")");
+    }
+}
 
 void CheckVersion(std::int64_t version, std::vector<std::string>& warnings) {
     if (version > kDumpVersion) {
@@ -137,8 +163,26 @@ std::string Rows(std::int64_t n, const char* what) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
+// Refuses a dump whose history does not hold the rows its end counts (the
+// count given exactly when the dump carries the history).
+void CheckHistoryCount(const Snapshot& snapshot, std::optional<std::int64_t> changes) {
+    if (changes.has_value() != snapshot.withHistory) {
+        throw Failure(snapshot.withHistory
+                          ? "the dump's end does not count the change history it holds"
+                          : "the dump's end counts a change history the dump does not hold");
+    }
+    const auto held = static_cast<std::int64_t>(snapshot.history.size());
+    if (changes && *changes != held) {
+        throw Failure("the dump is incomplete or altered: its end counts " +
+                      Rows(*changes, "change") + " of the history, but it holds " +
+                      Rows(held, "change"));
+    }
+}
+
 // Refuses a dump that does not hold the rows its end counts.
-void CheckCounts(const Snapshot& snapshot, std::int64_t definitions, std::int64_t values) {
+void CheckCounts(const Snapshot& snapshot, std::int64_t definitions, std::int64_t values,
+                 std::optional<std::int64_t> changes = std::nullopt) {
+    CheckHistoryCount(snapshot, changes);
     const auto heldDefinitions = static_cast<std::int64_t>(snapshot.definitions.size());
     const auto heldValues = static_cast<std::int64_t>(snapshot.values.size());
     if (heldDefinitions == definitions && heldValues == values) return;
@@ -179,8 +223,61 @@ void CheckJsonEnd(const Json& document, const Snapshot& snapshot) {
             "edited)");
     }
     const Json& end = document["end"];
+    std::optional<std::int64_t> changes;
+    if (end.contains("history")) {
+        changes = JsonInteger(end, "history", 0, kCountMax, "the dump's end");
+    }
     CheckCounts(snapshot, JsonInteger(end, "definitions", 0, kCountMax, "the dump's end"),
-                JsonInteger(end, "values", 0, kCountMax, "the dump's end"));
+                JsonInteger(end, "values", 0, kCountMax, "the dump's end"), changes);
+}
+
+// A text column the history never leaves NULL.
+std::string JsonRequiredText(const Json& object, const char* key, const std::string& where) {
+    std::optional<std::string> text = JsonField(object, key, where);
+    if (!text) throw Failure(where + ": " + key + " is null");
+    return std::move(*text);
+}
+
+store::HistoryEntry JsonHistoryEntry(const Json& item, const std::string& where) {
+    if (!item.is_object()) throw Failure(where + " is not an object");
+    store::HistoryEntry e;
+    e.changeId = JsonInteger(item, "change_id", 1, kCountMax, where);
+    e.transactionId = JsonInteger(item, "transaction_id", 1, kCountMax, where);
+    e.time = JsonRequiredText(item, "changed_at", where);
+    e.user = JsonRequiredText(item, "user_name", where);
+    e.name = JsonField(item, "preference_name", where);
+    e.level = JsonField(item, "level_user", where);
+    e.action = JsonRequiredText(item, "action", where);
+    if (!IsAction(e.action)) throw Failure(where + ": action '" + e.action + "' is not one");
+    e.oldValue = JsonField(item, "old_value", where);
+    e.newValue = JsonField(item, "new_value", where);
+    return e;
+}
+
+void ParseJsonHistory(const Json& document, std::int64_t version, Snapshot& snapshot) {
+    if (!document.contains("history")) return;
+    RequireHistoryVersion(version, "the dump's \"history\"");
+    if (!document["history"].is_array()) throw Failure("the dump's \"history\" is not an array");
+    snapshot.withHistory = true;
+    std::size_t index = 0;
+    for (const Json& item : document["history"]) {
+        snapshot.history.push_back(
+            JsonHistoryEntry(item, "history[" + std::to_string(index++) + "]"));
+    }
+}
+
+Json JsonOfHistoryEntry(const store::HistoryEntry& e) {
+    Json object;
+    object["change_id"] = e.changeId;
+    object["transaction_id"] = e.transactionId;
+    object["changed_at"] = TextToJson(e.time);
+    object["user_name"] = TextToJson(e.user);
+    object["preference_name"] = TextToJson(e.name);
+    object["level_user"] = TextToJson(e.level);
+    object["action"] = e.action;
+    object["old_value"] = TextToJson(e.oldValue);
+    object["new_value"] = TextToJson(e.newValue);
+    return object;
 }
 
 Snapshot ParseJsonDump(std::string_view text, std::vector<std::string>& warnings) {
@@ -228,13 +325,14 @@ Snapshot ParseJsonDump(std::string_view text, std::vector<std::string>& warnings
             static_cast<std::int32_t>(JsonInteger(item, "company_id", kInt32Min, kInt32Max, where));
         snapshot.values.push_back(std::move(row));
     }
+    ParseJsonHistory(document, version, snapshot);
     if (version >= kVersionWithEnd) CheckJsonEnd(document, snapshot);
     return snapshot;
 }
 
 std::string FormatJsonDump(const Snapshot& snapshot) {
     std::string out = "{\"format\": \"" + std::string(kDumpMagic) +
-                      "\", \"version\": " + std::to_string(kDumpVersion) +
+                      "\", \"version\": " + std::to_string(VersionOf(snapshot)) +
                       ", \"next_record_id\": " + std::to_string(snapshot.nextRecordId) +
                       ",\n\"definitions\": [";
     auto line = [&out](const Json& object, bool first) {
@@ -264,8 +362,18 @@ std::string FormatJsonDump(const Snapshot& snapshot) {
         line(object, first);
         first = false;
     }
+    std::string history;
+    if (snapshot.withHistory) {
+        out += "],\n\"history\": [";
+        first = true;
+        for (const store::HistoryEntry& e : snapshot.history) {
+            line(JsonOfHistoryEntry(e), first);
+            first = false;
+        }
+        history = ", \"history\": " + std::to_string(snapshot.history.size());
+    }
     out += "],\n\"end\": {\"definitions\": " + std::to_string(snapshot.definitions.size()) +
-           ", \"values\": " + std::to_string(snapshot.values.size()) + "}}\n";
+           ", \"values\": " + std::to_string(snapshot.values.size()) + history + "}}\n";
     return out;
 }
 
@@ -298,8 +406,22 @@ void AppendCsvRow(std::string& out, const char* kind, std::int32_t id,
     out += "\r\n";
 }
 
+void AppendCsvHistory(std::string& out, const std::vector<store::HistoryEntry>& history) {
+    out += std::string(kCsvHistoryColumns) + "\r\n";
+    for (const store::HistoryEntry& e : history) {
+        out += "change," + std::to_string(e.changeId) + "," + std::to_string(e.transactionId);
+        for (const std::optional<std::string>& text :
+             {std::optional<std::string>(e.time), std::optional<std::string>(e.user), e.name,
+              e.level, std::optional<std::string>(e.action), e.oldValue, e.newValue}) {
+            out += ',';
+            AppendCsvText(out, text);
+        }
+        out += "\r\n";
+    }
+}
+
 std::string FormatCsvDump(const Snapshot& snapshot) {
-    std::string out = std::string(kDumpMagic) + "," + std::to_string(kDumpVersion) + "\r\n" +
+    std::string out = std::string(kDumpMagic) + "," + std::to_string(VersionOf(snapshot)) + "\r\n" +
                       "next_record_id," + std::to_string(snapshot.nextRecordId) + "\r\n" +
                       kCsvColumns + "\r\n";
     for (const Definition& def : snapshot.definitions) {
@@ -310,8 +432,10 @@ std::string FormatCsvDump(const Snapshot& snapshot) {
         AppendCsvRow(out, "value", row.preferenceId, row.abmId, std::nullopt, std::nullopt,
                      row.userName, row.value, row.companyId);
     }
+    if (snapshot.withHistory) AppendCsvHistory(out, snapshot.history);
     out += std::string(kCsvEnd) + "," + std::to_string(snapshot.definitions.size()) + "," +
-           std::to_string(snapshot.values.size()) + "\r\n";
+           std::to_string(snapshot.values.size()) +
+           (snapshot.withHistory ? "," + std::to_string(snapshot.history.size()) : "") + "\r\n";
     return out;
 }
 
@@ -377,17 +501,59 @@ private:
 
 void ReadCsvEnd(CsvDumpReader& reader, const Snapshot& snapshot) {
     const std::string where = reader.Where();
-    if (reader.fields.size() != 3) {
-        throw Failure(where + ": expected the end record " + kCsvEnd +
-                      ",DEFINITIONS,VALUES, found " + std::to_string(reader.fields.size()) +
-                      " field(s)");
+    const std::size_t fields = snapshot.withHistory ? 4 : 3;
+    if (reader.fields.size() != fields) {
+        throw Failure(where + ": expected the end record " + kCsvEnd + ",DEFINITIONS,VALUES" +
+                      (snapshot.withHistory ? ",CHANGES" : "") + ", found " +
+                      std::to_string(reader.fields.size()) + " field(s)");
     }
     const std::int64_t definitions =
         CsvInteger(reader.fields[1], 0, kCountMax, where + ": the count of definitions");
     const std::int64_t values =
         CsvInteger(reader.fields[2], 0, kCountMax, where + ": the count of value rows");
+    std::optional<std::int64_t> changes;
+    if (snapshot.withHistory) {
+        changes = CsvInteger(reader.fields[3], 0, kCountMax, where + ": the count of changes");
+    }
     if (reader.Next(nullptr)) throw Failure(reader.Where() + ": a record follows the end record");
-    CheckCounts(snapshot, definitions, values);
+    CheckCounts(snapshot, definitions, values, changes);
+}
+
+bool IsCsvHistoryHeader(const std::vector<std::string>& fields) {
+    std::string header;
+    for (std::size_t i = 0; i < fields.size(); ++i) header += (i > 0 ? "," : "") + fields[i];
+    return header == kCsvHistoryColumns;
+}
+
+// One `change` record of the history's section.
+store::HistoryEntry CsvHistoryEntry(CsvDumpReader& reader, const std::string& where) {
+    std::vector<std::string>& f = reader.fields;
+    if (f.size() != kCsvHistoryFieldCount || f[0] != "change") {
+        throw Failure(where + ": expected a change record of " +
+                      std::to_string(kCsvHistoryFieldCount) + " fields (" + kCsvHistoryColumns +
+                      ")");
+    }
+    auto textAt = [&](std::size_t i) -> std::optional<std::string> {
+        if (f[i].empty() && !reader.quoted[i]) return std::nullopt;
+        return std::move(f[i]);
+    };
+    auto required = [&](std::size_t i, const char* column) {
+        std::optional<std::string> text = textAt(i);
+        if (!text) throw Failure(where + ": " + column + " is NULL");
+        return std::move(*text);
+    };
+    store::HistoryEntry e;
+    e.changeId = CsvInteger(f[1], 1, kCountMax, where + ": change_id");
+    e.transactionId = CsvInteger(f[2], 1, kCountMax, where + ": transaction_id");
+    e.time = required(3, "changed_at");
+    e.user = required(4, "user_name");
+    e.name = textAt(5);
+    e.level = textAt(6);
+    e.action = required(7, "action");
+    if (!IsAction(e.action)) throw Failure(where + ": action '" + e.action + "' is not one");
+    e.oldValue = textAt(8);
+    e.newValue = textAt(9);
+    return e;
 }
 
 // Reads the rows after the header, up to the end record (from version 2).
@@ -400,6 +566,15 @@ void ReadCsvRows(CsvDumpReader& reader, Snapshot& snapshot, std::int64_t version
         if (version >= kVersionWithEnd && !fields.empty() && fields[0] == kCsvEnd) {
             ReadCsvEnd(reader, snapshot);
             return;
+        }
+        if (!snapshot.withHistory && IsCsvHistoryHeader(fields)) {
+            RequireHistoryVersion(version, where);
+            snapshot.withHistory = true;
+            continue;
+        }
+        if (snapshot.withHistory) {
+            snapshot.history.push_back(CsvHistoryEntry(reader, where));
+            continue;
         }
         if (fields.size() != kCsvFieldCount) {
             throw Failure(where + ": expected " + std::to_string(kCsvFieldCount) +

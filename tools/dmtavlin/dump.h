@@ -20,6 +20,15 @@
 // CSV, an empty unquoted field is NULL and "" is the empty text; every other
 // byte passes as is.
 //
+// Version 3 may carry the change history too, oldest first: in JSON the
+// array "history" after "values" (change_id, transaction_id, changed_at,
+// user_name, preference_name, level_user, action, old_value, new_value) and
+// its count as the end's "history"; in CSV, after the value rows, the header
+//   kind,change_id,transaction_id,changed_at,user_name,preference_name,level_user,action,old_value,new_value
+// then one record `change,...` a row, and the end record `end,D,V,H`. A dump
+// of version 3 without the history is version 2's; a dump of version 2 or 3
+// without the history section holds no history (nor restores one).
+//
 // The end carries the number of rows of each table, so a dump cut short
 // anywhere, or with rows lost, is refused rather than restored in part: it
 // lacks its end, or the counts differ. Version 1 had no end; its dumps are
@@ -40,8 +49,9 @@ namespace dmtavlin {
 
 enum class DumpFormat { kJson, kCsv };
 
-// The version this tool writes and the newest it reads.
-inline constexpr int kDumpVersion = 2;
+// The newest version this tool reads, and writes for a dump that carries
+// the change history (a dump without it is written as version 2).
+inline constexpr int kDumpVersion = 3;
 inline constexpr const char kDumpMagic[] = "dmtavlin-dump";
 
 std::string FormatDump(const store::Snapshot& snapshot, DumpFormat format);

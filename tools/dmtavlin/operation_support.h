@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "files.h"
 #include "operations.h"
@@ -30,6 +32,15 @@ inline ProgressBar Progress(const Context& context, std::string label, std::size
 // write's transaction, before the write, so that no writer comes between.
 void CheckExpected(Session& session, const std::string& name,
                    const std::optional<std::string>& storedUser, const Expected& expected);
+
+// Writes `values` as the whole level of `name` through the library's list
+// write, in the transaction the caller holds (an empty list removes the
+// level's values). A user's level (`storedUser`, in its stored form) is
+// written on the signed-in user's behalf: the history names the signed-in
+// user as the writer. Answers the library's status.
+Util::Status WriteLevel(Session& session, const std::string& name,
+                        const std::optional<std::string>& storedUser,
+                        const std::vector<std::string>& values);
 
 // Reads an input file whole, feeding `guard` as it comes.
 std::string ReadWhole(const InputFile& input, InputGuard& guard);

@@ -402,6 +402,20 @@ std::string UpperName(std::string name) {
     return name;
 }
 
+Util::Status detail::WriteLevel(Session& session, const std::string& name,
+                                const std::optional<std::string>& storedUser,
+                                const std::vector<std::string>& values) {
+    std::vector<Util::TString<>> list;
+    list.reserve(values.size());
+    for (const std::string& value : values) list.push_back(ToTString(value));
+    if (!storedUser) return DBPreferences::SetCompanyDBPreference(ToTString(name), list);
+    const std::string writer = session.file().GetCurrentUserName();
+    Util::Status status = DBMgr::DBManager::ActFor(storedUser->c_str());
+    if (status.Succeeded()) status = DBPreferences::SetUserDBPreference(ToTString(name), list);
+    const Util::Status back = DBMgr::DBManager::ActFor(writer.c_str());
+    return status.Failed() ? status : back;
+}
+
 std::string detail::ReadWhole(const InputFile& input, InputGuard& guard) {
     if (!input.bytes) return ReadInput(input.path, guard);
     guard.Feed(*input.bytes);

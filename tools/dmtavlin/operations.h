@@ -146,8 +146,9 @@ struct InfoResult {
 InfoResult Info(Context& context);
 
 struct DumpRequest {
-    std::string format;  // "json", "csv" or empty (from the output's extension, else json)
-    std::string output;  // as for export
+    std::string format;    // "json", "csv" or empty (from the output's extension, else json)
+    std::string output;    // as for export
+    bool history = false;  // the change history too (a dump of version 3)
 };
 std::string Dump(Context& context, const DumpRequest& request);
 
@@ -160,7 +161,9 @@ struct RestoreResult {
     std::size_t values = 0;
 };
 // Writes a dump into the company file (made when there is none); warnings
-// name the rows the name rule leaves out, a note what was restored.
+// name the rows the name rule leaves out, a note what was restored. A dump
+// that carries the history replaces the file's with it and records nothing
+// of its own; any other is recorded in the history as one change.
 RestoreResult Restore(Context& context, const RestoreRequest& request);
 
 struct ListRequest {
@@ -191,6 +194,21 @@ std::int64_t PruneHistory(Context& context, const std::string& before);
 // Switches the file's history on or off (stored in the file; every writer
 // follows it); a note says so.
 void SwitchHistory(Context& context, bool on);
+
+struct RevertResult {
+    std::int64_t transaction = 0;  // the transaction undone (its first change id)
+    std::size_t levels = 0;        // levels written back; 0 when each already held its old rows
+};
+// Undoes the transaction that change `change` belongs to: each level it
+// touched gets back the rows it held before, through the library's list
+// writes, as one transaction of its own that the history records (a revert
+// can be reverted). Refuses, writing nothing, with a kConflict ToolError
+// naming what changed since when a later change touched one of those levels,
+// or when the rows stored no longer hold what the change left; and with a
+// failure for a change that renamed a definition or that no longer is
+// recorded. The check and the writes run in one transaction under the
+// writers' lock. A note says what was written back.
+RevertResult Revert(Context& context, std::int64_t change);
 
 // One level of one name whose values another process changed.
 struct Change {

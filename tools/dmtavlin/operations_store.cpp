@@ -134,7 +134,7 @@ std::string Dump(Context& context, const DumpRequest& request) {
     const bool toStdout = request.output.empty() || request.output == "-";
     const DumpFormat format = DumpFormatOf(request, toStdout);
     Session session = Open(context, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
+    const store::Snapshot snapshot = store::ReadSnapshot(session.file(), request.history);
     std::string text = FormatDump(snapshot, format);
     if (toStdout) return text;
     WriteOutputFile(request.output, text);
@@ -165,9 +165,13 @@ RestoreResult Restore(Context& context, const RestoreRequest& request) {
         transaction.Commit();
     }
     const RestoreResult result{snapshot.definitions.size(), snapshot.values.size()};
-    context.feedback.Note("restored " + std::to_string(result.definitions) + " definition(s) and " +
-                          std::to_string(result.values) + " value row(s) into " +
-                          context.options.shown);
+    context.feedback.Note(
+        "restored " + std::to_string(result.definitions) + " definition(s) and " +
+        std::to_string(result.values) + " value row(s)" +
+        (snapshot.withHistory
+             ? " and the history's " + std::to_string(snapshot.history.size()) + " change(s)"
+             : std::string()) +
+        " into " + context.options.shown);
     return result;
 }
 

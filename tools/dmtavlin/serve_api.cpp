@@ -115,16 +115,20 @@ void WebApi::Handle(const HttpRequest& request, HttpResponse& response) {
         reply.update(answer);
         reply["messages"] = feedback.messages();
         Reply(response, 200, reply);
-    } catch (const ConflictError& e) {
-        // What is stored now, for the page to show beside the user's edit.
-        Json stored = Json::array();
-        for (const auto& value : e.stored()) stored.push_back(TextToJson(value));
+    } catch (const ToolError& e) {
+        if (e.kind() != ToolError::Kind::kConflict) {
+            fail(e.kind() == ToolError::Kind::kUsage ? 400 : 422, e.code(), e.what());
+            return;
+        }
         Json error = Error(std::nullopt, e.what());
         error["kind"] = "conflict";
-        error["stored"] = stored;
+        // What is stored now, for the page to show beside the user's edit.
+        if (const auto* conflict = dynamic_cast<const ConflictError*>(&e)) {
+            Json stored = Json::array();
+            for (const auto& value : conflict->stored()) stored.push_back(TextToJson(value));
+            error["stored"] = stored;
+        }
         Reply(response, 409, {{"ok", false}, {"error", error}, {"messages", feedback.messages()}});
-    } catch (const ToolError& e) {
-        fail(e.kind() == ToolError::Kind::kUsage ? 400 : 422, e.code(), e.what());
     } catch (const Json::exception& e) {
         fail(400, std::nullopt, std::string("the request is not valid JSON: ") + e.what());
     } catch (const std::bad_alloc&) {

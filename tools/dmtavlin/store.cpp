@@ -10,6 +10,12 @@ void ThrowIfFailed(const Util::Status& status) {
     if (status.Failed()) throw Failure(DBMgr::store::FailureText(status));
 }
 
+Snapshot ReadSnapshot(DBMgr::IDBFileMgr& file, bool withHistory) {
+    Snapshot snapshot;
+    ThrowIfFailed(DBMgr::store::ReadSnapshot(file, &snapshot, withHistory));
+    return snapshot;
+}
+
 Snapshot ReadSnapshot(DBMgr::IDBFileMgr& file) {
     Snapshot snapshot;
     ThrowIfFailed(DBMgr::store::ReadSnapshot(file, &snapshot));
@@ -31,6 +37,12 @@ std::vector<UserCount> ListUsers(DBMgr::IDBFileMgr& file) {
 std::vector<HistoryEntry> ListHistory(DBMgr::IDBFileMgr& file, const HistoryFilter& filter) {
     std::vector<HistoryEntry> entries;
     ThrowIfFailed(DBMgr::store::ListHistory(file, filter, &entries));
+    return entries;
+}
+
+std::vector<HistoryEntry> ReadTransactionOf(DBMgr::IDBFileMgr& file, std::int64_t changeId) {
+    std::vector<HistoryEntry> entries;
+    ThrowIfFailed(DBMgr::store::ReadTransactionOf(file, changeId, &entries));
     return entries;
 }
 

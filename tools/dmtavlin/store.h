@@ -34,10 +34,12 @@ void ThrowIfFailed(const Util::Status& status);
 
 // As the host's functions of the same names, throwing on failure.
 Snapshot ReadSnapshot(DBMgr::IDBFileMgr& file);
+Snapshot ReadSnapshot(DBMgr::IDBFileMgr& file, bool withHistory);
 std::vector<LevelCount> ListLevels(DBMgr::IDBFileMgr& file, bool withEmpty);
 std::vector<UserCount> ListUsers(DBMgr::IDBFileMgr& file);
 bool HoldsAnyRow(DBMgr::IDBFileMgr& file);
 std::vector<HistoryEntry> ListHistory(DBMgr::IDBFileMgr& file, const HistoryFilter& filter);
+std::vector<HistoryEntry> ReadTransactionOf(DBMgr::IDBFileMgr& file, std::int64_t changeId);
 std::int64_t PruneHistory(DBMgr::IDBFileMgr& file, const std::string& before);
 void SetHistoryEnabled(DBMgr::IDBFileMgr& file, bool enabled);
 void CheckSnapshot(const Snapshot& snapshot);

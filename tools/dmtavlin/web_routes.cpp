@@ -320,8 +320,14 @@ Json WebImport(WebCall& call) {
     return Json::object();
 }
 
+// history=1: the change history too.
 Json WebDump(WebCall& call) {
-    return Download<DumpRequest>(call, "dump", "json", Dump);
+    const bool history = Flag(call, "history");
+    return Download<DumpRequest>(call, "dump", "json",
+                                 [history](Context& context, DumpRequest request) {
+                                     request.history = history;
+                                     return Dump(context, request);
+                                 });
 }
 
 // The body is the dump file itself (either format, told apart by its content).
@@ -372,6 +378,22 @@ Json WebShowPreference(WebCall& call) {
 Json WebUsers(WebCall& call) {
     Context context = call.context();
     return {{"users", UsersJson(Users(context))}};
+}
+
+// Undoes a recorded change as the server's own user. Body: {"change": N},
+// a change id as the history answers it. Answers {"transaction": T (the
+// first change id of the transaction undone), "levels": how many levels were
+// written back}; a later change of one of its levels is refused with 409
+// (error.kind "conflict", the message naming what changed), anything else
+// that refuses it with 422.
+Json WebRevert(WebCall& call) {
+    const auto change = call.body.find("change");
+    if (change == call.body.end() || !change->is_number_integer()) {
+        throw UsageError("the field 'change' must be a whole number");
+    }
+    Context context = call.context();
+    const RevertResult result = Revert(context, change->get<std::int64_t>());
+    return {{"transaction", result.transaction}, {"levels", result.levels}};
 }
 
 }  // namespace dmtavlin

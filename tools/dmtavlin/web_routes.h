@@ -31,5 +31,6 @@ WebJson WebRestore(WebCall& call);
 WebJson WebPreferences(WebCall& call);
 WebJson WebShowPreference(WebCall& call);
 WebJson WebUsers(WebCall& call);
+WebJson WebRevert(WebCall& call);
 
 }  // namespace dmtavlin

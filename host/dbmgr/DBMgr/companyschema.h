@@ -54,6 +54,18 @@ DBMGR_API std::span<const char* const> SchemaStatements();
 // version 2.
 DBMGR_API std::span<const char* const> HistoryStatements(const char* engine);
 
+// The SQL client's writer mark where it is a row of the transaction
+// (SQLite; dbcl_set_writer_mark): the statement that writes it (?1 the
+// user), the one that empties it, and the one that follows a removal of
+// history rows, so that the mark's transaction id stays the change id of its
+// transaction's first row. Null where the mark is a setting (PostgreSQL).
+struct WriterMark {
+    const char* mark;
+    const char* clear;
+    const char* moved;
+};
+DBMGR_API const WriterMark* HistoryWriterMark(const char* engine);
+
 // What follows a write of history rows with explicit change ids, so that the
 // next change id comes after them (untranslated, like HistoryStatements).
 DBMGR_API std::span<const char* const> HistoryRestoredStatements(const char* engine);

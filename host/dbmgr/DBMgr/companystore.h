@@ -185,16 +185,17 @@ struct HistoryFilter {
     std::optional<std::string> by;  // only changes of this writer ("" the unknown one)
     std::string since;              // only changes at or after this time (the form of `time`)
     std::size_t limit = 0;          // at most this many, the newest; 0 for all
+    std::int64_t after = 0;         // only changes with a higher change id
 };
 
 // The matching changes, newest first.
 DBMGR_API Util::Status ListHistory(IDBFileMgr& file, const HistoryFilter& filter,
                                    std::vector<HistoryEntry>* entries);
 
-// The changes of one transaction, in the order they were made (empty when
-// there is none, or it was pruned).
-DBMGR_API Util::Status ReadTransaction(IDBFileMgr& file, std::int64_t transactionId,
-                                       std::vector<HistoryEntry>* entries);
+// The changes of the transaction that change `changeId` belongs to, in the
+// order they were made (empty when no such change is recorded).
+DBMGR_API Util::Status ReadTransactionOf(IDBFileMgr& file, std::int64_t changeId,
+                                         std::vector<HistoryEntry>* entries);
 
 // Removes every change recorded before `before` (the form of `time`) in one
 // transaction and answers how many it removed.

@@ -205,6 +205,11 @@ public:
     // Signs `userName` in to the active file (null or "" signs out); fails
     // with kNoActiveFile when no file is open.
     static Util::Status SignIn(const char* userName);
+    // Addresses `userName`'s values as the signed-in user's for the calls
+    // that follow, while the change history keeps naming the user signed in
+    // last as their writer: a change made on another user's behalf. Fails
+    // with kNoActiveFile when no file is open; SignIn ends it.
+    static Util::Status ActFor(const char* userName);
     // Milliseconds a writer waits for another process's lock (default 5000),
     // for the active file and every file opened later.
     static void SetBusyTimeout(int milliseconds);

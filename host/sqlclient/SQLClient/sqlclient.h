@@ -356,10 +356,17 @@ SQLCLIENT_API int dbcl_execute_native(SQLCA* ca, const char* text);
 // client marks it on the connection with the first change of each
 // transaction, never in a statement of its caller's: on a server as a
 // setting local to the transaction, on a file in a one-row table that is
-// filled with that change and emptied before the commit, so that the mark
+// filled with that change and emptied before the commit (the statements
+// dbcl_set_writer_mark gives), so that the mark
 // is never committed and another writer never sees it. A file without that
 // table (no history) is written as before.
 SQLCLIENT_API void dbcl_set_writer(SQLCA* ca, const char* user);
+// On an engine whose mark is a row of the transaction (SQLite): `mark`, the
+// statement that writes it (its one parameter the user; a file that lacks
+// its table is written unmarked), and `clear`, the one that empties it. They
+// come from the host that owns the schema; until it gives them (or with
+// nulls) nothing is marked. A server ignores them.
+SQLCLIENT_API void dbcl_set_writer_mark(SQLCA* ca, const char* mark, const char* clear);
 
 // Milliseconds a statement waits for a lock held by another connection
 // (5000 after connect).

@@ -136,6 +136,13 @@ public:
     // transaction answers true from MarksInTransaction while a user is set:
     // a change in autocommit then runs in a transaction of its own.
     virtual void SetWriter(std::string user) { (void)user; }
+    // An engine whose mark is a row takes the statements that write it (its
+    // one parameter the user) and empty it (dbcl_set_writer_mark); without
+    // them it marks nothing.
+    virtual void SetWriterMark(std::string mark, std::string clear) {
+        (void)mark;
+        (void)clear;
+    }
     virtual std::int32_t MarkWriter() { return 0; }
     virtual bool MarksInTransaction() const { return false; }
 

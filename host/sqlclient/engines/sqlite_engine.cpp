@@ -277,14 +277,17 @@ std::int32_t SqliteConnection::Prepare(const std::string& sql,
     return 0;
 }
 
-namespace {
-// The writer's mark (dbcl_set_writer): one row, filled by the transaction's
-// first change and emptied before its commit.
-constexpr const char* kMarkWriterText =
-    "INSERT OR REPLACE INTO dbcl_writer (slot, user_name, transaction_id) VALUES (1, ?1, NULL)";
-}  // namespace
+void SqliteConnection::SetWriterMark(std::string mark, std::string clear) {
+    for (Fixed which : {kMarkWriter, kClearWriter}) {
+        sqlite3_finalize(fixed_[which]);
+        fixed_[which] = nullptr;
+    }
+    mark_ = std::move(mark);
+    clear_ = std::move(clear);
+}
 
 std::int32_t SqliteConnection::RunFixed(Fixed which) {
+    // The writer's mark and its clearing are the host's (SetWriterMark).
     static constexpr const char* kTexts[kFixedCount] = {"BEGIN IMMEDIATE",
                                                         "BEGIN DEFERRED",
                                                         "COMMIT",
@@ -292,12 +295,14 @@ std::int32_t SqliteConnection::RunFixed(Fixed which) {
                                                         "SAVEPOINT dbcl_atomic",
                                                         "RELEASE dbcl_atomic",
                                                         "ROLLBACK TO dbcl_atomic",
-                                                        kMarkWriterText,
-                                                        "DELETE FROM dbcl_writer"};
+                                                        nullptr,
+                                                        nullptr};
+    const char* text = which == kMarkWriter    ? mark_.c_str()
+                       : which == kClearWriter ? clear_.c_str()
+                                               : kTexts[which];
     sqlite3_stmt*& stmt = fixed_[which];
     if (stmt == nullptr) {
-        int rc =
-            sqlite3_prepare_v3(db_, kTexts[which], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        int rc = sqlite3_prepare_v3(db_, text, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
         if (rc != SQLITE_OK) return Fail(rc);
     }
     int rc = sqlite3_step(stmt);
@@ -307,9 +312,11 @@ std::int32_t SqliteConnection::RunFixed(Fixed which) {
 }
 
 std::int32_t SqliteConnection::Begin() {
+    atomic_depth_ = 0;
     return RunFixed(read_only_ ? kBeginRead : kBegin);
 }
 std::int32_t SqliteConnection::BeginRead() {
+    atomic_depth_ = 0;
     return RunFixed(kBeginRead);
 }
 std::int32_t SqliteConnection::Commit() {
@@ -318,6 +325,7 @@ std::int32_t SqliteConnection::Commit() {
 }
 std::int32_t SqliteConnection::Rollback() {
     marked_ = false;
+    atomic_depth_ = 0;
     return RunFixed(kRollback);
 }
 
@@ -325,11 +333,11 @@ std::int32_t SqliteConnection::Rollback() {
 // before. The table is looked for again in the next transaction, so that a
 // file that gains it (a migration) is marked from then on.
 std::int32_t SqliteConnection::MarkWriter() {
-    if (writer_.empty() || read_only_ || marked_ || !InTransaction()) return 0;
+    if (!MarksInTransaction() || marked_ || !InTransaction()) return 0;
     sqlite3_stmt*& stmt = fixed_[kMarkWriter];
     if (stmt == nullptr) {
         int rc =
-            sqlite3_prepare_v3(db_, kMarkWriterText, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+            sqlite3_prepare_v3(db_, mark_.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
         if (rc != SQLITE_OK) {
             if (Contains(sqlite3_errmsg(db_), "no such table")) return 0;
             return Fail(rc);
@@ -341,6 +349,7 @@ std::int32_t SqliteConnection::MarkWriter() {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     marked_ = code == 0;
+    mark_depth_ = atomic_depth_;
     return code;
 }
 
@@ -353,7 +362,9 @@ std::int32_t SqliteConnection::ClearWriter() {
 
 std::int32_t SqliteConnection::BeginAtomic(bool* outermost) {
     *outermost = !InTransaction();
-    return RunFixed(!*outermost ? kSavepoint : read_only_ ? kBeginRead : kBegin);
+    const std::int32_t code = RunFixed(!*outermost ? kSavepoint : read_only_ ? kBeginRead : kBegin);
+    if (code == 0) atomic_depth_ = *outermost ? 0 : atomic_depth_ + 1;
+    return code;
 }
 
 std::int32_t SqliteConnection::EndAtomic(bool outermost, bool keep) {
@@ -370,8 +381,13 @@ std::int32_t SqliteConnection::EndAtomic(bool outermost, bool keep) {
     if (!keep) {
         std::int32_t code = RunFixed(kRollbackTo);
         if (code != 0) return code;
+        // A mark written inside the unit went with it: the next change
+        // marks again.
+        if (mark_depth_ >= atomic_depth_) marked_ = false;
     }
-    return RunFixed(kRelease);
+    const std::int32_t code = RunFixed(kRelease);
+    if (code == 0 && atomic_depth_ > 0) --atomic_depth_;
+    return code;
 }
 
 std::int32_t SqliteConnection::Explain(const std::string& sql, std::vector<std::string>* lines) {

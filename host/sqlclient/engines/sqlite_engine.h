@@ -42,8 +42,11 @@ public:
     std::int32_t BeginAtomic(bool* outermost) override;
     std::int32_t EndAtomic(bool outermost, bool keep) override;
     void SetWriter(std::string user) override { writer_ = std::move(user); }
+    void SetWriterMark(std::string mark, std::string clear) override;
     std::int32_t MarkWriter() override;
-    bool MarksInTransaction() const override { return !writer_.empty() && !read_only_; }
+    bool MarksInTransaction() const override {
+        return !writer_.empty() && !mark_.empty() && !read_only_;
+    }
     void SetBusyTimeout(int milliseconds) override { sqlite3_busy_timeout(db_, milliseconds); }
     std::int64_t LastInsertId() const override { return sqlite3_last_insert_rowid(db_); }
     std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
@@ -99,9 +102,12 @@ private:
     // the write lock, so a reader never waits for a writer.
     bool read_only_;
     std::string writer_;   // the user the history records; "" for nobody
+    std::string mark_;     // the statement that marks writer_ (?1); "": none
+    std::string clear_;    // the statement that empties the mark
     bool marked_ = false;  // this transaction holds the writer's mark
+    int mark_depth_ = 0;   // the savepoints open when it was written
     sqlite3_stmt* fixed_[kFixedCount] = {};
-    int atomic_depth_ = 0;
+    int atomic_depth_ = 0;  // savepoints open in the transaction
     std::vector<OwnedName> global_temporaries_;
     int merge_count_ = 0;  // names the work table of each translated MERGE
 };
