@@ -77,7 +77,13 @@ build_and_test() {
   echo "windows.sh: $type build took $((SECONDS - started)) s"
   if [ "${DMTAVLIN_WINDOWS_TESTS:-1}" != 0 ]; then
     started=$SECONDS
-    ctest --test-dir "$root/$folder" --output-on-failure -j"$(nproc)" --timeout 600
+    # A test that fails is run once more: now and then under Wine 8 a test
+    # program ends as it starts, with no output at all (in 2 of 6 suite runs
+    # here, one test each time, while a serve test's console sent Ctrl+C,
+    # though no run of the two side by side brought it on). A failure that
+    # comes again still fails the script.
+    ctest --test-dir "$root/$folder" --output-on-failure -j"$(nproc)" --timeout 600 \
+      --repeat until-pass:2
     echo "windows.sh: $type suite took $((SECONDS - started)) s"
     # The page of dmtavlin.exe serve, driven in Linux Chromium.
     started=$SECONDS
