@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "Util/platform.h"
 #include "serve_process.h"
 #include "tool_fixture.h"
 
@@ -969,8 +970,13 @@ TEST_F(ServeTest, APasswordInTheLocationNeverReachesThePage) {
     if (!OnPostgres()) GTEST_SKIP() << "a password belongs to a server location";
     Init();
     Ok({"set", "p", "v"});
-    // The test server trusts its socket, so the password is carried but unused.
-    const std::string withPassword = db_ + " password=Sekr1tPa55";
+    // The test server trusts its socket, so a made-up password is carried
+    // but unused; over TCP (the Windows build's server pass) the server asks
+    // for one, and the real one (PGPASSWORD) goes into the location.
+    std::string password = "Sekr1tPa55";
+    std::string given;
+    if (Util::platform::GetEnvironment("PGPASSWORD", &given) && !given.empty()) password = given;
+    const std::string withPassword = db_ + " password=" + password;
     ServerProcess server({{"DMTAVLIN_DB", withPassword}, {"DMTAVLIN_USER", "alice"}}, {"serve"});
     ASSERT_GT(server.port(), 0) << server.firstLine() << server.Err();
     httplib::Client client("127.0.0.1", server.port());
@@ -979,10 +985,10 @@ TEST_F(ServeTest, APasswordInTheLocationNeverReachesThePage) {
     for (const char* path : {"/api/info", "/api/value?name=missing", "/api/export"}) {
         const auto r = client.Get(path, headers);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->body.find("Sekr1tPa55"), std::string::npos) << path << ": " << r->body;
+        EXPECT_EQ(r->body.find(password), std::string::npos) << path << ": " << r->body;
     }
     EXPECT_EQ(server.Stop(), 0) << server.err;
-    EXPECT_EQ(server.err.find("Sekr1tPa55"), std::string::npos) << server.err;
+    EXPECT_EQ(server.err.find(password), std::string::npos) << server.err;
 }
 
 }  // namespace
