@@ -15,7 +15,6 @@
 #include "serve.h"
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
