@@ -26,7 +26,7 @@ struct Step {
 const Step kSession[] = {
     {"init creates the file", {"init"}, "alice", "", "^dmtavlin: created the company file .*company\\.db\n$", 0},
     {"init refuses an existing file", {"init"}, "alice", "", "^dmtavlin: error: a file already exists at ", 1},
-    {"a missing value fails with the library's code and message", {"get", "missing.pref"}, "alice", "", "^dmtavlin: error -6018: No Rows were returned from the query\\.\n$", 1},
+    {"a missing value fails with the library's code and message", {"get", "missing.pref"}, "alice", "", "^dmtavlin: error -6018: No Rows were returned from the query\\. \\('MISSING\\.PREF' holds no value at the company level\\)\n$", 1},
     {"set a company value", {"set", "invoice.footer", "Thanks, see you"}, "alice", "", nullptr, 0},
     {"names are case-blind", {"get", "INVOICE.Footer"}, "alice", "Thanks, see you\n", nullptr, 0},
     {"--company is the default", {"get", "--company", "invoice.footer"}, "alice", "Thanks, see you\n", nullptr, 0},
@@ -44,7 +44,7 @@ const Step kSession[] = {
     {"and as a single value", {"get", "print.queues"}, "alice", "front desk\n", nullptr, 0},
     {"and as JSON", {"get-list", "--json", "print.queues"}, "alice", "[\"front desk\"]\n", nullptr, 0},
     {"a list of two", {"set-list", "print.queues", "a", "b"}, "alice", "", nullptr, 0},
-    {"a single read of a list fails", {"get", "print.queues"}, "alice", "", "^dmtavlin: error -6218: Too many rows returned\\.", 1},
+    {"a single read of a list fails", {"get", "print.queues"}, "alice", "", "^dmtavlin: error -6218: Too many rows returned\\. .*\\('PRINT\\.QUEUES' holds 2 values at the company level: use get-list / set-list, or unset it first\\)\n$", 1},
     {"the empty list", {"set-list", "print.queues"}, "alice", "", nullptr, 0},
     {"reads back empty", {"get-list", "print.queues"}, "alice", "", nullptr, 0},
     {"a user's list", {"set-list", "--user", "recent", "x y"}, "alice", "", nullptr, 0},

@@ -102,6 +102,76 @@ TEST(CsvReaderTest, RefusesMalformedInputNamingItsLine) {
     }
 }
 
+// The kinds of file the public csv-spectrum suite holds, written here: what
+// spreadsheet programs and the common readers make of each, a bare quote in
+// an unquoted field included.
+TEST(CsvReaderTest, ReadsWhatTheCommonReadersRead) {
+    const ReadCase cases[] = {
+        {"simple", "a,b,c\n1,2,3\n", {{"a", "b", "c"}, {"1", "2", "3"}}},
+        {"simple, CRLF", "a,b,c\r\n1,2,3\r\n", {{"a", "b", "c"}, {"1", "2", "3"}}},
+        {"comma in quotes",
+         "first,last,address\nJohn,Doe,\"120 any st., Anytown\"\n",
+         {{"first", "last", "address"}, {"John", "Doe", "120 any st., Anytown"}}},
+        {"empty fields, quoted and not",
+         "a,b,c\n1,\"\",\"\"\n2,3,4\n",
+         {{"a", "b", "c"}, {"1", "", ""}, {"2", "3", "4"}}},
+        {"empty fields, CRLF",
+         "a,b,c\r\n1,\"\",\"\"\r\n2,3,4\r\n",
+         {{"a", "b", "c"}, {"1", "", ""}, {"2", "3", "4"}}},
+        {"escaped quotes",
+         "a,b\n1,\"ha \"\"ha\"\" ha\"\n3,4\n",
+         {{"a", "b"}, {"1", "ha \"ha\" ha"}, {"3", "4"}}},
+        {"JSON in a field",
+         "key,val\n1,\"{\"\"type\"\": \"\"Point\"\", \"\"xy\"\": [1.5, 0.5]}\"\n",
+         {{"key", "val"}, {"1", "{\"type\": \"Point\", \"xy\": [1.5, 0.5]}"}}},
+        {"new lines in quotes",
+         "a,b,c\n1,2,3\n\"Once upon \na time\",5,6\n7,8,9\n",
+         {{"a", "b", "c"}, {"1", "2", "3"}, {"Once upon \na time", "5", "6"}, {"7", "8", "9"}}},
+        {"new lines in quotes, CRLF",
+         "a,b,c\r\n1,2,3\r\n\"Once upon \r\na time\",5,6\r\n7,8,9\r\n",
+         {{"a", "b", "c"}, {"1", "2", "3"}, {"Once upon \r\na time", "5", "6"}, {"7", "8", "9"}}},
+        {"quotes and new lines",
+         "a,b\n1,\"ha \n\"\"ha\"\" \nha\"\n3,4\n",
+         {{"a", "b"}, {"1", "ha \n\"ha\" \nha"}, {"3", "4"}}},
+        {"UTF-8",
+         "a,b,c\n1,2,3\n4,5,\xCA\xA4\n",
+         {{"a", "b", "c"}, {"1", "2", "3"}, {"4", "5", "\xCA\xA4"}}},
+        {"a bare quote in an unquoted field",
+         "place,lat\n\"Well, a place\",37\xC2\xB0"
+         "36'37.8\"N\n",
+         {{"place", "lat"},
+          {"Well, a place",
+           "37\xC2\xB0"
+           "36'37.8\"N"}}},
+        {"bare quotes at either end", "a\",b\"\"\n", {{"a\"", "b\"\""}}},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CsvReader reader(c.input, CsvReader::BareQuote::kLiteral);
+        Records records;
+        std::vector<std::string> fields;
+        CsvReader::Result result;
+        while ((result = reader.Next(fields)) == CsvReader::Result::kRecord) {
+            records.push_back(fields);
+        }
+        EXPECT_EQ(result, CsvReader::Result::kEnd) << reader.error();
+        EXPECT_EQ(records, c.expected);
+    }
+}
+
+TEST(CsvReaderTest, NamesEachLineWhoseBareQuoteItReadLiterally) {
+    CsvReader reader("ok,\"q\"\na\"b,c\"d\n\"x\ny\",1\"\n", CsvReader::BareQuote::kLiteral);
+    std::vector<std::string> fields;
+    while (reader.Next(fields) == CsvReader::Result::kRecord) {
+    }
+    EXPECT_EQ(reader.error(), "");
+    EXPECT_EQ(reader.bare_quote_lines(), (std::vector<std::size_t>{2, 4}));
+    // Text after a closing quote stays refused: that quote closed a field.
+    CsvReader closed("\"a\"b\n", CsvReader::BareQuote::kLiteral);
+    EXPECT_EQ(closed.Next(fields), CsvReader::Result::kError);
+    EXPECT_EQ(closed.error(), "line 1: text follows the closing quote of a field");
+}
+
 TEST(CsvReaderTest, StaysFailedAfterAnError) {
     CsvReader reader("\"open");
     std::vector<std::string> fields;

@@ -198,7 +198,9 @@ TEST_F(ToolTest, ColourOnlyOnATerminalAndWithoutNoColor) {
     run.env.pop_back();
     run.stderrIsTerminal = false;
     r = RunTool(run);
-    EXPECT_EQ(r.err, "dmtavlin: error -6018: No Rows were returned from the query.\n");
+    EXPECT_EQ(r.err,
+              "dmtavlin: error -6018: No Rows were returned from the query. ('MISSING' holds no "
+              "value at the company level)\n");
 }
 
 }  // namespace

@@ -109,6 +109,46 @@ TEST(InputGuardTest, JsonGuardNeverRefusesWhatFits) {
               std::string::npos);
 }
 
+TEST(InputGuardTest, AGuardToldNoFormatTakesTheFilesOwn) {
+    struct Case {
+        const char* what;
+        std::string file;
+        bool json;
+    };
+    const Case cases[] = {
+        {"an array", "[{\"preference_name\": \"a\"}]", true},
+        {"an array after blank lines", "\r\n\n  \t[]", true},
+        {"an object", "{}", true},
+        {"an array after a byte order mark", "\xEF\xBB\xBF[]", true},
+        {"a CSV header", "preference_id,preference_name,preference_value\n", false},
+        {"a CSV header after a byte order mark", "\xEF\xBB\xBFpreference_id,x,y\n", false},
+        {"nothing", "", false},
+        {"blanks only", " \n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 random(5);
+        BulkFileGuard guard(std::nullopt, false);
+        EXPECT_EQ(Guarded(guard, c.file, random), "");
+        EXPECT_EQ(guard.json(), c.json);
+    }
+    // Told CSV, a JSON file stays CSV (and fails as one, later).
+    BulkFileGuard csv(false, false);
+    csv.Feed("[]");
+    EXPECT_FALSE(csv.json());
+}
+
+TEST(InputGuardTest, AHeaderOfMoreThanThreeFieldsNamesTheHeaderExpected) {
+    std::mt19937 random(9);
+    BulkFileGuard header(std::nullopt, false);
+    EXPECT_EQ(Guarded(header, "preference_id,preference_name,preference_value,extra\n", random),
+              "error: line 1: expected the header preference_id,preference_name,preference_value, "
+              "found more than 3 fields; nothing was imported");
+    BulkFileGuard row(false, false);
+    EXPECT_EQ(Guarded(row, "preference_id,preference_name,preference_value\r\n1,a,b,c\r\n", random),
+              "error: line 2: more than 3 fields; nothing was imported");
+}
+
 TEST(InputGuardTest, ValueGuardStopsAtTheLimitAndAtANul) {
     std::mt19937 random(3);
     dmtavlin::ValueGuard fits(10, "input");

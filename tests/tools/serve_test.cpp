@@ -371,6 +371,11 @@ TEST_F(ServeTest, EndpointsReadAndWriteWhatTheCommandLineSees) {
     const Json trimmed = PostJson("/api/value", {{"name", "spaced"}, {"value", "a  "}});
     ASSERT_EQ(trimmed.at("messages").size(), 1u);
     EXPECT_EQ(trimmed.at("messages")[0].at("kind"), "warning");
+    // typed values and a default, as get and set take them
+    PostJson("/api/value", {{"name", "count"}, {"value", "007"}, {"type", "int"}});
+    EXPECT_EQ(Ok({"get", "count"}), "7\n");
+    EXPECT_EQ(GetJson("/api/value?name=count&type=int").at("value"), "7");
+    EXPECT_EQ(GetJson("/api/value?name=never.stored&default=none").at("value"), "none");
 
     // lists, company-wide and a user's
     EXPECT_EQ(GetJson("/api/list?name=print.queues").at("values"), Json({"front", "back"}));
@@ -490,9 +495,23 @@ TEST_F(ServeTest, FailuresCarryTheLibrarysCodeAndMessage) {
         const char* message;
     } cases[] = {
         {"a value never stored", [&] { return Get("/api/value?name=never.stored"); }, 422, -6018,
-         "^error -6018: No Rows were returned from the query\\.$"},
+         "^error -6018: No Rows were returned from the query\\. \\('NEVER\\.STORED' holds no "
+         "value at the company level\\)$"},
         {"a list read as one value", [&] { return Get("/api/value?name=print.queues"); }, 422,
-         -6218, "^error -6218: "},
+         -6218,
+         "^error -6218: .*\\('PRINT\\.QUEUES' holds 2 values at the company level: use "
+         "get-list / set-list, or unset it first\\)$"},
+        {"a stored text not of the type",
+         [&] { return Get("/api/value?name=invoice.footer&type=int"); }, 422, nullptr,
+         "^error: 'INVOICE\\.FOOTER' holds 'Thank you' at the company level, which is not of "
+         "type int "},
+        {"a value not of the type",
+         [&] {
+             return Post("/api/value", {{"name", "n"}, {"value", "x"}, {"type", "int"}});
+         },
+         400, nullptr, "^VALUE 'x' is not of type int: "},
+        {"a type that is none", [&] { return Get("/api/value?name=n&type=float"); }, 400, nullptr,
+         "^the type must be bool, int or text, not 'float'$"},
         {"a value too long",
          [&] {
              return Post("/api/value", {{"name", "long"}, {"value", std::string(32000, 'x')}});

@@ -126,6 +126,12 @@ run set only-a-name
 run get --company --user theme
 run get-list --json -z theme
 run sticky-get --default yes A B 1
+run gte theme
+run get --usr theme
+run set theme --dark
+run help
+run help get
+run help sett
 run --wait soon get theme
 run --wait 90000 get theme
 with DMTAVLIN_WAIT=soon -- get theme
@@ -162,6 +168,20 @@ run get --user theme --as carol
 run get never.stored
 run get --user never.stored
 run get --for nobody theme
+run get --default "not set" never.stored
+run get --json invoice.footer
+run get -z invoice.footer
+run get --raw invoice.footer
+run get --type int invoice.footer
+# Writes on a file of their own, so that the main file's rows stay as they were.
+flags=(--db "$work/flags.db")
+run "${flags[@]}" -q init
+run "${flags[@]}" set --type bool flag Yes
+run "${flags[@]}" get --type bool --json flag
+run "${flags[@]}" set --type int count 007
+run "${flags[@]}" get --type int count
+run "${flags[@]}" set --type int count 12abc
+run "${flags[@]}" -q set padded "a  "
 feed "line one
 line two
 " set letter -
@@ -207,12 +227,18 @@ run set-list latin "$(printf 'caf\xe9')"
 run get-list latin
 run get-list --json latin
 run get-list theme
+run get colours
+run set colours red
+run "${flags[@]}" set-list --for bob colours grey
+run "${flags[@]}" get-list --for bob --json colours
 
 section "sticky report settings"
 run sticky-set INVOICE MAIN 1 landscape
 run sticky-get INVOICE MAIN 1
 run sticky-set --bool INVOICE MAIN 2 yes
 run sticky-get --bool INVOICE MAIN 2
+run sticky-get --json --bool INVOICE MAIN 2
+run sticky-get --json INVOICE MAIN 1
 run sticky-get INVOICE MAIN 2
 run sticky-set --bool INVOICE MAIN 3 maybe
 run sticky-get INVOICE MAIN 9
@@ -287,6 +313,14 @@ printf '{"not": "an array"}' >files/bad.json
 run import files/bad.json
 run import files/absent.csv
 run import --format json files/new.csv
+feed '[{"preference_id": null, "preference_name": "stdin.json", "preference_value": "j"}]' \
+    "${flags[@]}" import -
+feed "preference_id,preference_name,preference_value
+,lat,37°36'37.8\"N
+" "${flags[@]}" import -
+run "${flags[@]}" get lat
+feed "preference_id,preference_name,preference_value,extra
+" "${flags[@]}" import -
 
 section "unset and purge"
 run unset padded

@@ -216,6 +216,10 @@ TEST_F(TransferTest, RefusesMalformedFilesBeforeWritingAnything) {
          "^dmtavlin: error: line 1: expected the header "
          "preference_id,preference_name,preference_value\n$"},
         {"empty file", "csv", "", "the file is empty"},
+        {"a header of four fields", "csv", "preference_id,preference_name,preference_value,x\n",
+         "^dmtavlin: error: line 1: expected the header "
+         "preference_id,preference_name,preference_value, found more than 3 fields; nothing was "
+         "imported\n$"},
         {"id not a number", "csv", header + ",a,1\nabc,b,2\n",
          "^dmtavlin: error: line 3: preference_id 'abc' is not a 32-bit integer"},
         {"id out of range", "csv", header + "4294967296,b,2\n",
@@ -248,6 +252,45 @@ TEST_F(TransferTest, RefusesMalformedFilesBeforeWritingAnything) {
     }
     RawDb raw(db_);
     EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute"), 0);
+}
+
+TEST_F(TransferTest, StandardInputIsReadAsTheFormatItHolds) {
+    Init();
+    const ToolResult json =
+        Run({"import", "-"},
+            "\xEF\xBB\xBF\n[{\"preference_id\": null, \"preference_name\": \"from.json\", "
+            "\"preference_value\": \"j\"}]\n");
+    EXPECT_EQ(json.exit, 0) << json.err;
+    EXPECT_EQ(Ok({"get", "from.json"}), "j\n");
+    // A file named .csv is CSV whatever it holds; one named otherwise is read as what it holds.
+    const std::string file = File("rows.txt");
+    WriteFile(file, "preference_id,preference_name,preference_value\n,from.csv,c\n");
+    EXPECT_EQ(Run({"import", file}).exit, 0);
+    EXPECT_EQ(Ok({"get", "from.csv"}), "c\n");
+    WriteFile(File("rows.csv"), "[]");
+    EXPECT_TRUE(Matches(Run({"import", File("rows.csv")}).err, "line 1: expected the header"));
+}
+
+TEST_F(TransferTest, ABareQuoteInAnUnquotedFieldIsReadLiterallyWithAWarning) {
+    Init();
+    const ToolResult r = Run({"import", "-"},
+                             "preference_id,preference_name,preference_value\r\n"
+                             ",lat,37\xC2\xB0"
+                             "36'37.8\"N\r\n"
+                             ",plain,\"quoted \"\"right\"\"\"\r\n"
+                             ",inch,12\" ruler\r\n");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(Matches(r.err,
+                        "^dmtavlin: warning: line 2: a quote inside a field that does not start "
+                        "with one was read as a plain character [^\n]*\n"
+                        "dmtavlin: warning: line 4: [^\n]*\n"
+                        "dmtavlin: imported 3 row"))
+        << r.err;
+    EXPECT_EQ(Ok({"get", "lat"}),
+              "37\xC2\xB0"
+              "36'37.8\"N\n");
+    EXPECT_EQ(Ok({"get", "plain"}), "quoted \"right\"\n");
+    EXPECT_EQ(Ok({"get", "inch"}), "12\" ruler\n");
 }
 
 TEST_F(TransferTest, JsonImportTakesNullsAndMissingIdsAsNew) {

@@ -26,5 +26,6 @@ Action DeclareUsers(CLI::App& command);
 Action DeclareHistory(CLI::App& command);
 Action DeclareRevert(CLI::App& command);
 Action DeclareWatch(CLI::App& command);
+Action DeclareHelp(CLI::App& command);
 
 }  // namespace dmtavlin

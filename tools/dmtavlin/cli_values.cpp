@@ -84,6 +84,29 @@ void AddStickyId(CLI::App& command, StickyId& id) {
     command.add_option("NUMBER", id.number, "the setting's number")->required();
 }
 
+// --type: the type a value is read or written as (value_types.h).
+void AddTypeOption(CLI::App& command, ValueType& type, const char* what) {
+    command
+        .add_option_function<std::string>(
+            "--type", [&type](const std::string& name) { type = *ValueTypeNamed(name); }, what)
+        ->check(
+            [](const std::string& name) {
+                return ValueTypeNamed(name) ? std::string()
+                                            : "must be bool, int or text, not '" + name + "'";
+            },
+            "")
+        ->type_name("TYPE:{bool,int,text}");  // the choices, for the help and the completions
+}
+
+// A JSON string of `value`, which must be valid UTF-8.
+std::string JsonText(const std::string& value, const char* forRaw) {
+    if (!IsValidUtf8(value)) {
+        throw Failure(std::string("the value is not valid UTF-8, which JSON cannot carry; use ") +
+                      forRaw);
+    }
+    return Json(value).dump(-1, ' ', /*ensure_ascii=*/false) + "\n";
+}
+
 std::string ListText(const std::vector<std::string>& values, bool json, bool nul) {
     if (!json) {
         std::string out;
@@ -112,17 +135,52 @@ Action DeclareInit(CLI::App&) {
 }
 
 Action DeclareGet(CLI::App& command) {
-    const auto target = AddTarget(command, true);
-    return [target](Context& context) {
-        WriteStdout(GetValue(context, target->level.Resolve(), target->name) + "\n");
+    struct Args {
+        std::shared_ptr<Target> target;
+        GetOptions options;
+        std::string fallback;
+        bool json = false;
+        bool nul = false;
+        bool raw = false;
+        CLI::Option* fallbackOption = nullptr;
+    };
+    const auto args = std::make_shared<Args>();
+    args->target = AddTarget(command, true);
+    args->fallbackOption =
+        command.add_option("--default", args->fallback, "answer TEXT when nothing is stored")
+            ->type_name("TEXT");
+    AddTypeOption(
+        command, args->options.type,
+        "the stored text must be a bool or an int (printed as true/false, or in decimal)");
+    CLI::Option* json = command.add_flag("--json", args->json, "print the value as a JSON string");
+    CLI::Option* nul = command.add_flag("-z,--null", args->nul,
+                                        "end the value with a NUL byte instead of a newline");
+    CLI::Option* raw =
+        command.add_flag("--raw", args->raw, "write the value's bytes with nothing added");
+    json->excludes(nul)->excludes(raw);
+    nul->excludes(raw);
+    return [args](Context& context) {
+        GetOptions options = args->options;
+        if (args->fallbackOption->count() > 0) options.fallback = args->fallback;
+        const std::string value =
+            GetValue(context, args->target->level.Resolve(), args->target->name, options);
+        if (args->json) {
+            // A typed value is a JSON boolean or number, not a string.
+            WriteStdout(options.type == ValueType::kText ? JsonText(value, "--raw or -z")
+                                                         : value + "\n");
+        } else {
+            WriteStdout(args->raw ? value : value + (args->nul ? '\0' : '\n'));
+        }
     };
 }
 
 Action DeclareSet(CLI::App& command) {
     const auto target = AddTarget(command, true);
     const auto value = std::make_shared<std::string>();
+    const auto type = std::make_shared<ValueType>(ValueType::kText);
+    AddTypeOption(command, *type, "VALUE must be a bool or an int, stored in its canonical form");
     command.add_option("VALUE", *value, "the value; \"-\" reads standard input")->required();
-    return [target, value](Context& context) {
+    return [target, value, type](Context& context) {
         const Level level = target->level.Resolve();
         // A name or user that cannot be stored is refused before any input is read.
         CheckTarget(level, target->name);
@@ -131,7 +189,7 @@ Action DeclareSet(CLI::App& command) {
             ValueGuard guard(kMaxValueBytes, "standard input");
             stored = ReadInput("-", guard);
         }
-        SetValue(context, level, target->name, stored);
+        SetValue(context, level, target->name, stored, std::nullopt, *type);
     };
 }
 
@@ -143,7 +201,7 @@ Action DeclareGetList(CLI::App& command) {
         bool nul = false;
     };
     const auto args = std::make_shared<Args>();
-    AddLevelFlags(command, args->level, false);
+    AddLevelFlags(command, args->level, true);
     CLI::Option* json = command.add_flag("--json", args->json, "print a JSON array of strings");
     command.add_flag("-z,--null", args->nul, "end each value with a NUL byte instead of a newline")
         ->excludes(json);
@@ -155,7 +213,7 @@ Action DeclareGetList(CLI::App& command) {
 }
 
 Action DeclareSetList(CLI::App& command) {
-    const auto target = AddTarget(command, false);
+    const auto target = AddTarget(command, true);
     const auto values = std::make_shared<std::vector<std::string>>();
     command.add_option("VALUE", *values, "the elements, in order");
     return [target, values](Context& context) {
@@ -178,22 +236,31 @@ Action DeclareStickyGet(CLI::App& command) {
     struct Args {
         StickyId id;
         bool asBool = false;
+        bool json = false;
         std::string fallback = "no";
     };
     const auto args = std::make_shared<Args>();
     CLI::Option* asBool =
         command.add_flag("--bool", args->asBool, "print the setting as yes or no");
+    command.add_flag("--json", args->json,
+                     "print the setting as a JSON string (with --bool: true or false)");
     command.add_option("--default", args->fallback, "answer with --bool when nothing is stored")
         ->check(CLI::IsMember({"yes", "no"}, CLI::ignore_case))
         ->needs(asBool);
     AddStickyId(command, args->id);
     return [args](Context& context) {
         if (!args->asBool) {
-            WriteStdout(StickyGet(context, args->id) + "\n");
+            const std::string value = StickyGet(context, args->id);
+            WriteStdout(args->json ? JsonText(value, "plain output") : value + "\n");
             return;
         }
         const bool fallback = CLI::detail::to_lower(args->fallback) == "yes";
-        WriteStdout(StickyGetBool(context, args->id, fallback) ? "yes\n" : "no\n");
+        const bool yes = StickyGetBool(context, args->id, fallback);
+        if (args->json) {
+            WriteStdout(yes ? "true\n" : "false\n");
+        } else {
+            WriteStdout(yes ? "yes\n" : "no\n");
+        }
     };
 }
 

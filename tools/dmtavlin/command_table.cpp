@@ -47,6 +47,16 @@ The database trims trailing spaces from single values when it writes them:
 "a  " is stored as "a" (list elements keep theirs). A value holds at most
 31999 bytes. Preference names are case-blind and stored upper-cased.)";
 
+constexpr const char kGetFooter[] =
+    R"(A level that holds no value fails (error -6018) unless --default gives the TEXT
+to print instead; a level that holds a list fails (error -6218): use get-list.
+
+--type is a convention over the stored text: a bool is true, false, yes, no, 1 or
+0 (case-blind), printed as true or false; an int is a 32-bit signed decimal
+number (an optional - and digits), printed without leading zeros. A stored text
+of another kind fails. set --type refuses such a text and stores the printed
+form.)";
+
 constexpr const char kGetListFooter[] =
     R"(Plain output puts one value a line, which is ambiguous for values holding new
 lines: use --json (a JSON array of strings) or -z (each value ended by a NUL
@@ -200,7 +210,7 @@ const std::vector<Command> kCommands = {
     {"init", "create a new, empty company file (fails if it exists)", nullptr, DeclareInit, {}},
     {"get",
      "print a single value and a newline",
-     nullptr,
+     kGetFooter,
      DeclareGet,
      {{"GET", "/api/value", WebGetValue, false}}},
     {"set",
@@ -295,6 +305,7 @@ const std::vector<Command> kCommands = {
      kWatchFooter,
      DeclareWatch,
      {}},
+    {"help", "print the help of the tool, or of COMMAND", nullptr, DeclareHelp, {}},
     // Hidden: what the build installs beside the program.
     {"completion", "print a shell's completion script", nullptr, DeclareCompletion, {}},
     {"manpage", "print the manual page (troff)", nullptr, DeclareManPage, {}},

@@ -113,11 +113,17 @@ CsvReader::Result CsvReader::Next(std::vector<std::string>& fields, std::vector<
                 return Fail("text follows the closing quote of a field");
             }
         } else {
-            const std::size_t end = text_.find_first_of(",\"\r\n", pos_);
-            const std::size_t stop = end == std::string_view::npos ? text_.size() : end;
-            if (stop < text_.size() && text_[stop] == '"') {
-                return Fail("a quote inside a field that does not start with one");
+            std::size_t stop = text_.find_first_of(",\"\r\n", pos_);
+            if (stop != std::string_view::npos && text_[stop] == '"') {
+                if (bareQuote_ == BareQuote::kRefuse) {
+                    return Fail("a quote inside a field that does not start with one");
+                }
+                if (bareQuoteLines_.empty() || bareQuoteLines_.back() != line_) {
+                    bareQuoteLines_.push_back(line_);
+                }
+                stop = text_.find_first_of(",\r\n", stop);
             }
+            if (stop == std::string_view::npos) stop = text_.size();
             field.assign(text_.substr(pos_, stop - pos_));
             pos_ = stop;
         }

@@ -6,7 +6,10 @@
 // quotes every byte passes through, line ends included. The writer quotes a
 // field only when it holds a comma, a quote, a CR or an LF, doubles its
 // quotes, and ends every record with CRLF. The reader accepts CRLF, LF or a
-// lone CR as a record end, and a last record with or without one.
+// lone CR as a record end, and a last record with or without one. A quote
+// inside a field that does not start with one (37°36'37.8"N), which RFC 4180
+// does not allow, is refused, or read as a plain byte (as most readers do)
+// when the reader is told to.
 //
 // Thread-safety: a CsvReader belongs to one thread; the writer functions are
 // pure.
@@ -31,8 +34,10 @@ void CsvAppendRecord(std::string& out, const std::vector<std::string_view>& fiel
 class CsvReader {
 public:
     enum class Result { kRecord, kEnd, kError };
+    enum class BareQuote { kRefuse, kLiteral };
 
-    explicit CsvReader(std::string_view text) : text_(text) {}
+    explicit CsvReader(std::string_view text, BareQuote bareQuote = BareQuote::kRefuse)
+        : text_(text), bareQuote_(bareQuote) {}
 
     // Reads the next record into `fields` (replacing what they held). Answers
     // kEnd once the input is used up and kError on malformed input, after
@@ -46,6 +51,9 @@ public:
     // Bytes consumed so far, for progress reports.
     std::size_t offset() const { return pos_; }
     const std::string& error() const { return error_; }
+    // The lines that held a bare quote read as a plain byte (kLiteral), in
+    // order, each once.
+    const std::vector<std::size_t>& bare_quote_lines() const { return bareQuoteLines_; }
 
 private:
     Result Fail(std::string message);
@@ -53,6 +61,8 @@ private:
     bool ConsumeLineEnd();
 
     std::string_view text_;
+    BareQuote bareQuote_;
+    std::vector<std::size_t> bareQuoteLines_;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
     std::size_t recordLine_ = 0;

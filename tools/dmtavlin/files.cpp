@@ -9,6 +9,7 @@
 
 #include "Util/platform.h"
 #include "terminal.h"
+#include "transfer.h"
 
 namespace dmtavlin {
 
@@ -59,8 +60,17 @@ void BulkFileGuard::Feed(std::string_view piece) {
             ++line_;
         }
         afterCr_ = c == '\r';
+        if (!json_) {
+            // Neither the byte order mark's bytes nor blanks tell the format.
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte == 0xEF || byte == 0xBB || byte == 0xBF || c == ' ' || c == '\t' ||
+                c == '\r' || c == '\n') {
+                continue;
+            }
+            json_ = c == '[' || c == '{';
+        }
         if (allowLong_) continue;
-        if (json_) {
+        if (*json_) {
             FeedJson(c);
         } else {
             FeedCsv(c);
@@ -125,8 +135,12 @@ void BulkFileGuard::FeedCsv(char c) {
         field_ = c == ',' ? field_ + 1 : 0;
         if (field_ >= 3) {
             throw Failure("line " + std::to_string(line_) +
-                          ": more than 3 fields; nothing was imported");
+                          (inHeader_ ? ": expected the header " + std::string(kCsvHeader) +
+                                           ", found more than 3 fields"
+                                     : std::string(": more than 3 fields")) +
+                          "; nothing was imported");
         }
+        if (c != ',') inHeader_ = false;
         return;
     }
     switch (field_) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,10 +43,17 @@ private:
 // are to be cut, no field (CSV) or string (JSON) longer than the bulk
 // record's widest field. The finer checks (which field, the name's width)
 // follow once the file is parsed.
+//
+// A guard told neither format (`json` nullopt) takes the file's own: JSON
+// when its first byte other than a byte order mark and blanks is '[' or
+// '{', which no CSV import (it starts with its header) begins with.
 class BulkFileGuard : public InputGuard {
 public:
-    BulkFileGuard(bool json, bool allowLongFields) : json_(json), allowLong_(allowLongFields) {}
+    BulkFileGuard(std::optional<bool> json, bool allowLongFields)
+        : json_(json), allowLong_(allowLongFields) {}
     void Feed(std::string_view piece) override;
+    // The file's format: JSON, or CSV (also when nothing showed it yet).
+    bool json() const { return json_.value_or(false); }
 
 private:
     [[noreturn]] void TooLong(const char* what, std::size_t limit) const;
@@ -53,13 +61,14 @@ private:
     // a CSV file (counts each field's bytes and the fields of a record).
     void FeedJson(char c);
     void FeedCsv(char c);
-    bool json_;
+    std::optional<bool> json_;
     bool allowLong_;
     std::size_t line_ = 1;
     bool afterCr_ = false;
     // CSV: the state of the field being read and its index in the record.
     enum class Csv { kFieldStart, kUnquoted, kQuoted, kQuoteInQuoted } csv_ = Csv::kFieldStart;
     std::size_t field_ = 0;
+    bool inHeader_ = true;  // the first record, the header
     // JSON: inside a string, after a backslash, escape bytes still to skip.
     bool inString_ = false;
     int skip_ = 0;

@@ -23,6 +23,7 @@
 #include "cli.h"
 #include "command_table.h"
 #include "help.h"
+#include "suggest.h"
 #include "terminal.h"
 
 UTIL_DEFINE_MODULE_EMPTY_STRING()
@@ -45,7 +46,8 @@ bool NonEmptyEnv(const char* name, std::string* value) {
 struct GlobalFlags {
     std::string location;
     std::string user;
-    double waitSeconds = 5;
+    std::string waitText;
+    bool quiet = false;
     CLI::Option* db = nullptr;
     CLI::Option* as = nullptr;
     CLI::Option* wait = nullptr;
@@ -59,12 +61,13 @@ void AddGlobalOptions(CLI::App& app, GlobalFlags& flags, GlobalOptions& options)
                               "sign in as USER (default: $DMTAVLIN_USER, else the login name)")
                    ->type_name("USER");
     app.add_flag("-v,--verbose", options.verbose, "print every report of the library on stderr");
+    app.add_flag("-q,--quiet", flags.quiet, "print no warnings or notes on stderr, only errors");
+    // Checked in Settle, as DMTAVLIN_WAIT is, so that both say the same.
     flags.wait =
         app.add_option(
-               "--wait", flags.waitSeconds,
+               "--wait", flags.waitText,
                "seconds to wait for a busy file or server (default: $DMTAVLIN_WAIT, else 5)")
-            ->type_name("SECONDS")
-            ->check(CLI::Range(0.0, 86400.0));
+            ->type_name("SECONDS");
 }
 
 // Every command of the table added to `app`, with the action that runs it.
@@ -80,23 +83,16 @@ std::vector<std::pair<CLI::App*, Action>> AddCommands(CLI::App& app) {
     return commands;
 }
 
-// CLI11 reports a word that names no command as a missing command; find it
-// so that the message can name it. Answers "" when the first word that is not
-// an option (or an option's value) names a command, or when there is none.
-std::string UnknownCommand(int argc, char** argv, const CLI::App& app) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--") return {};
-        if (word == "--db" || word == "--as" || word == "--wait") {
-            ++i;
-            continue;
-        }
-        if (word.size() > 1 && word[0] == '-') continue;
-        const auto named = app.get_subcommands(
-            [&word](const CLI::App* command) { return command->get_name() == word; });
-        return named.empty() ? word : std::string();
+// The seconds `text` gives (`source` names it), from 0 to 86400; a usage
+// error otherwise.
+std::optional<std::string> ParseWait(const std::string& text, const char* source, double* seconds) {
+    char* end = nullptr;
+    *seconds = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != 0 || !(*seconds >= 0 && *seconds <= 86400)) {
+        return std::string(source) + " must be a number of seconds from 0 to 86400, not '" + text +
+               "'";
     }
-    return {};
+    return std::nullopt;
 }
 
 // The location, its shown form, the wait and the user, from the options
@@ -116,15 +112,15 @@ std::optional<std::string> Settle(GlobalFlags& flags, GlobalOptions& options) {
             "the password given in --db is visible to every user of this machine (ps); use "
             "PGPASSWORD, ~/.pgpass or a service file instead");
     }
-    if (flags.wait->count() == 0 && NonEmptyEnv("DMTAVLIN_WAIT", &env)) {
-        char* end = nullptr;
-        flags.waitSeconds = std::strtod(env.c_str(), &end);
-        if (end == env.c_str() || *end != 0 ||
-            !(flags.waitSeconds >= 0 && flags.waitSeconds <= 86400)) {
-            return "DMTAVLIN_WAIT must be a number of seconds from 0 to 86400, not '" + env + "'";
-        }
+    double seconds = 5;
+    std::optional<std::string> wrong;
+    if (flags.wait->count() > 0) {
+        wrong = ParseWait(flags.waitText, "--wait", &seconds);
+    } else if (NonEmptyEnv("DMTAVLIN_WAIT", &env)) {
+        wrong = ParseWait(env, "DMTAVLIN_WAIT", &seconds);
     }
-    options.waitMilliseconds = static_cast<int>(flags.waitSeconds * 1000 + 0.5);
+    if (wrong) return wrong;
+    options.waitMilliseconds = static_cast<int>(seconds * 1000 + 0.5);
     if (flags.as->count() > 0) {
         options.user = flags.user;
     } else {
@@ -135,8 +131,9 @@ std::optional<std::string> Settle(GlobalFlags& flags, GlobalOptions& options) {
 
 // Runs the parsed command; answers the exit status.
 int Run(GlobalFlags& flags, GlobalOptions& options, const Action& action) {
+    SetQuiet(flags.quiet);
     if (const std::optional<std::string> wrong = Settle(flags, options)) {
-        PrintNote(*wrong);
+        PrintUsageNote(*wrong);
         return kExitUsage;
     }
     try {
@@ -150,8 +147,8 @@ int Run(GlobalFlags& flags, GlobalOptions& options, const Action& action) {
     } catch (const ToolError& e) {
         std::fflush(stdout);
         if (e.exit_code() == kExitUsage) {
-            PrintNote(e.what());
-            PrintNote(kUsageHint);
+            PrintUsageNote(e.what());
+            PrintUsageNote(kUsageHint);
         } else {
             PrintError(e.what());
         }
@@ -182,9 +179,10 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        const std::string unknown = UnknownCommand(argc, argv, app);
-        PrintNote(unknown.empty() ? std::string(e.what()) : "unknown command '" + unknown + "'");
-        PrintNote(kUsageHint);
+        const std::optional<std::string> wrong =
+            DiagnoseCommandLine(std::vector<std::string>(argv + 1, argv + argc), app);
+        PrintUsageNote(wrong ? *wrong : std::string(e.what()));
+        PrintUsageNote(kUsageHint);
         return kExitUsage;
     }
     for (const auto& [command, action] : commands) {

@@ -27,6 +27,11 @@ inline ProgressBar Progress(const Context& context, std::string label, std::size
     return ProgressBar(std::move(label), context.feedback.ShowsProgress() ? total : 0);
 }
 
+// The rows of the level of `name` (`storedUser` nullopt: the company's), of
+// the first definition of the name, as ShowPreference orders them.
+LevelRows StoredRows(Session& session, const std::string& name,
+                     const std::optional<std::string>& storedUser);
+
 // Throws the ConflictError when `expected` is given and the level of `name`
 // (`storedUser` nullopt: the company's) holds other rows. Call it inside the
 // write's transaction, before the write, so that no writer comes between.

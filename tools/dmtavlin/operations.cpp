@@ -34,6 +34,7 @@ constexpr const char kGetScope[] = "DBPreferences::GetDBPreference";
 constexpr const char kSetScope[] = "DBPreferences::SetDBPreference";
 constexpr const char kPurgeFailedMessage[] = "Delete Tavlin failed for user";
 constexpr std::int32_t kNoRowsCode = -6018;
+constexpr std::int32_t kManyRowsCode = -6218;
 constexpr std::int32_t kNoRecordCode = 6042;
 
 Util::TString<> ToTString(const std::string& text) {
@@ -86,6 +87,63 @@ void CheckStickyName(const StickyId& id) {
     throw ToolError(ToolError::Kind::kFailure, report.code, text);
 }
 
+// `text` shortened for a message.
+std::string Shown(const std::string& text) {
+    constexpr std::size_t kShown = 40;
+    return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+}
+
+// The stored user of a level (nullopt: the company's), as messages and the
+// store's rows name it.
+struct LevelOwner {
+    std::optional<std::string> user;
+
+    std::string Words() const {
+        return user ? "the level of user " + Quoted(*user) : std::string("the company level");
+    }
+};
+
+// The owner of `level` once `session` is open (the signed-in user for
+// kUser, whose absence is a usage error naming `command`).
+LevelOwner OwnerOf(const Session& session, const Level& level, const char* command) {
+    switch (level.kind) {
+        case Level::Kind::kUser:
+            return {SignedInUser(session, command)};
+        case Level::Kind::kNamedUser:
+            return {CheckedUser(level.userName, "--for")};
+        case Level::Kind::kCompany:
+            break;
+    }
+    return {};
+}
+
+// The file opened for `level`: a named user's values are the user's own once
+// signed in as that user, which is how the list calls reach them.
+Session OpenForLevel(Context& context, const Level& level, Access access) {
+    GlobalOptions signedIn = context.options;
+    if (level.kind == Level::Kind::kNamedUser) signedIn.user = level.userName;
+    Context asUser{signedIn, context.diagnostics, context.feedback};
+    return Open(asUser, access);
+}
+
+// A failure of a single read or write, with what the level holds when the
+// library answered that it holds no value or a list.
+[[noreturn]] void ThrowAtLevel(const ToolError& failure, Session& session, const std::string& name,
+                               const LevelOwner& owner) {
+    const std::string what = Quoted(UpperName(name));
+    if (failure.code() == kNoRowsCode) {
+        throw ToolError(ToolError::Kind::kFailure, failure.code(), failure.message(),
+                        "(" + what + " holds no value at " + owner.Words() + ")");
+    }
+    if (failure.code() == kManyRowsCode) {
+        const std::size_t rows = detail::StoredRows(session, name, owner.user).size();
+        throw ToolError(ToolError::Kind::kFailure, failure.code(), failure.message(),
+                        "(" + what + " holds " + std::to_string(rows) + " values at " +
+                            owner.Words() + ": use get-list / set-list, or unset it first)");
+    }
+    throw failure;
+}
+
 // Runs a library write in the outer transaction of `session`: all of it, or
 // (when the write answers a failure) nothing.
 template <typename Write>
@@ -112,66 +170,110 @@ void Init(Context& context) {
     context.feedback.Note("created the company file " + context.options.shown);
 }
 
-std::string GetValue(Context& context, const Level& level, const std::string& name) {
-    CheckPreferenceName(name);
-    const std::string user = NamedUser(level);
-    Session session = Open(context, Access::kReadOnly);
-    Util::TString<> value;
-    Util::Status status = Util::Status::GetFailed();
-    context.diagnostics.Clear();
+namespace {
+
+Util::Status ReadSingle(const Level& level, const std::string& name, const LevelOwner& owner,
+                        Util::TString<>& value) {
     switch (level.kind) {
-        case Level::Kind::kCompany:
-            status = DBPreferences::GetCompanyDBPreference(ToTString(name), value);
-            break;
         case Level::Kind::kUser:
-            SignedInUser(session, "get --user");
-            status = DBPreferences::GetUserDBPreference(ToTString(name), value);
-            break;
+            return DBPreferences::GetUserDBPreference(ToTString(name), value);
         case Level::Kind::kNamedUser:
-            status = DBPreferences::GetDBPreferenceForUser(ToTString(name), value, ToTString(user));
+            return DBPreferences::GetDBPreferenceForUser(ToTString(name), value,
+                                                         ToTString(*owner.user));
+        case Level::Kind::kCompany:
             break;
     }
-    if (status.Failed()) ThrowStatus(status, context.diagnostics);
-    return ToString(value);
+    return DBPreferences::GetCompanyDBPreference(ToTString(name), value);
+}
+
+// `text` in the canonical form of `type`, or the failure naming what is stored.
+std::string Typed(ValueType type, const std::string& text, const std::string& name,
+                  const LevelOwner& owner) {
+    std::optional<std::string> typed = Canonical(type, text);
+    if (!typed) {
+        throw Failure(Quoted(UpperName(name)) + " holds " + Quoted(Shown(text)) + " at " +
+                      owner.Words() + ", which is not of type " + ValueTypeName(type) + " (" +
+                      ValueTypeRule(type) + ")");
+    }
+    return *typed;
+}
+
+// `text` in the canonical form of `type`, or the usage error naming `what`.
+std::string TypedInput(ValueType type, const std::string& text, const std::string& what) {
+    std::optional<std::string> typed = Canonical(type, text);
+    if (!typed) {
+        throw UsageError(what + " " + Quoted(Shown(text)) + " is not of type " +
+                         ValueTypeName(type) + ": " + ValueTypeRule(type));
+    }
+    return *typed;
+}
+
+}  // namespace
+
+std::string GetValue(Context& context, const Level& level, const std::string& name,
+                     const GetOptions& options) {
+    CheckPreferenceName(name);
+    NamedUser(level);
+    const std::optional<std::string> fallback =
+        options.fallback ? std::optional(TypedInput(options.type, *options.fallback, "the default"))
+                         : std::nullopt;
+    Session session = Open(context, Access::kReadOnly);
+    const LevelOwner owner = OwnerOf(session, level, "get --user");
+    Util::TString<> value;
+    context.diagnostics.Clear();
+    const Util::Status status = ReadSingle(level, name, owner, value);
+    if (status.Failed()) {
+        if (fallback && status.GetStatusCode() == kNoRowsCode) return *fallback;
+        try {
+            ThrowStatus(status, context.diagnostics);
+        } catch (const ToolError& failure) {
+            ThrowAtLevel(failure, session, name, owner);
+        }
+    }
+    return Typed(options.type, ToString(value), name, owner);
 }
 
 void SetValue(Context& context, const Level& level, const std::string& name,
-              const std::string& value, const Expected& expected) {
+              const std::string& given, const Expected& expected, ValueType type) {
     CheckPreferenceName(name);
     const std::string user = NamedUser(level);
+    const std::string value = TypedInput(type, given, "VALUE");
     RefuseNul(value, "the value");
     WarnTrailingSpaces(context, value);
     Session session = Open(context);
-    std::optional<std::string> levelUser;
-    if (level.kind == Level::Kind::kUser) levelUser = SignedInUser(session, "set --user");
-    if (level.kind == Level::Kind::kNamedUser) levelUser = user;
-    WriteInTransaction(context, session, [&] {
-        detail::CheckExpected(session, name, levelUser, expected);
-        switch (level.kind) {
-            case Level::Kind::kUser:
-                return DBPreferences::SetUserDBPreference(ToTString(name), ToTString(value));
-            case Level::Kind::kNamedUser:
-                return DBPreferences::SetDBPreferenceForUser(ToTString(name), ToTString(value),
-                                                             ToTString(user));
-            case Level::Kind::kCompany:
-                break;
-        }
-        return DBPreferences::SetCompanyDBPreference(ToTString(name), ToTString(value));
-    });
+    const LevelOwner owner = OwnerOf(session, level, "set --user");
+    try {
+        WriteInTransaction(context, session, [&] {
+            detail::CheckExpected(session, name, owner.user, expected);
+            switch (level.kind) {
+                case Level::Kind::kUser:
+                    return DBPreferences::SetUserDBPreference(ToTString(name), ToTString(value));
+                case Level::Kind::kNamedUser:
+                    return DBPreferences::SetDBPreferenceForUser(ToTString(name), ToTString(value),
+                                                                 ToTString(user));
+                case Level::Kind::kCompany:
+                    break;
+            }
+            return DBPreferences::SetCompanyDBPreference(ToTString(name), ToTString(value));
+        });
+    } catch (const ConflictError&) {
+        throw;
+    } catch (const ToolError& failure) {
+        ThrowAtLevel(failure, session, name, owner);
+    }
 }
 
 std::vector<std::string> GetList(Context& context, const Level& level, const std::string& name) {
     CheckPreferenceName(name);
-    Session session = Open(context, Access::kReadOnly);
+    NamedUser(level);
+    Session session = OpenForLevel(context, level, Access::kReadOnly);
     std::vector<Util::TString<>> values;
+    const bool userLevel = level.kind != Level::Kind::kCompany;
+    if (userLevel) SignedInUser(session, "get-list --user");
     context.diagnostics.Clear();
-    Util::Status status = Util::Status::GetFailed();
-    if (level.kind == Level::Kind::kUser) {
-        SignedInUser(session, "get-list --user");
-        status = DBPreferences::GetUserDBPreference(ToTString(name), values);
-    } else {
-        status = DBPreferences::GetCompanyDBPreference(ToTString(name), values);
-    }
+    const Util::Status status =
+        userLevel ? DBPreferences::GetUserDBPreference(ToTString(name), values)
+                  : DBPreferences::GetCompanyDBPreference(ToTString(name), values);
     if (status.Failed()) ThrowStatus(status, context.diagnostics);
     std::vector<std::string> out;
     out.reserve(values.size());
@@ -182,6 +284,7 @@ std::vector<std::string> GetList(Context& context, const Level& level, const std
 void SetList(Context& context, const Level& level, const std::string& name,
              const std::vector<std::string>& values, const Expected& expected) {
     CheckPreferenceName(name);
+    NamedUser(level);
     std::vector<Util::TString<>> list;
     list.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -192,14 +295,14 @@ void SetList(Context& context, const Level& level, const std::string& name,
         }
         list.push_back(ToTString(values[i]));
     }
-    Session session = Open(context);
+    Session session = OpenForLevel(context, level, Access::kReadWrite);
+    const bool userLevel = level.kind != Level::Kind::kCompany;
     std::optional<std::string> levelUser;
-    if (level.kind == Level::Kind::kUser) levelUser = SignedInUser(session, "set-list --user");
+    if (userLevel) levelUser = SignedInUser(session, "set-list --user");
     WriteInTransaction(context, session, [&] {
         detail::CheckExpected(session, name, levelUser, expected);
-        return level.kind == Level::Kind::kUser
-                   ? DBPreferences::SetUserDBPreference(ToTString(name), list)
-                   : DBPreferences::SetCompanyDBPreference(ToTString(name), list);
+        return userLevel ? DBPreferences::SetUserDBPreference(ToTString(name), list)
+                         : DBPreferences::SetCompanyDBPreference(ToTString(name), list);
     });
 }
 
@@ -207,11 +310,7 @@ std::size_t Unset(Context& context, const Level& level, const std::string& name,
                   const Expected& expected) {
     CheckPreferenceName(name);
     NamedUser(level);
-    // A named user's values are the user's own once signed in as that user.
-    GlobalOptions signedIn = context.options;
-    if (level.kind == Level::Kind::kNamedUser) signedIn.user = level.userName;
-    Context asUser{signedIn, context.diagnostics, context.feedback};
-    Session session = Open(asUser);
+    Session session = OpenForLevel(context, level, Access::kReadWrite);
     const bool userLevel = level.kind != Level::Kind::kCompany;
     const std::string user = userLevel ? SignedInUser(session, "unset --user") : std::string();
     const std::optional<std::string> levelUser =
@@ -344,12 +443,17 @@ std::string Export(Context& context, const ExportRequest& request) {
 
 ImportResult Import(Context& context, const ImportRequest& request) {
     const std::string& path = request.input.path;
-    const Format format = ChooseFormat(request.format, path == "-" ? "" : path);
+    // Told by neither the request nor the name (standard input, say): the
+    // guard tells the format from the content, as restore does.
+    const std::optional<Format> given = GivenFormat(request.format, path == "-" ? "" : path);
     std::vector<TransferRow> rows;
     {
-        BulkFileGuard guard(format == Format::kJson, request.truncate);
+        BulkFileGuard guard(given ? std::optional(*given == Format::kJson) : std::nullopt,
+                            request.truncate);
         const std::string text = detail::ReadWhole(request.input, guard);
-        rows = format == Format::kJson ? ParseJson(text) : ParseCsv(text);
+        rows = guard.json() ? ParseJson(text) : ParseCsv(text, [&context](const std::string& w) {
+            context.feedback.Warning(w);
+        });
     }
     ImportSettings settings;
     settings.truncate = request.truncate;

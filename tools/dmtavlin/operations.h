@@ -24,6 +24,7 @@
 #include "errors.h"
 #include "session.h"
 #include "store.h"
+#include "value_types.h"
 
 namespace dmtavlin {
 
@@ -86,11 +87,27 @@ using Expected = std::optional<LevelRows>;
 
 // Creates a new company file (fails when one exists).
 void Init(Context& context);
-std::string GetValue(Context& context, const Level& level, const std::string& name);
-// Stores `value` exactly as given ("-" is the value "-").
+
+// How a single read judges what it finds.
+struct GetOptions {
+    // The stored text must be a text of this type (value_types.h); it is
+    // answered in the type's canonical form, and a text of another kind fails.
+    ValueType type = ValueType::kText;
+    // Answered (checked as `type`) when the level holds no value.
+    std::optional<std::string> fallback;
+};
+// A level without a value fails with the library's code (-6018), a level
+// holding a list with its code (-6218); both messages name the preference
+// and the level, the second says what to do instead.
+std::string GetValue(Context& context, const Level& level, const std::string& name,
+                     const GetOptions& options = {});
+// Stores `value` exactly as given ("-" is the value "-"); with a type, in
+// that type's canonical form, and a text of another kind is refused.
 void SetValue(Context& context, const Level& level, const std::string& name,
-              const std::string& value, const Expected& expected = std::nullopt);
-// The elements in the database's order. A named-user level is not taken.
+              const std::string& value, const Expected& expected = std::nullopt,
+              ValueType type = ValueType::kText);
+// The elements in the database's order. A named user's list is read (and
+// written) signed in as that user.
 std::vector<std::string> GetList(Context& context, const Level& level, const std::string& name);
 void SetList(Context& context, const Level& level, const std::string& name,
              const std::vector<std::string>& values, const Expected& expected = std::nullopt);

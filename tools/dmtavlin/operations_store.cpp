@@ -254,9 +254,8 @@ std::vector<PreferenceDetail> ShowPreference(Context& context, const std::string
     return found;
 }
 
-void detail::CheckExpected(Session& session, const std::string& name,
-                           const std::optional<std::string>& storedUser, const Expected& expected) {
-    if (!expected) return;
+LevelRows detail::StoredRows(Session& session, const std::string& name,
+                             const std::optional<std::string>& storedUser) {
     const std::string upperName = UpperName(name);
     // The whole snapshot, as ShowPreference reads it, so that both pick the
     // same definition and see a NULL as a NULL.
@@ -271,6 +270,14 @@ void detail::CheckExpected(Session& session, const std::string& name,
         }
         break;
     }
+    return stored;
+}
+
+void detail::CheckExpected(Session& session, const std::string& name,
+                           const std::optional<std::string>& storedUser, const Expected& expected) {
+    if (!expected) return;
+    const std::string upperName = UpperName(name);
+    LevelRows stored = StoredRows(session, name, storedUser);
     if (stored == *expected) return;
     const std::string level = storedUser ? "user '" + *storedUser + "'" : std::string("company");
     throw ConflictError("error: the " + level + " values of '" + upperName + "' changed since " +

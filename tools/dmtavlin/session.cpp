@@ -3,6 +3,7 @@
 #include "session.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "Util/platform.h"
 #include "Util/tstring.h"
@@ -39,7 +40,7 @@ void PrintTrace(const Util::Diagnostic& d) {
         line.append(" ").append(std::to_string(d.code));
     }
     if (!d.text.empty()) line.append(" ").append(d.text);
-    PrintNote(line);
+    PrintUsageNote(line);
 }
 
 // The busy wait the last opened company file was given, for messages.
@@ -56,6 +57,18 @@ void ApplyWaits(const GlobalOptions& options) {
 
 bool FileExists(const std::string& location) {
     return Util::platform::PathExists(location);
+}
+
+// A folder given as the company file: the engine would answer only "disk
+// I/O error" for it.
+void RefuseFolder(const GlobalOptions& options) {
+    std::error_code ignored;  // what cannot be looked at is left to the open to judge
+    const std::filesystem::path path(reinterpret_cast<const char8_t*>(options.location.c_str()));
+    if (options.server || !std::filesystem::is_directory(path, ignored)) return;
+    std::string folder = options.shown;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    throw Failure(options.shown + " is a directory, not a company file; give the path of a " +
+                  "file (for example " + Util::platform::JoinPath(folder, "company.db") + ")");
 }
 
 // Why a write waited in vain, with the wait that was in force.
@@ -170,6 +183,7 @@ void ThrowStatus(const Util::Status& status, const Diagnostics& diagnostics,
 Session::Session(const GlobalOptions& options, Diagnostics& diagnostics, Access access,
                  const std::function<void(const std::string&)>& warn)
     : diagnostics_(diagnostics) {
+    RefuseFolder(options);
     if (!options.server && !FileExists(options.location)) {
         throw ToolError(ToolError::Kind::kFailure, std::nullopt,
                         "error: no company file at " + options.shown,
@@ -212,6 +226,7 @@ Session::~Session() {
 }
 
 void Session::Create(const GlobalOptions& options, Diagnostics& diagnostics) {
+    RefuseFolder(options);
     if (!options.server && FileExists(options.location)) {
         throw Failure("a file already exists at " + options.shown + "; init makes new files only");
     }

@@ -15,6 +15,8 @@ constexpr const char kRed[] = "\033[31m";
 constexpr const char kYellow[] = "\033[33m";
 constexpr const char kReset[] = "\033[0m";
 
+bool g_quiet = false;
+
 void Print(std::string_view word, const char* colour, std::string_view rest) {
     std::string line = "dmtavlin: ";
     if (!word.empty()) {
@@ -61,11 +63,19 @@ void PrintError(std::string_view text) {
 }
 
 void PrintWarning(std::string_view text) {
-    Print("warning", kYellow, std::string(": ").append(text));
+    if (!g_quiet) Print("warning", kYellow, std::string(": ").append(text));
 }
 
 void PrintNote(std::string_view text) {
+    if (!g_quiet) Print({}, "", text);
+}
+
+void PrintUsageNote(std::string_view text) {
     Print({}, "", text);
+}
+
+void SetQuiet(bool quiet) {
+    g_quiet = quiet;
 }
 
 InterruptCatcher::InterruptCatcher() {
@@ -83,7 +93,7 @@ bool InterruptCatcher::requested() const {
 ProgressBar::ProgressBar(std::string label, std::size_t total)
     : label_(std::move(label)),
       total_(total),
-      active_(total >= kProgressThreshold && StderrIsTerminal() &&
+      active_(!g_quiet && total >= kProgressThreshold && StderrIsTerminal() &&
               Util::platform::StandardErrorTakesEscapes()) {}
 
 void ProgressBar::SetTotal(std::size_t total) {

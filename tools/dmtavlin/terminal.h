@@ -20,10 +20,14 @@ bool StderrIsTerminal();
 bool UseColour();
 
 // "dmtavlin: " + text, with a leading "error" or "warning" word coloured
-// when colour is on.
+// when colour is on. Once SetQuiet(true) (-q), warnings, notes and progress
+// bars are silent: only errors, usage errors and asked-for traces remain.
 void PrintError(std::string_view text);
 void PrintWarning(std::string_view text);
 void PrintNote(std::string_view text);
+// As PrintNote, also when quiet: what was wrong with a command line, and -v traces.
+void PrintUsageNote(std::string_view text);
+void SetQuiet(bool quiet);
 
 // While one lives, an interrupt (Ctrl+C; also SIGTERM on POSIX and
 // Ctrl+Break on Windows) does not end the tool: requested() turns true, and

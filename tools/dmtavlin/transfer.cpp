@@ -40,16 +40,21 @@ std::int32_t ParseId(const std::string& field, std::size_t line) {
 
 }  // namespace
 
-Format ChooseFormat(const std::string& named, const std::string& path) {
+std::optional<Format> GivenFormat(const std::string& named, const std::string& path) {
     if (named == "json") return Format::kJson;
     if (named == "csv") return Format::kCsv;
-    constexpr std::string_view kJsonExtension = ".json";
-    if (path.size() > kJsonExtension.size()) {
-        std::string tail = path.substr(path.size() - kJsonExtension.size());
+    for (const auto& [extension, format] :
+         {std::pair<std::string_view, Format>{".json", Format::kJson}, {".csv", Format::kCsv}}) {
+        if (path.size() <= extension.size()) continue;
+        std::string tail = path.substr(path.size() - extension.size());
         for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (tail == kJsonExtension) return Format::kJson;
+        if (tail == extension) return format;
     }
-    return Format::kCsv;
+    return std::nullopt;
+}
+
+Format ChooseFormat(const std::string& named, const std::string& path) {
+    return GivenFormat(named, path).value_or(Format::kCsv);
 }
 
 bool IsValidUtf8(std::string_view text) {
@@ -176,9 +181,30 @@ std::string FormatJson(const std::vector<TransferRow>& rows, ProgressBar& progre
     return FormatJson(ViewsOf(rows), progress);
 }
 
-std::vector<TransferRow> ParseCsv(std::string_view text) {
+namespace {
+
+// The lines a CSV import read a bare quote on as a plain byte.
+void WarnBareQuotes(const std::vector<std::size_t>& lines,
+                    const std::function<void(const std::string&)>& warn) {
+    constexpr std::size_t kNamed = 5;
+    if (!warn) return;
+    for (std::size_t i = 0; i < lines.size() && i < kNamed; ++i) {
+        warn("line " + std::to_string(lines[i]) +
+             ": a quote inside a field that does not start with one was read as a plain "
+             "character (RFC 4180 wants such a field quoted, its quotes doubled)");
+    }
+    if (lines.size() > kNamed) {
+        warn("and " + std::to_string(lines.size() - kNamed) +
+             " more line(s) with such a quote, each read the same way");
+    }
+}
+
+}  // namespace
+
+std::vector<TransferRow> ParseCsv(std::string_view text,
+                                  const std::function<void(const std::string&)>& warn) {
     text = SkipByteOrderMark(text);
-    CsvReader reader(text);
+    CsvReader reader(text, CsvReader::BareQuote::kLiteral);
     std::vector<std::string> fields;
     std::vector<TransferRow> rows;
     CsvReader::Result result = reader.Next(fields);
@@ -205,6 +231,7 @@ std::vector<TransferRow> ParseCsv(std::string_view text) {
         rows.push_back(std::move(row));
     }
     if (result == CsvReader::Result::kError) throw Failure(reader.error());
+    WarnBareQuotes(reader.bare_quote_lines(), warn);
     return rows;
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +21,10 @@ class ProgressBar;
 enum class Format { kCsv, kJson };
 
 // The format named on the command line ("csv" or "json"), else the one the
-// file name's extension gives (".json" is JSON), else CSV.
+// file name's extension gives (".json" is JSON, ".csv" CSV); nullopt when
+// neither gives one.
+std::optional<Format> GivenFormat(const std::string& named, const std::string& path);
+// GivenFormat, else CSV.
 Format ChooseFormat(const std::string& named, const std::string& path);
 
 inline constexpr std::int32_t kNewPreferenceId = -1;
@@ -61,8 +66,11 @@ std::string FormatJson(const std::vector<TransferRow>& rows, ProgressBar& progre
 
 // The rows of a file; throws a failure naming the line (or element) of the
 // first malformed row. A leading UTF-8 byte order mark is skipped and blank
-// lines are ignored. An empty id, or -1, is kNewPreferenceId.
-std::vector<TransferRow> ParseCsv(std::string_view text);
+// lines are ignored. An empty id, or -1, is kNewPreferenceId. A quote inside
+// a CSV field that does not start with one is read as a plain byte, and
+// `warn` names the lines that hold one (the first few, then how many more).
+std::vector<TransferRow> ParseCsv(std::string_view text,
+                                  const std::function<void(const std::string&)>& warn = {});
 std::vector<TransferRow> ParseJson(std::string_view text);
 
 // Whether `text` is well-formed UTF-8.

@@ -199,10 +199,21 @@ Json WebInfo(WebCall& call) {
     return {{"info", InfoJson(Info(context))}};
 }
 
+// The type a request names ("type", value_types.h); text when it names none.
+ValueType TypeOf(const std::string& name) {
+    const std::optional<ValueType> type = ValueTypeNamed(name);
+    if (!type) throw UsageError("the type must be bool, int or text, not '" + name + "'");
+    return *type;
+}
+
 Json WebGetValue(WebCall& call) {
     const std::string name = Param(call, "name");
+    GetOptions options;
+    options.type = TypeOf(Param(call, "type", false));
+    if (call.request.HasParam("default")) options.fallback = Param(call, "default");
     Context context = call.context();
-    return {{"value", EncodeValue(GetValue(context, LevelOf(Param(call, "user", false)), name))}};
+    return {{"value",
+             EncodeValue(GetValue(context, LevelOf(Param(call, "user", false)), name, options))}};
 }
 
 // The page's value is always the value itself: "-" is stored as "-".
@@ -212,8 +223,9 @@ Json WebSetValue(WebCall& call) {
     if (!call.body.contains("value")) throw UsageError("the field 'value' is missing");
     const std::string value = DecodeValue(call.body["value"], "the value");
     const Expected expected = ExpectedRows(call);
+    const ValueType type = TypeOf(Field(call, "type", false));
     Context context = call.context();
-    SetValue(context, LevelOf(user), name, value, expected);
+    SetValue(context, LevelOf(user), name, value, expected, type);
     return Json::object();
 }
 
