@@ -160,7 +160,16 @@ std::optional<std::string> TextOf(const Cell& cell) {
 Result ForEachRow(SQLCA* ca, const char* cursor, const char* query,
                   const std::vector<Column>& columns,
                   const std::function<void(const std::vector<Cell>&)>& onRow) {
+    return ForEachRow(ca, cursor, query, {}, columns, onRow);
+}
+
+Result ForEachRow(SQLCA* ca, const char* cursor, const char* query,
+                  const std::vector<Param>& params, const std::vector<Column>& columns,
+                  const std::function<void(const std::vector<Cell>&)>& onRow) {
     FetchArea area(columns);
+    Descriptor in(params.size());
+    Slots slots(params.size());
+    BindParams(in, 0, params, slots);
     std::string text(query);  // the client takes a writable buffer
     std::int16_t number = 0;
     dbpp_prepare_describe_16(ca, nullptr, kModule, &number, text.data(), nullptr, nullptr, 0, 0, 0);
@@ -169,7 +178,8 @@ Result ForEachRow(SQLCA* ca, const char* cursor, const char* query,
     dbpp_declare(ca, cursor, nullptr, kModule, &number, 0);
     if (ca->sqlcode < 0) failure = StatementFailure(ca, "declare");
     if (!failure) {
-        dbpp_open(ca, cursor, nullptr, nullptr, nullptr, nullptr, 0, 0, 0);
+        dbpp_open(ca, cursor, nullptr, nullptr, nullptr, params.empty() ? nullptr : in.get(), 0, 0,
+                  0);
         if (ca->sqlcode < 0) failure = StatementFailure(ca, "open");
     }
     if (failure) {

@@ -78,6 +78,12 @@ struct Param {
     static Param Text(std::optional<std::string> v) { return {Kind::kText, 0, std::move(v)}; }
 };
 
+// ForEachRow with host variables (`params`, which must outlive the call) in
+// the query.
+Result ForEachRow(SQLCA* ca, const char* cursor, const char* query,
+                  const std::vector<Param>& params, const std::vector<Column>& columns,
+                  const std::function<void(const std::vector<Cell>&)>& onRow);
+
 // Runs one statement with host variables in order. A statement that touched
 // no row (SQLCODE 100) is no failure.
 Result Execute(SQLCA* ca, const std::string& statement, const std::vector<Param>& params = {});

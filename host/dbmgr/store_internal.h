@@ -17,6 +17,9 @@ Util::Status Read(SQLCA* ca, const std::string& query,
                   const std::vector<internal::rows::Column>& columns,
                   const std::function<void(const std::vector<internal::rows::Cell>&)>& onRow);
 
+// A failed read of the preference tables, worded as the store words it.
+Util::Status ReadFailed(const internal::rows::Failure& f);
+
 // "WHAT failed (SQLCODE N: message)" as a store failure.
 Util::Status StoreFailure(const std::string& what, const internal::rows::Failure& f);
 

@@ -214,8 +214,10 @@ private:
 TEST_F(ServeTest, TheTokenOpensThePageAndNothingElseDoes) {
     Start();
     // Without the cookie nothing is served, not even the page's files.
-    for (const char* path : {"/", "/index.html", "/app.js", "/api/info", "/api/session",
-                             "/api/value?name=invoice.footer", "/api/export"}) {
+    for (const char* path :
+         {"/", "/index.html", "/app.js", "/favicon.svg", "/api/info", "/api/session",
+          "/api/value?name=invoice.footer", "/api/export", "/api/browse?q=thank&in=value",
+          "/api/tree", "/api/changes", "/api/history?name=invoice.footer"}) {
         SCOPED_TRACE(path);
         const auto bare = client_->Get(path);
         ASSERT_TRUE(bare);
@@ -248,7 +250,7 @@ TEST_F(ServeTest, TheTokenOpensThePageAndNothingElseDoes) {
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(page->body.find("<script src=\"/app.js\""), std::string::npos);
-    for (const char* path : {"/app.js", "/style.css"}) {
+    for (const char* path : {"/app.js", "/style.css", "/favicon.svg", "/favicon.ico"}) {
         const auto asset = Get(path);
         ASSERT_TRUE(asset);
         EXPECT_EQ(asset->status, 200) << path;
@@ -600,6 +602,160 @@ TEST_F(ServeTest, TheWholeStoreIsListedWithItsLevels) {
     EXPECT_EQ(GetJson("/api/sticky-list?user=Bob").at("settings"),
               Json::parse(R"([{"name":"REPORTS.STICKY.AGING.SUMMARY.3","value":"Y"}])"));
     EXPECT_EQ(GetJson("/api/sticky-list?user=carol").at("settings"), Json::array());
+    // A list rewritten keeps the order the library reads it in (the level's
+    // own rows, by the level's index, however the table keeps them).
+    Ok({"set-list", "print.queues", "c", "b", "a"});
+    Ok({"set", "--for", "bob", "print.queues", "x"});
+    Ok({"set-list", "print.queues", "a", "c", "b", "d"});
+    EXPECT_EQ(GetJson("/api/pref?name=print.queues").at("definitions")[0].at("levels"),
+              Json::parse(R"([{"user":null,"values":["a","c","b","d"]},)"
+                          R"({"user":"bob","values":["x"]}])"));
+    EXPECT_EQ(Ok({"get-list", "print.queues"}), "a\nc\nb\nd\n");
+}
+
+// The names of a /api/browse answer, in order.
+std::vector<std::string> NamesOf(const Json& answer) {
+    std::vector<std::string> names;
+    for (const Json& pref : answer.at("prefs")) names.push_back(pref.at("name").get<std::string>());
+    return names;
+}
+
+// The listing of a large store comes a page at a time, answered by the
+// server for a search by name, value or user name and a prefix of names;
+// the characters a pattern of the database would take are plain text.
+TEST_F(ServeTest, TheListingIsAPageOfTheNamesASearchMatches) {
+    Start();
+    Ok({"set", "a.b.one", "Hello World"});
+    Ok({"set", "a.b.two", "100%_done!"});
+    Ok({"set", "a.bc", "x"});
+    Ok({"set", "--for", "Zoe", "a.b.one", "mine"});
+    Ok({"set", "off%.x", "y"});
+    Ok({"set", "gone", "x"});
+    Ok({"unset", "gone"});  // a definition without values is listed too
+    using Names = std::vector<std::string>;
+    const Names all = {"A.B.ONE",        "A.B.TWO", "A.BC",         "GONE",
+                       "INVOICE.FOOTER", "OFF%.X",  "PRINT.QUEUES", "REPORT.THEME"};
+    struct Case {
+        const char* query;
+        Names names;
+        int total;
+    };
+    const Case cases[] = {
+        {"", all, 8},
+        {"q=world&in=value", {"A.B.ONE"}, 1},
+        {"q=WORLD&in=value", {"A.B.ONE"}, 1},
+        {"q=%25_&in=value", {"A.B.TWO"}, 1},
+        {"q=0%25&in=value", {"A.B.TWO"}, 1},
+        {"q=!&in=value", {"A.B.TWO"}, 1},
+        {"q=_&in=name", {}, 0},
+        {"q=%25&in=name", {"OFF%.X"}, 1},
+        {"q=zo&in=user", {"A.B.ONE"}, 1},
+        {"q=BOB&in=user", {"REPORT.THEME"}, 1},
+        {"q=b.&in=name", {"A.B.ONE", "A.B.TWO"}, 2},
+        {"prefix=A.B.", {"A.B.ONE", "A.B.TWO"}, 2},
+        {"prefix=A.B.&q=two", {"A.B.TWO"}, 1},
+        {"prefix=OFF%25.", {"OFF%.X"}, 1},
+        {"offset=2&limit=3", {"A.BC", "GONE", "INVOICE.FOOTER"}, 8},
+        {"offset=7&limit=3", {"REPORT.THEME"}, 8},
+        {"offset=9", {}, 8},
+        {"limit=0", {}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const Json answer = GetJson(std::string("/api/browse?") + c.query);
+        EXPECT_EQ(NamesOf(answer), c.names);
+        EXPECT_EQ(answer.at("total"), c.total);
+    }
+    // The levels come with each name, as the whole listing gives them.
+    EXPECT_EQ(GetJson("/api/browse?prefix=A.B.&limit=1").at("prefs")[0].at("levels"),
+              Json::parse(R"([{"user":null,"values":1},{"user":"zoe","values":1}])"));
+    // The value rows of the matches, counted by the database.
+    EXPECT_EQ(GetJson("/api/browse?limit=0&count_values=1").at("values"), 9);
+    EXPECT_EQ(GetJson("/api/browse?limit=0&count_values=1&prefix=A.B.").at("values"), 3);
+    EXPECT_EQ(GetJson("/api/browse?limit=0&count_values=1&q=zoe&in=user").at("values"), 2);
+    // A jump by type-ahead: how many names sort before the letters typed.
+    EXPECT_EQ(GetJson("/api/browse?limit=0&seek=gp").at("before"), 4);
+    EXPECT_EQ(GetJson("/api/browse?limit=0&seek=a").at("before"), 0);
+    EXPECT_EQ(GetJson("/api/browse?limit=0&seek=zz").at("before"), 8);
+    for (const char* bad : {"in=values&q=x", "offset=-1", "limit=many"}) {
+        const auto r = Get(std::string("/api/browse?") + bad);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << bad << ": " << r->body;
+    }
+}
+
+TEST_F(ServeTest, TheTreeAnswersOneLevelOfNameSegments) {
+    Start();
+    Ok({"set", "a.b.one", "1"});
+    Ok({"set", "a.b", "2"});  // a name and a branch at once
+    Ok({"set", "a.c", "3"});
+    struct Case {
+        const char* prefix;
+        const char* segments;
+    };
+    const Case cases[] = {
+        {"", R"([{"segment":"A","names":3,"leaf":false,"branch":true},)"
+             R"({"segment":"INVOICE","names":1,"leaf":false,"branch":true},)"
+             R"({"segment":"PRINT","names":1,"leaf":false,"branch":true},)"
+             R"({"segment":"REPORT","names":1,"leaf":false,"branch":true}])"},
+        {"a.", R"([{"segment":"B","names":2,"leaf":true,"branch":true},)"
+               R"({"segment":"C","names":1,"leaf":true,"branch":false}])"},
+        {"A.B.", R"([{"segment":"ONE","names":1,"leaf":true,"branch":false}])"},
+        {"NOTHING.", "[]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        EXPECT_EQ(GetJson(std::string("/api/tree?prefix=") + c.prefix).at("segments"),
+                  Json::parse(c.segments));
+    }
+    const auto r = Get("/api/tree?prefix=A");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+}
+
+// The page waits for the next change of the company file (a long poll) and
+// hears one that another process makes.
+TEST_F(ServeTest, AWaitingPageHearsAnotherProcesssChange) {
+    Start();
+    const int seen = GetJson("/api/changes").at("changes").get<int>();
+    std::optional<Json> heard;
+    std::thread waiter([&] {
+        httplib::Client client("127.0.0.1", server_->port());
+        client.set_read_timeout(60, 0);
+        const auto r = client.Get("/api/changes?seen=" + std::to_string(seen), Authorised());
+        if (r && r->status == 200) heard = Json::parse(r->body);
+    });
+    // Once the waiter is waiting: a change before it would be heard as well.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Ok({"set", "invoice.footer", "changed"});
+    waiter.join();
+    ASSERT_TRUE(heard);
+    EXPECT_GT(heard->at("changes").get<int>(), seen) << *heard;
+
+    // What the page itself reads is no change (on a server every open of a
+    // reader moves the data version), or each refresh would start another.
+    const int now = GetJson("/api/changes").at("changes").get<int>();
+    for (const char* read : {"/api/browse", "/api/pref?name=invoice.footer", "/api/tree",
+                             "/api/users", "/api/history?name=invoice.footer"}) {
+        GetJson(read);
+    }
+    EXPECT_EQ(GetJson("/api/changes?seen=" + std::to_string(now) + "&wait=1").at("changes"), now);
+}
+
+// One preference's history: a name with the characters a glob takes is
+// that name alone.
+TEST_F(ServeTest, TheHistoryOfOnePreferenceIsItsOwn) {
+    Start();
+    Ok({"set", "a*b", "first"});
+    Ok({"set", "a*b", "second"});
+    Ok({"set", "axb", "other"});
+    const Json changes = GetJson("/api/history?name=a*b").at("changes");
+    ASSERT_EQ(changes.size(), 2u) << changes;
+    EXPECT_EQ(changes[0].at("new"), "second");
+    EXPECT_EQ(changes[0].at("old"), "first");
+    EXPECT_EQ(changes[0].at("user"), "alice");
+    EXPECT_EQ(changes[1].at("action"), "insert");
+    EXPECT_EQ(GetJson("/api/history?name=a*b&limit=1").at("changes").size(), 1u);
 }
 
 TEST_F(ServeTest, UnsetRemovesOneLevelOnly) {

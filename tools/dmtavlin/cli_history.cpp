@@ -6,6 +6,7 @@
 #include "cli.h"
 #include "cli_commands.h"
 #include "dump.h"
+#include "result_json.h"
 #include "store.h"
 
 namespace dmtavlin {
@@ -32,25 +33,6 @@ std::string HistoryText(const std::vector<store::HistoryEntry>& entries, bool sh
                "\n";
     }
     return out;
-}
-
-Json HistoryJson(const std::vector<store::HistoryEntry>& entries) {
-    Json array = Json::array();
-    for (const store::HistoryEntry& e : entries) {
-        Json item;
-        item["change"] = e.changeId;
-        item["transaction"] = e.transactionId;
-        item["time"] = e.time;
-        item["user"] = TextToJson(e.user);
-        item["name"] = TextToJson(e.name);
-        item["level"] = e.level ? "user" : "company";
-        item["level_user"] = TextToJson(e.level);
-        item["action"] = e.action;
-        item["old"] = TextToJson(e.oldValue);
-        item["new"] = TextToJson(e.newValue);
-        array.push_back(std::move(item));
-    }
-    return array;
 }
 
 }  // namespace

@@ -478,10 +478,11 @@ ImportResult Import(Context& context, const ImportRequest& request) {
     return {outcome.rows, outcome.preferences};
 }
 
-InfoResult Info(Context& context) {
+InfoResult Info(Context& context, bool withCounts) {
     const GlobalOptions& options = context.options;
     Session session = Open(context, Access::kReadOnly);
-    const std::vector<TransferRow> rows = ReadAllRows(context.diagnostics);
+    const std::vector<TransferRow> rows =
+        withCounts ? ReadAllRows(context.diagnostics) : std::vector<TransferRow>{};
     std::set<std::int32_t> ids;
     for (const TransferRow& row : rows) ids.insert(row.id);
     InfoResult info;

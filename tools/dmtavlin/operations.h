@@ -160,7 +160,9 @@ struct InfoResult {
     std::size_t definitions = 0;  // preferences that hold a value
     std::size_t values = 0;       // value rows
 };
-InfoResult Info(Context& context);
+// Without `withCounts` the counts stay 0 and nothing but the file's own
+// details is read (the bulk read that counts reads every row).
+InfoResult Info(Context& context, bool withCounts = true);
 
 struct DumpRequest {
     std::string format;    // "json", "csv" or empty (from the output's extension, else json)
@@ -261,6 +263,19 @@ struct PreferenceDetail {
         levels;
 };
 std::vector<PreferenceDetail> ShowPreference(Context& context, const std::string& upperName);
+
+// A page of the definitions a query matches (the listing of a large store,
+// searched by name, value or user name), with their levels as Preferences
+// gives them, and how many match in all.
+struct BrowseResult {
+    std::int64_t total = 0;
+    std::int64_t before = 0;  // matches that sort before the query's seek
+    std::int64_t values = 0;  // value rows of the matches, when the query counts them
+    std::vector<PreferenceLevels> prefs;
+};
+BrowseResult Browse(Context& context, const store::NameQuery& query);
+// The next dotted segments of the names below `prefix` ("" or ending in '.').
+std::vector<store::NameSegment> NameTree(Context& context, const std::string& prefix);
 
 // A user's sticky report settings (the REPORTS.STICKY.* names it holds).
 struct StickySetting {

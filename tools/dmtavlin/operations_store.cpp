@@ -237,7 +237,7 @@ std::vector<PreferenceLevels> Preferences(Context& context) {
 
 std::vector<PreferenceDetail> ShowPreference(Context& context, const std::string& upperName) {
     Session session = Open(context, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
+    const store::Snapshot snapshot = store::ReadPreference(session.file(), upperName);
     std::vector<PreferenceDetail> found;
     for (const store::Definition& definition : snapshot.definitions) {
         if (definition.name != upperName) continue;
@@ -257,9 +257,9 @@ std::vector<PreferenceDetail> ShowPreference(Context& context, const std::string
 LevelRows detail::StoredRows(Session& session, const std::string& name,
                              const std::optional<std::string>& storedUser) {
     const std::string upperName = UpperName(name);
-    // The whole snapshot, as ShowPreference reads it, so that both pick the
+    // The name's rows, as ShowPreference reads them, so that both pick the
     // same definition and see a NULL as a NULL.
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
+    const store::Snapshot snapshot = store::ReadPreference(session.file(), upperName);
     LevelRows stored;
     for (const store::Definition& definition : snapshot.definitions) {
         if (definition.name != upperName) continue;
@@ -286,10 +286,29 @@ void detail::CheckExpected(Session& session, const std::string& name,
                         std::move(stored));
 }
 
+BrowseResult Browse(Context& context, const store::NameQuery& query) {
+    Session session = Open(context, Access::kReadOnly);
+    store::NamePage page = store::FindNames(session.file(), query);
+    BrowseResult result{page.total, page.before, page.values, {}};
+    for (const store::LevelCount& level : page.levels) {
+        if (result.prefs.empty() || result.prefs.back().id != level.preferenceId) {
+            result.prefs.push_back({level.preferenceId, level.name, {}});
+        }
+        if (level.values != 0)
+            result.prefs.back().levels.emplace_back(level.userName, level.values);
+    }
+    return result;
+}
+
+std::vector<store::NameSegment> NameTree(Context& context, const std::string& prefix) {
+    Session session = Open(context, Access::kReadOnly);
+    return store::ListSegments(session.file(), prefix);
+}
+
 std::vector<StickySetting> StickySettings(Context& context, const std::string& storedUser) {
     static constexpr std::string_view kPrefix = "REPORTS.STICKY.";
     Session session = Open(context, Access::kReadOnly);
-    const store::Snapshot snapshot = store::ReadSnapshot(session.file());
+    const store::Snapshot snapshot = store::ReadNamesBelow(session.file(), std::string(kPrefix));
     std::vector<StickySetting> settings;
     for (const store::Definition& definition : snapshot.definitions) {
         if (!definition.name || definition.name->compare(0, kPrefix.size(), kPrefix) != 0) continue;

@@ -62,4 +62,23 @@ Json ChangeJson(const Change& change) {
     return item;
 }
 
+Json HistoryJson(const std::vector<store::HistoryEntry>& entries) {
+    Json array = Json::array();
+    for (const store::HistoryEntry& e : entries) {
+        Json item;
+        item["change"] = e.changeId;
+        item["transaction"] = e.transactionId;
+        item["time"] = e.time;
+        item["user"] = TextToJson(e.user);
+        item["name"] = TextToJson(e.name);
+        item["level"] = e.level ? "user" : "company";
+        item["level_user"] = TextToJson(e.level);
+        item["action"] = e.action;
+        item["old"] = TextToJson(e.oldValue);
+        item["new"] = TextToJson(e.newValue);
+        array.push_back(std::move(item));
+    }
+    return array;
+}
+
 }  // namespace dmtavlin

@@ -21,5 +21,8 @@ nlohmann::ordered_json LevelJson(const store::LevelCount& level);
 nlohmann::ordered_json UsersJson(const std::vector<store::UserCount>& users);
 // {"name", "level", "user", "old", "new"}
 nlohmann::ordered_json ChangeJson(const Change& change);
+// [{"change", "transaction", "time", "user", "name", "level", "level_user",
+//   "action", "old", "new"}, ...]
+nlohmann::ordered_json HistoryJson(const std::vector<store::HistoryEntry>& entries);
 
 }  // namespace dmtavlin

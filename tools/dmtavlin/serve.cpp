@@ -21,9 +21,14 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
 #include <thread>
 
+#include "DBMgr/companystore.h"
 #include "Util/platform.h"
 #include "cli.h"
 #include "http.h"
@@ -165,13 +170,35 @@ std::string CookieValue(const std::string& header, const std::string& name) {
     return {};
 }
 
-// Hands jobs from the HTTP threads to the thread that calls Run.
+// Hands jobs from the HTTP threads to the thread that calls Run. That
+// thread also looks whether the company file changed (`look`): before and
+// after each job, and every kLookInterval while idle; it counts each change
+// it sees, so that a page may wait for the next one (a long poll) without
+// tying up the thread.
 class WorkQueue {
 public:
+    static constexpr std::chrono::milliseconds kLookInterval{250};
+
+    // `look` answers whether the file changed since it last looked, or
+    // throws when it cannot tell; `afterRead` says that only a job that
+    // reads ran since (what the reads themselves may have moved is not a
+    // change).
+    void SetLook(std::function<bool(bool afterRead)> look) { look_ = std::move(look); }
+
+    // Waits until the count of changes passes `seen` (answering the count),
+    // `timeout` passes, or the queue stops; throws the look's failure.
+    std::int64_t WaitForChange(std::int64_t seen, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, timeout,
+                          [&] { return stopped_ || changes_ != seen || !lookFailure_.empty(); });
+        if (!lookFailure_.empty()) throw Failure(lookFailure_);
+        return changes_;
+    }
+
     // Runs `job` on the Run thread and waits for it; answers false, without
     // running it, once the queue has stopped.
-    bool Call(const std::function<void()>& job) {
-        Item item{&job, {}};
+    bool Call(const std::function<void()>& job, bool reads) {
+        Item item{&job, reads, {}};
         std::future<bool> done = item.done.get_future();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -184,13 +211,23 @@ public:
 
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
+        auto lastLook = std::chrono::steady_clock::now();
         for (;;) {
-            ready_.wait(lock, [this] { return stopped_ || !items_.empty(); });
+            ready_.wait_for(lock, kLookInterval, [this] { return stopped_ || !items_.empty(); });
             if (stopped_) break;
+            const bool idle = items_.empty();
+            if (!idle || std::chrono::steady_clock::now() - lastLook >= kLookInterval) {
+                lock.unlock();
+                Look(false);
+                lastLook = std::chrono::steady_clock::now();
+                lock.lock();
+            }
+            if (idle) continue;
             Item* item = items_.front();
             items_.pop_front();
             lock.unlock();
             (*item->job)();
+            Look(item->reads);
             item->done.set_value(true);
             lock.lock();
         }
@@ -204,18 +241,76 @@ public:
             stopped_ = true;
         }
         ready_.notify_all();
+        changed_.notify_all();
     }
 
 private:
     struct Item {
         const std::function<void()>* job;
+        bool reads;
         std::promise<bool> done;
     };
+
+    void Look(bool afterRead) {
+        if (!look_) return;
+        std::string failure;
+        bool changed = false;
+        try {
+            changed = look_(afterRead);
+        } catch (const std::exception& e) {
+            failure =
+                std::string("the page cannot follow the changes of the company file: ") + e.what();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (changed) ++changes_;
+            lookFailure_ = failure;
+        }
+        if (changed || !failure.empty()) changed_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable changed_;
     std::deque<Item*> items_;
     bool stopped_ = false;
+    std::function<bool(bool)> look_;
+    std::int64_t changes_ = 0;
+    std::string lookFailure_;
 };
+
+// A whole number parameter from 0 to 10^17; `fallback` when absent or not one.
+std::int64_t Count(const HttpRequest& request, const char* name, std::int64_t fallback) {
+    const std::string given = request.Param(name);
+    if (given.empty() || given.size() > 17 ||
+        given.find_first_not_of("0123456789") != std::string::npos) {
+        return fallback;
+    }
+    return std::stoll(given);
+}
+
+// The page's long poll, /api/changes?seen=N: answers the count of changes
+// once it passes N, or after kLongPoll (or wait=SECONDS, if shorter) with it
+// unchanged.
+void AnswerChanges(WorkQueue& queue, const HttpRequest& request, HttpResponse& response) {
+    constexpr std::int64_t kLongPoll = 20;
+    response.status = 200;
+    const std::int64_t seen = Count(request, "seen", -1);
+    const auto wait = std::chrono::seconds(std::min(Count(request, "wait", kLongPoll), kLongPoll));
+    try {
+        const std::int64_t changes =
+            queue.WaitForChange(seen, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+        response.SetContent("{\"ok\":true,\"changes\":" + std::to_string(changes) + "}",
+                            "application/json; charset=utf-8");
+    } catch (const std::exception& e) {
+        response.status = 500;
+        nlohmann::ordered_json answer = {{"ok", false},
+                                         {"error", {{"code", nullptr}, {"message", e.what()}}}};
+        response.SetContent(
+            answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+            "application/json; charset=utf-8");
+    }
+}
 
 void Refuse(HttpResponse& response, int status, const std::string& text) {
     response.status = status;
@@ -315,7 +410,11 @@ HttpRoutes MakeRoutes(const AccessGuard* const& guard, WorkQueue& queue, WebApi&
         return WebApi::TakesUpload(request) ? kMaxUploadBytes : kMaxRequestBytes;
     };
     routes.api = [&queue, &api](const HttpRequest& request, HttpResponse& response) {
-        if (!queue.Call([&] { api.Handle(request, response); })) {
+        if (request.path == "/api/changes" && request.method == "GET") {
+            AnswerChanges(queue, request, response);
+            return;
+        }
+        if (!queue.Call([&] { api.Handle(request, response); }, request.method != "POST")) {
             Refuse(response, 503, "503 Service Unavailable: the server is stopping.\n");
         }
     };
@@ -363,6 +462,56 @@ bool ServeUntilStopped(HttpServer& server, WorkQueue& queue) {
     return interrupted;
 }
 
+// Lets the queue look for changes through a connection of its own, as
+// `watch` does; without one the page says why it cannot follow them.
+//
+// The data version of a company file moves only with another connection's
+// commits; a server's moves with any write on the server: the temporary
+// tables each of the page's own reads opens with, the server's statistics,
+// another database's writes. Counted as changes, those would refresh the
+// page over and over. So once the version moves, the history's newest
+// change decides while the history is on; with it off, a move counts
+// unless only the page's own reads ran since.
+void FollowChanges(const GlobalOptions& options, WorkQueue& queue) {
+    std::shared_ptr<DBMgr::store::VersionWatch> watch;
+    std::string why;
+    {
+        std::unique_ptr<DBMgr::store::VersionWatch> opened;
+        const Util::Status status = DBMgr::store::VersionWatch::Open(options.location, &opened);
+        if (status.Failed()) {
+            why = DBMgr::store::FailureText(status);
+        } else {
+            watch = std::move(opened);
+        }
+    }
+    if (!watch) {
+        PrintWarning("the page will not follow other processes' changes: " + why);
+        queue.SetLook([why](bool) -> bool { throw Failure(why); });
+        return;
+    }
+    struct Seen {
+        std::optional<std::int64_t> version;
+        std::optional<std::int64_t> latest;
+    };
+    auto seen = std::make_shared<Seen>();
+    const auto check = [](const Util::Status& status) {
+        if (status.Failed()) throw Failure(DBMgr::store::FailureText(status));
+    };
+    queue.SetLook([watch, seen, check](bool afterRead) {
+        std::int64_t version = 0;
+        check(watch->Version(&version));
+        if (seen->version == version) return false;
+        std::optional<std::int64_t> latest;
+        check(watch->LatestChange(&latest));
+        const bool first = !seen->version.has_value();
+        const bool changed =
+            !first && (latest && seen->latest ? *latest != *seen->latest
+                                              : latest != seen->latest || !afterRead);
+        *seen = {version, latest};
+        return changed;
+    });
+}
+
 }  // namespace
 
 void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const ServeOptions& serve) {
@@ -382,6 +531,7 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     BlockStopSignals();
 
     WorkQueue queue;
+    FollowChanges(options, queue);
     WebApi api(options, diagnostics, csrf);
     // The guard needs the port, known only once bound.
     const AccessGuard* guard = nullptr;

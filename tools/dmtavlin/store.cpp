@@ -83,4 +83,30 @@ std::int64_t DataVersion(DBMgr::IDBFileMgr& file) {
     return version;
 }
 
+Snapshot ReadPreference(DBMgr::IDBFileMgr& file, const std::string& name) {
+    Snapshot snapshot;
+    ThrowIfFailed(
+        DBMgr::store::ReadPreference(file, name, &snapshot.definitions, &snapshot.values));
+    return snapshot;
+}
+
+Snapshot ReadNamesBelow(DBMgr::IDBFileMgr& file, const std::string& prefix) {
+    Snapshot snapshot;
+    ThrowIfFailed(
+        DBMgr::store::ReadNamesBelow(file, prefix, &snapshot.definitions, &snapshot.values));
+    return snapshot;
+}
+
+NamePage FindNames(DBMgr::IDBFileMgr& file, const NameQuery& query) {
+    NamePage page;
+    ThrowIfFailed(DBMgr::store::FindNames(file, query, &page));
+    return page;
+}
+
+std::vector<NameSegment> ListSegments(DBMgr::IDBFileMgr& file, const std::string& prefix) {
+    std::vector<NameSegment> segments;
+    ThrowIfFailed(DBMgr::store::ListSegments(file, prefix, '.', &segments));
+    return segments;
+}
+
 }  // namespace dmtavlin::store

@@ -25,6 +25,9 @@ using DBMgr::store::kNameBytes;
 using DBMgr::store::kUserNameBytes;
 using DBMgr::store::kValueBytes;
 using DBMgr::store::LevelCount;
+using DBMgr::store::NamePage;
+using DBMgr::store::NameQuery;
+using DBMgr::store::NameSegment;
 using DBMgr::store::Snapshot;
 using DBMgr::store::UserCount;
 using DBMgr::store::ValueRow;
@@ -47,5 +50,12 @@ std::vector<std::string> ApplyNameRule(Snapshot& snapshot);
 void WriteSnapshot(DBMgr::IDBFileMgr& file, const Snapshot& snapshot, bool replace,
                    const std::function<void(std::size_t done, std::size_t total)>& progress);
 std::int64_t DataVersion(DBMgr::IDBFileMgr& file);
+// The definitions named exactly `name` and their value rows, as a snapshot
+// of only those (no next record id).
+Snapshot ReadPreference(DBMgr::IDBFileMgr& file, const std::string& name);
+// The same for every name that starts with `prefix`.
+Snapshot ReadNamesBelow(DBMgr::IDBFileMgr& file, const std::string& prefix);
+NamePage FindNames(DBMgr::IDBFileMgr& file, const NameQuery& query);
+std::vector<NameSegment> ListSegments(DBMgr::IDBFileMgr& file, const std::string& prefix);
 
 }  // namespace dmtavlin::store

@@ -194,9 +194,11 @@ Json WebSession(WebCall& call) {
     return {{"csrf", call.csrf}, {"version", DMTAVLIN_VERSION}};
 }
 
+// With counts=0 only the location and the engine: the page counts through
+// /api/browse, which asks the database rather than reading every row.
 Json WebInfo(WebCall& call) {
     Context context = call.context();
-    return {{"info", InfoJson(Info(context))}};
+    return {{"info", InfoJson(Info(context, Param(call, "counts", false) != "0"))}};
 }
 
 // The type a request names ("type", value_types.h); text when it names none.
@@ -352,19 +354,102 @@ Json WebRestore(WebCall& call) {
     return Json::object();
 }
 
-// Every stored name with its levels (company, each user) and their counts,
-// the definitions without values included.
-Json WebPreferences(WebCall& call) {
-    Context context = call.context();
+namespace {
+
+Json PrefsJson(const std::vector<PreferenceLevels>& found) {
     Json prefs = Json::array();
-    for (const PreferenceLevels& pref : Preferences(context)) {
+    for (const PreferenceLevels& pref : found) {
         Json levels = Json::array();
         for (const auto& [user, values] : pref.levels) {
             levels.push_back({{"user", TextToJson(user)}, {"values", values}});
         }
         prefs.push_back({{"id", pref.id}, {"name", TextToJson(pref.name)}, {"levels", levels}});
     }
-    return {{"prefs", prefs}};
+    return prefs;
+}
+
+std::size_t Count(const WebCall& call, const char* name, std::size_t fallback) {
+    const std::string text = Param(call, name, false);
+    if (text.empty()) return fallback;
+    const int n = Number(text, name);
+    if (n < 0) throw UsageError(std::string(name) + " must not be negative");
+    return static_cast<std::size_t>(n);
+}
+
+// A glob that matches `name` alone: every byte the glob gives a meaning
+// stands in a class of its own.
+std::string LiteralGlob(const std::string& name) {
+    std::string glob;
+    for (char c : name) {
+        if (c == '*' || c == '?' || c == '[') {
+            glob += '[';
+            glob += c;
+            glob += ']';
+        } else {
+            glob += c;
+        }
+    }
+    return glob;
+}
+
+}  // namespace
+
+// Every stored name with its levels (company, each user) and their counts,
+// the definitions without values included.
+Json WebPreferences(WebCall& call) {
+    Context context = call.context();
+    return {{"prefs", PrefsJson(Preferences(context))}};
+}
+
+// A page of the names that match: q (the text), in (name, value or user),
+// prefix, offset, limit, and seek (answers where that text would sort).
+Json WebBrowse(WebCall& call) {
+    store::NameQuery query;
+    query.prefix = Param(call, "prefix", false);
+    query.text = Param(call, "q", false);
+    const std::string in = Param(call, "in", false);
+    if (in == "value") {
+        query.field = store::NameQuery::Field::kValue;
+    } else if (in == "user") {
+        query.field = store::NameQuery::Field::kUser;
+    } else if (!in.empty() && in != "name") {
+        throw UsageError("'in' must be name, value or user");
+    }
+    query.offset = Count(call, "offset", 0);
+    query.limit = Count(call, "limit", 100);
+    query.seek = UpperName(Param(call, "seek", false));
+    query.countValues = Flag(call, "count_values");
+    Context context = call.context();
+    const BrowseResult result = Browse(context, query);
+    return {{"total", result.total},
+            {"before", result.before},
+            {"values", result.values},
+            {"offset", query.offset},
+            {"prefs", PrefsJson(result.prefs)}};
+}
+
+// The next segments of the dotted names below `prefix`.
+Json WebTree(WebCall& call) {
+    const std::string prefix = UpperName(Param(call, "prefix", false));
+    if (!prefix.empty() && prefix.back() != '.') throw UsageError("the prefix must end in '.'");
+    Context context = call.context();
+    Json segments = Json::array();
+    for (const store::NameSegment& s : NameTree(context, prefix)) {
+        segments.push_back({{"segment", TextToJson(s.segment)},
+                            {"names", s.names},
+                            {"leaf", s.leaf},
+                            {"branch", s.branch}});
+    }
+    return {{"prefix", TextToJson(prefix)}, {"segments", segments}};
+}
+
+// The recorded changes of one preference, newest first (at most `limit`).
+Json WebHistory(WebCall& call) {
+    HistoryRequest request;
+    request.pattern = LiteralGlob(UpperName(Param(call, "name")));
+    request.limit = Count(call, "limit", 50);
+    Context context = call.context();
+    return {{"changes", HistoryJson(History(context, request))}};
 }
 
 // One preference at every level, with its values in the database's order.

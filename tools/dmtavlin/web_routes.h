@@ -30,6 +30,9 @@ WebJson WebDump(WebCall& call);
 WebJson WebRestore(WebCall& call);
 WebJson WebPreferences(WebCall& call);
 WebJson WebShowPreference(WebCall& call);
+WebJson WebBrowse(WebCall& call);
+WebJson WebTree(WebCall& call);
+WebJson WebHistory(WebCall& call);
 WebJson WebUsers(WebCall& call);
 WebJson WebRevert(WebCall& call);
 

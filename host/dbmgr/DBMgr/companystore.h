@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,6 +167,81 @@ DBMGR_API Util::Status ReadDefinitions(IDBFileMgr& file, std::vector<DefinitionC
 // A number that changes when another connection commits a change to the
 // store; cheap to ask.
 DBMGR_API Util::Status DataVersion(IDBFileMgr& file, std::int64_t* version);
+
+// --- a part of the store, for a view of a large one ---------------------------
+// Each reads only what it answers, through the indexes where one serves, in
+// the transaction open on the file's connection (if any).
+
+// The definitions named exactly `name` (as stored) by id, and their value
+// rows ordered as a Snapshot orders them.
+DBMGR_API Util::Status ReadPreference(IDBFileMgr& file, const std::string& name,
+                                      std::vector<Definition>* definitions,
+                                      std::vector<ValueRow>* values);
+
+// The same for every definition whose name starts with `prefix` (byte for byte).
+DBMGR_API Util::Status ReadNamesBelow(IDBFileMgr& file, const std::string& prefix,
+                                      std::vector<Definition>* definitions,
+                                      std::vector<ValueRow>* values);
+
+// Which definitions FindNames answers, in the database's order of names
+// (then ids).
+struct NameQuery {
+    std::string prefix;  // names that start with it, byte for byte ("" every name)
+    // Names whose name, some value or some level's user name (as `field`
+    // says) holds `text`, ASCII letters compared case-blind; "" no filter.
+    std::string text;
+    enum class Field { kName, kValue, kUser } field = Field::kName;
+    std::size_t offset = 0;  // the first answered is the offset-th match
+    std::size_t limit = 100;
+    // Also answer how many matches sort before it (where a jump to `seek`
+    // lands); "" none.
+    std::string seek;
+    // Also count the value rows of every match.
+    bool countValues = false;
+};
+struct NamePage {
+    std::int64_t total = 0;   // every match, not only the page's
+    std::int64_t before = 0;  // matches sorting before the query's seek
+    std::int64_t values = 0;  // value rows of every match, when counted
+    // The page's definitions: each with its levels (company first), or one
+    // entry of no level (values 0) when it holds no value.
+    std::vector<LevelCount> levels;
+};
+DBMGR_API Util::Status FindNames(IDBFileMgr& file, const NameQuery& query, NamePage* page);
+
+// The next segment of the names below `prefix` (which ends in the
+// separator, or is "" for the top), split at `separator`.
+struct NameSegment {
+    std::string segment;     // without the separator
+    std::int64_t names = 0;  // names at or below it
+    bool leaf = false;       // a name ends here
+    bool branch = false;     // names go on below it
+};
+DBMGR_API Util::Status ListSegments(IDBFileMgr& file, const std::string& prefix, char separator,
+                                    std::vector<NameSegment>* segments);
+
+// A connection of its own, read-only, to a company location, that answers its
+// data version (DataVersion) while the active file is opened and closed
+// around it: a watcher beside the per-request opens of a server.
+class DBMGR_API VersionWatch {
+public:
+    ~VersionWatch();
+    VersionWatch(const VersionWatch&) = delete;
+    VersionWatch& operator=(const VersionWatch&) = delete;
+    static Util::Status Open(const std::string& location, std::unique_ptr<VersionWatch>* out);
+    Util::Status Version(std::int64_t* version);
+    // The id of the newest change the history holds (0 when it holds none),
+    // nullopt when the history is off or the file has none: while it is on,
+    // it moves with every change of a value and with nothing else, where the
+    // data version of a server also moves with any write elsewhere (a
+    // reader's temporary tables, the server's own statistics).
+    Util::Status LatestChange(std::optional<std::int64_t>* changeId);
+
+private:
+    VersionWatch() = default;
+    struct Connection;
+    std::unique_ptr<Connection> connection_;
+};
 
 // A text as report lines show it: in double quotes, with quotes and
 // backslashes escaped and control bytes as \xNN; NULL for NULL.

@@ -41,6 +41,8 @@ ${entries}};
 
 const WebAsset* FindWebAsset(std::string_view path) {
     if (path == \"/\") path = \"/index.html\";
+    // Browsers ask for this one before they read the page's own icon.
+    if (path == \"/favicon.ico\") path = \"/favicon.svg\";
     for (const WebAsset& asset : kAssets) {
         if (asset.path == path) return &asset;
     }
