@@ -89,7 +89,9 @@ def main():
             f.write("preference_id,preference_name,preference_value\n")
             for i in range(BULK):
                 f.write(f",{bulk_name(i)},{NEEDLE if i == NEEDLE_AT else f'bulk value {i}'}\n")
-        tool("import", bulk)
+        # On standard input: under Wine a path that starts with "/" reads as an option.
+        with open(bulk, "rb") as f:
+            tool("import", "-", stdin=f.read())
 
         # --open hands the desktop's launcher a private file that leads to the
         # URL; this stand-in records what it was given (under Wine the shell
