@@ -7,6 +7,9 @@
 #     build machine's Debian packages through a folder that holds only them,
 #     so that no other header of /usr/include reaches the MinGW compiler;
 #   - GoogleTest, built from Debian's source in /usr/src/googletest;
+#   - cpp-httplib, the upstream single header from Debian's own source
+#     package (DMTAVLIN_HTTPLIB_INCLUDE, which scripts/windows.sh fills), on
+#     Winsock;
 #   - the MinGW runtime DLLs, copied next to the programs.
 #   - libpq and OpenSSL for the PostgreSQL engine (cmake/windows-postgresql.cmake).
 
@@ -33,6 +36,19 @@ target_compile_options(sqlite3 PRIVATE -w -O2)
 add_library(SQLite::SQLite3 ALIAS sqlite3)
 
 include(${CMAKE_CURRENT_LIST_DIR}/windows-postgresql.cmake)
+
+# cpp-httplib for the web server of `dmtavlin serve` (the module
+# dmtavlin_http.dll). Plain HTTP, as the server is on Linux: no TLS and no
+# compression of answers, so neither OpenSSL nor zlib is compiled in.
+set(DMTAVLIN_HTTPLIB_INCLUDE "" CACHE PATH "Folder holding cpp-httplib's httplib.h")
+if(NOT EXISTS "${DMTAVLIN_HTTPLIB_INCLUDE}/httplib.h")
+  message(FATAL_ERROR "DMTAVLIN_HTTPLIB_INCLUDE must name a folder with httplib.h "
+                      "(scripts/windows.sh takes it from Debian's cpp-httplib source package)")
+endif()
+add_library(dmtavlin_httplib INTERFACE)
+target_include_directories(dmtavlin_httplib SYSTEM INTERFACE $<BUILD_INTERFACE:${DMTAVLIN_HTTPLIB_INCLUDE}>)
+target_link_libraries(dmtavlin_httplib INTERFACE ws2_32)
+add_library(httplib::httplib ALIAS dmtavlin_httplib)
 
 set(windows_headers ${CMAKE_BINARY_DIR}/windows-headers)
 file(MAKE_DIRECTORY ${windows_headers})

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # The page of `dmtavlin serve` in a real headless Chromium, driven by Selenium
 # (tests/tools/serve_browser.py):
-#   browser-test.sh BUILD_FOLDER [LOCATION]
+#   browser-test.sh [--wine] BUILD_FOLDER [LOCATION]
 # On a new company file in a temporary folder, or at LOCATION (a server
 # location whose schema holds no company tables yet). Without LOCATION it
-# leaves a screenshot of the page in BUILD_FOLDER/serve.png. Installs the
-# browser, its driver and Selenium from Debian when they are missing, and
-# the accessibility check (axe-core) with the machine's npm into
-# BUILD_FOLDER/npm.
+# leaves a screenshot of the page in BUILD_FOLDER/serve.png. With --wine the
+# build is the Windows one: dmtavlin.exe runs under Wine (in the WINEPREFIX
+# of the caller, scripts/windows.sh) and the same Linux Chromium drives its
+# page. Installs the browser, its driver and Selenium from Debian when they
+# are missing, and the accessibility check (axe-core) with the machine's npm
+# into BUILD_FOLDER/npm.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:?usage: browser-test.sh BUILD_FOLDER [LOCATION]}
+tool=(dmtavlin)
+if [ "${1:-}" = --wine ]; then
+  tool=(dmtavlin.exe --runner wine)
+  shift
+fi
+build=${1:?usage: browser-test.sh [--wine] BUILD_FOLDER [LOCATION]}
 bash "$root/scripts/install-deps.sh" chromium chromium-driver python3-selenium
 command -v npm >/dev/null || { echo "browser-test.sh: npm is needed for axe-core" >&2; exit 1; }
 axe_version=4.14.1
@@ -26,4 +33,5 @@ else
 fi
 # Debian's Python sees Debian's python3-selenium; another python3 first on
 # PATH might not.
-/usr/bin/python3 "$root/tests/tools/serve_browser.py" "$root/$build/bin/dmtavlin" "${args[@]}" --axe "$axe"
+/usr/bin/python3 "$root/tests/tools/serve_browser.py" "$root/$build/bin/${tool[0]}" "${tool[@]:1}" \
+  "${args[@]}" --axe "$axe"

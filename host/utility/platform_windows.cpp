@@ -38,11 +38,11 @@ std::string Utf8(const wchar_t* text, std::size_t length) {
     return out;
 }
 
+}  // namespace
+
 std::string Utf8(const std::wstring& text) {
     return Utf8(text.data(), text.size());
 }
-
-}  // namespace
 
 std::string SystemErrorText(unsigned long code) {
     wchar_t* buffer = nullptr;

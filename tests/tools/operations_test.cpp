@@ -6,15 +6,15 @@
 #include "operations.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "http.h"
 #include "in_process_fixture.h"
 #include "serve_api.h"
+#include "support/processes.h"
 
 namespace dmtest {
 namespace {
@@ -198,44 +198,25 @@ TEST_F(OperationsTest, OfWritersExpectingTheSameRowsExactlyOneLands) {
     dmtavlin::SetValue(context, {}, "race", "start");
     constexpr int kWriters = 6;
     constexpr int kConflict = 3;
-    // The writers start together when the parent closes the pipe.
-    int start[2];
-    ASSERT_EQ(pipe(start), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < kWriters; ++i) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(start[1]);
-            char byte;
-            while (read(start[0], &byte, 1) > 0) {
-            }
+    const std::vector<int> exits =
+        RunInChildren(kWriters, options_.location, [this](int index, const std::string& location) {
+            dmtavlin::GlobalOptions options = options_;
+            options.location = location;
+            options.shown = location;
             dmtavlin::Diagnostics diagnostics(false);
-            dmtavlin::Context own{options_, diagnostics, feedback_};
-            int status = 1;
+            dmtavlin::Context own{options, diagnostics, feedback_};
             try {
-                dmtavlin::SetValue(own, {}, "race", "writer " + std::to_string(i),
+                dmtavlin::SetValue(own, {}, "race", "writer " + std::to_string(index),
                                    dmtavlin::LevelRows{"start"});
-                status = 0;
+                return 0;
             } catch (const dmtavlin::ConflictError&) {
-                status = kConflict;
+                return kConflict;
             } catch (...) {
+                return 1;
             }
-            _exit(status);
-        }
-        children.push_back(pid);
-    }
-    close(start[0]);
-    close(start[1]);
-    int landed = 0;
-    int refused = 0;
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 0) ++landed;
-        if (WEXITSTATUS(status) == kConflict) ++refused;
-    }
+        });
+    const auto landed = std::count(exits.begin(), exits.end(), 0);
+    const auto refused = std::count(exits.begin(), exits.end(), kConflict);
     EXPECT_EQ(landed, 1);
     EXPECT_EQ(refused, kWriters - 1);
     EXPECT_NE(dmtavlin::GetValue(context, {}, "race"), "start");

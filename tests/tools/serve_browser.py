@@ -2,6 +2,7 @@
 """The page of `dmtavlin serve` in a real headless Chromium, driven by Selenium.
 
 Usage: serve_browser.py DMTAVLIN [--db LOCATION] [--screenshot FILE] [--axe AXE.JS]
+                        [--runner PROGRAM]
 
 Makes a company file (or uses LOCATION, which must hold no company tables
 yet), seeds it with the tool (a few thousand generated names among them, so
@@ -13,7 +14,8 @@ change the command line made meanwhile (and sees it), purges a user, and
 looks at a hostile value. Every change is checked through the command line
 (`dmtavlin get`, `get-list`). With --axe (axe-core's axe.min.js) it also runs
 that accessibility check on the page and fails on a serious or critical
-violation. Exits non-zero on the first failure.
+violation. Exits non-zero on the first failure. With --runner every dmtavlin
+command runs through PROGRAM (wine, for the Windows build's dmtavlin.exe).
 """
 
 import argparse
@@ -55,15 +57,17 @@ def main():
     parser.add_argument("--db")
     parser.add_argument("--screenshot")
     parser.add_argument("--axe")
+    parser.add_argument("--runner")
     args = parser.parse_args()
+    command = [args.runner, args.tool] if args.runner else [args.tool]
 
     with tempfile.TemporaryDirectory() as folder:
         location = args.db or os.path.join(folder, "company.db")
         env = dict(os.environ, DMTAVLIN_DB=location, DMTAVLIN_USER="alice")
         env.pop("NO_COLOR", None)
 
-        def tool(*words, ok=True):
-            run = subprocess.run([args.tool, *words], env=env, capture_output=True)
+        def tool(*words, ok=True, stdin=None):
+            run = subprocess.run([*command, *words], env=env, capture_output=True, input=stdin)
             if ok and run.returncode != 0:
                 sys.exit(f"dmtavlin {words}: exit {run.returncode}: "
                          f"{run.stderr.decode(errors='replace')}")
@@ -77,7 +81,7 @@ def main():
         tool("set", "report.theme", "plain")
         tool("set-list", "print.queues", "front-desk", "warehouse", "back office")
         tool("set", "web.hostile", HOSTILE)
-        tool("set", "raw.bytes", RAW)
+        tool("set", "raw.bytes", "-", stdin=RAW)
         tool("set", "letter.body", LONG)
         tool("--as", "bob", "sticky-set", "--bool", "aging", "summary", "3", "yes")
         bulk = os.path.join(folder, "bulk.csv")
@@ -85,10 +89,13 @@ def main():
             f.write("preference_id,preference_name,preference_value\n")
             for i in range(BULK):
                 f.write(f",{bulk_name(i)},{NEEDLE if i == NEEDLE_AT else f'bulk value {i}'}\n")
-        tool("import", bulk)
+        # On standard input: under Wine a path that starts with "/" reads as an option.
+        with open(bulk, "rb") as f:
+            tool("import", "-", stdin=f.read())
 
         # --open hands the desktop's launcher a private file that leads to the
-        # URL; this stand-in records what it was given.
+        # URL; this stand-in records what it was given (under Wine the shell
+        # reaches it through winebrowser).
         launcher = os.path.join(folder, "bin")
         os.mkdir(launcher)
         given = os.path.join(folder, "xdg-open.txt")
@@ -97,7 +104,7 @@ def main():
         os.chmod(os.path.join(launcher, "xdg-open"), 0o755)
         serve_env = dict(env, PATH=launcher + os.pathsep + env.get("PATH", "/usr/bin:/bin"))
 
-        server = subprocess.Popen([args.tool, "serve", "--open"], env=serve_env,
+        server = subprocess.Popen([*command, "serve", "--open"], env=serve_env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             url = server.stdout.readline().decode().strip()

@@ -2,14 +2,7 @@
 // real company file (a schema of the test server on the PostgreSQL pass),
 // and the tests talk to it with an HTTP client as a browser would, then
 // check what was stored with the tool's own commands.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +11,8 @@
 #include <regex>
 #include <thread>
 
+#include "Util/platform.h"
+#include "serve_process.h"
 #include "tool_fixture.h"
 
 namespace dmtest {
@@ -27,47 +22,12 @@ using Json = nlohmann::json;
 
 constexpr const char kHostile[] = "<img src=x onerror=alert(1)>";
 
-// A running `dmtavlin serve`, stopped with SIGINT at the end.
+// A running `dmtavlin serve`, interrupted as Ctrl+C would at the end.
 class ServerProcess {
 public:
     ServerProcess(const std::vector<std::pair<std::string, std::string>>& env,
-                  std::vector<std::string> args) {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) return;
-        const std::string path = ToolPath();
-        std::vector<std::string> argv{path};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-            const int null = open("/dev/null", O_RDONLY);
-            dup2(null, STDIN_FILENO);
-            for (const char* name : {"DMTAVLIN_DB", "DMTAVLIN_USER", "NO_COLOR"}) unsetenv(name);
-            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> raw;
-            for (std::string& a : argv) raw.push_back(a.data());
-            raw.push_back(nullptr);
-            execv(path.c_str(), raw.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        fcntl(err_, F_SETFL, fcntl(err_, F_GETFL) | O_NONBLOCK);
-        // The first line of standard output is the URL.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (firstLine_.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd fd{out_, POLLIN, 0};
-            if (poll(&fd, 1, 200) <= 0) continue;
-            char c;
-            const ssize_t n = read(out_, &c, 1);
-            if (n <= 0) break;
-            firstLine_ += c;
-        }
+                  std::vector<std::string> args)
+        : child_(env, args), firstLine_(child_.FirstLine(60)) {
         static const std::regex kUrl(R"(^http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{64})\n$)");
         std::smatch match;
         if (std::regex_match(firstLine_, match, kUrl)) {
@@ -76,27 +36,16 @@ public:
         }
     }
 
-    ~ServerProcess() { Stop(); }
-
     // Interrupts the server as Ctrl-C would; answers its exit status.
     int Stop() {
-        if (pid_ > 0 && !stopped_) {
-            kill(pid_, SIGINT);
-            int status = 0;
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            stopped_ = true;
-            ReadErr();
-            close(out_);
-            close(err_);
-        }
-        return exit_;
+        const int exit = child_.Interrupt();
+        child_.ReadErr(err);
+        return exit;
     }
 
     // What the server wrote on standard error so far.
     const std::string& Err() {
-        ReadErr();
+        child_.ReadErr(err);
         return err;
     }
 
@@ -107,20 +56,7 @@ public:
     std::string err;
 
 private:
-    void ReadErr() {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = read(err_, buffer, sizeof buffer);
-            if (n <= 0) return;
-            err.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    bool stopped_ = false;
-    int exit_ = -1;
+    ChildTool child_;
     std::string firstLine_;
     int port_ = 0;
     std::string token_;
@@ -222,21 +158,12 @@ std::string FromBase64(const std::string& text) {
 // the close resets the connection.
 class RawConnection {
 public:
-    explicit RawConnection(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-            return;
-        }
+    explicit RawConnection(int port) : sock_(test_socket::Connect(port)) {
+        if (sock_ == INVALID_SOCKET) return;
         reader_ = std::thread([this] {
             char buffer[4096];
             for (;;) {
-                const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+                const long n = test_socket::Receive(sock_, buffer, sizeof buffer);
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (n <= 0) {
                     closed_ = true;
@@ -248,16 +175,16 @@ public:
         });
     }
     ~RawConnection() {
-        if (fd_ < 0) return;
-        shutdown(fd_, SHUT_RDWR);
+        if (sock_ == INVALID_SOCKET) return;
+        test_socket::Shutdown(sock_);
         reader_.join();
-        close(fd_);
+        test_socket::Close(sock_);
     }
 
     // Sends `bytes`; false once the server no longer takes them.
     bool Send(std::string_view bytes) {
         while (!bytes.empty()) {
-            const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const long n = test_socket::Send(sock_, bytes);
             if (n <= 0) return false;
             sent += static_cast<std::size_t>(n);
             bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -276,7 +203,7 @@ public:
     std::size_t sent = 0;
 
 private:
-    int fd_ = -1;
+    socket_t sock_;
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -549,7 +476,13 @@ TEST_F(ServeTest, BytesThatAreNotUtf8TravelAsBase64) {
     PostJson("/api/value", {{"name", "raw"}, {"value", {{"base64", encoded}}}});
     EXPECT_EQ(Ok({"get", "raw"}), bytes + "\n");
     EXPECT_EQ(GetJson("/api/value?name=raw").at("value"), Json({{"base64", encoded}}));
-    Ok({"set-list", "raw.list", "ok", "\xc3\x28"});
+    // Stored by the command line where its arguments carry any bytes (not on
+    // Windows, whose command lines are UTF-16), else by the page.
+    if (ArgumentsCarryAnyBytes()) {
+        Ok({"set-list", "raw.list", "ok", "\xc3\x28"});
+    } else {
+        PostJson("/api/list", {{"name", "raw.list"}, {"values", {"ok", {{"base64", "wyg="}}}}});
+    }
     EXPECT_EQ(GetJson("/api/list?name=raw.list").at("values"),
               Json({Json("ok"), Json({{"base64", "wyg="}})}));
 }
@@ -631,7 +564,13 @@ TEST_F(ServeTest, TheWholeStoreIsListedWithItsLevels) {
     Start();
     // Bytes that are not UTF-8 where the database keeps them.
     const bool anyBytes = CarriesAnyBytes(db_);
-    Ok({"set", "--for", "carol", "report.theme", anyBytes ? "\xff light" : "light"});
+    if (ArgumentsCarryAnyBytes() || !anyBytes) {
+        Ok({"set", "--for", "carol", "report.theme", anyBytes ? "\xff light" : "light"});
+    } else {  // the page stores what the command line cannot carry (Windows)
+        PostJson(
+            "/api/value",
+            {{"name", "report.theme"}, {"user", "carol"}, {"value", {{"base64", "/yBsaWdodA=="}}}});
+    }
     Ok({"set", "report.theme", "plain"});
     Ok({"--as", "bob", "sticky-set", "aging", "summary", "3", "Y"});
     Ok({"set", "gone", "x"});
@@ -1210,7 +1149,7 @@ TEST_F(ServeTest, JsonBodiesAreShallowAndTheirKeysUnique) {
 
 TEST_F(ServeTest, CtrlCStopsTheServerCleanly) {
     Start();
-    EXPECT_EQ(server_->Stop(), 0);
+    EXPECT_EQ(server_->Stop(), 0) << server_->err;
     EXPECT_TRUE(Matches(server_->err, "dmtavlin: stopped\n$")) << server_->err;
     EXPECT_FALSE(Matches(server_->err, server_->token())) << "the token belongs on stdout only";
     EXPECT_FALSE(client_->Get("/api/info", Authorised()));
@@ -1229,7 +1168,7 @@ TEST_F(ServeTest, ListenAddressesAreCheckedAndOthersThanLoopbackWarn) {
     ServerProcess wide({{"DMTAVLIN_DB", db_}, {"DMTAVLIN_USER", "alice"}},
                        {"serve", "--listen", "0.0.0.0:0"});
     ASSERT_GT(wide.port(), 0) << wide.firstLine() << wide.Err();
-    EXPECT_EQ(wide.Stop(), 0);
+    EXPECT_EQ(wide.Stop(), 0) << wide.err;
     EXPECT_TRUE(Matches(wide.err, "warning: listening on 0\\.0\\.0\\.0, which is not a loopback"))
         << wide.err;
 
@@ -1246,8 +1185,13 @@ TEST_F(ServeTest, APasswordInTheLocationNeverReachesThePage) {
     if (!OnPostgres()) GTEST_SKIP() << "a password belongs to a server location";
     Init();
     Ok({"set", "p", "v"});
-    // The test server trusts its socket, so the password is carried but unused.
-    const std::string withPassword = db_ + " password=Sekr1tPa55";
+    // The test server trusts its socket, so a made-up password is carried
+    // but unused; over TCP (the Windows build's server pass) the server asks
+    // for one, and the real one (PGPASSWORD) goes into the location.
+    std::string password = "Sekr1tPa55";
+    std::string given;
+    if (Util::platform::GetEnvironment("PGPASSWORD", &given) && !given.empty()) password = given;
+    const std::string withPassword = db_ + " password=" + password;
     ServerProcess server({{"DMTAVLIN_DB", withPassword}, {"DMTAVLIN_USER", "alice"}}, {"serve"});
     ASSERT_GT(server.port(), 0) << server.firstLine() << server.Err();
     httplib::Client client("127.0.0.1", server.port());
@@ -1256,10 +1200,10 @@ TEST_F(ServeTest, APasswordInTheLocationNeverReachesThePage) {
     for (const char* path : {"/api/info", "/api/value?name=missing", "/api/export"}) {
         const auto r = client.Get(path, headers);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->body.find("Sekr1tPa55"), std::string::npos) << path << ": " << r->body;
+        EXPECT_EQ(r->body.find(password), std::string::npos) << path << ": " << r->body;
     }
-    EXPECT_EQ(server.Stop(), 0);
-    EXPECT_EQ(server.err.find("Sekr1tPa55"), std::string::npos) << server.err;
+    EXPECT_EQ(server.Stop(), 0) << server.err;
+    EXPECT_EQ(server.err.find(password), std::string::npos) << server.err;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::vector<TableCommand> TableCommands() {
         command.declare(*sub);
         TableCommand table;
         table.name = command.name;
-        table.shown = dmtavlin::IsBuilt(command) && !sub->get_group().empty();
+        table.shown = !sub->get_group().empty();
         for (const CLI::Option* option : sub->get_options()) {
             if (option->get_group().empty()) continue;
             for (const std::string& name : option->get_lnames()) {

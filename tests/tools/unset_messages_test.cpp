@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "engine_tool_fixture.h"
-#include "serve.h"
 
 namespace dmtest {
 namespace {
@@ -230,9 +229,8 @@ TEST_F(MessagesTest, EveryHelpPageListsTheGlobalOptionsAndTheEnvironment) {
         at = tool.out.find('\n', at) + 1;
     }
     EXPECT_GE(commands.size(), 12u) << tool.out;
-    // Only what this build can run is offered.
-    const bool listsServe = std::find(commands.begin(), commands.end(), "serve") != commands.end();
-    EXPECT_EQ(listsServe, dmtavlin::ServeIsBuilt()) << tool.out;
+    // The web page is part of every build, the Windows one too.
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "serve"), commands.end()) << tool.out;
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
         const ToolResult r = Run({command, "--help"});

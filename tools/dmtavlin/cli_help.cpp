@@ -24,7 +24,7 @@ Action DeclareHelp(CLI::App& command) {
             return;
         }
         for (const CLI::App* sub : tool.get_subcommands({})) {
-            // Also a command this build lacks: its page says what it would do.
+            // Also a command the help does not list (the build's own).
             if (sub->get_name() == *name) {
                 WriteStdout(sub->get_formatter()->make_help(sub, tool.get_name() + " " + *name,
                                                             CLI::AppFormatMode::Normal));

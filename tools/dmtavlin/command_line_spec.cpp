@@ -99,7 +99,7 @@ CommandLineSpec DescribeCommandLine(const CLI::App& app) {
     spec.footer = kToolFooter;
     spec.globals = DescribeOptions(app);
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
-        if (sub->get_group().empty()) continue;  // hidden, or not in this build
+        if (sub->get_group().empty()) continue;  // hidden
         CommandSpec command;
         command.name = sub->get_name();
         command.summary = sub->get_description();

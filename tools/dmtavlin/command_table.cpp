@@ -5,7 +5,6 @@
 
 #include "cli_commands.h"
 #include "cli_generate.h"
-#include "serve.h"
 #include "web_routes.h"
 
 namespace dmtavlin {
@@ -343,10 +342,6 @@ const std::vector<Command> kCommands = {
 };
 
 }  // namespace
-
-bool IsBuilt(const Command& command) {
-    return command.declare != DeclareServe || ServeIsBuilt();
-}
 
 const std::vector<Command>& Commands() {
     return kCommands;

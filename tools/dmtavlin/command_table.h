@@ -61,10 +61,6 @@ struct Command {
 // Every command, in the order `dmtavlin --help` lists them.
 const std::vector<Command>& Commands();
 
-// Whether this build has what runs `command` (the Windows build has no
-// web server yet).
-bool IsBuilt(const Command& command);
-
 // The footer of `dmtavlin --help`, which every help page ends with.
 extern const char kToolFooter[];
 

@@ -112,6 +112,8 @@ public:
     virtual bool BindToPort(const std::string& host, int port) = 0;
     // Serves until Stop; answers false when listening failed.
     virtual bool ListenAfterBind() = 0;
+    // Ends the listen; does nothing before the listen has started (the
+    // caller repeats it until ListenAfterBind returns) or once it has ended.
     virtual void Stop() = 0;
 };
 

@@ -65,6 +65,14 @@ class BoundedServer final : public httplib::Server {
 public:
     explicit BoundedServer(const HttpLimits& limits) : limits_(limits) {}
 
+    // Stops a server that listens and has not been stopped yet, and does
+    // nothing otherwise: cpp-httplib's stop() may come once a listen (it
+    // asserts that the listening socket is still open), and a stop before
+    // the listen starts is lost, so the caller repeats it.
+    void StopIfListening() {
+        if (is_running() && svr_sock_ != INVALID_SOCKET) stop();
+    }
+
 private:
     bool process_and_close_socket(socket_t sock) override {
         BoundedStream stream(sock, limits_);
@@ -189,7 +197,7 @@ public:
         return server_.bind_to_port(host, port);
     }
     bool ListenAfterBind() override { return server_.listen_after_bind(); }
-    void Stop() override { server_.stop(); }
+    void Stop() override { server_.StopIfListening(); }
 
 private:
     // The guard and the body's limit, after the head and before the body;

@@ -23,6 +23,27 @@
 
 namespace dmtavlin {
 
+// The few socket calls the stream makes, one file per platform
+// (http_stream_posix.cpp, http_stream_windows.cpp).
+namespace socket_io {
+// Waits at most `milliseconds` until `sock` can be read (or, with
+// `forWrite`, written); an interrupted wait goes on.
+bool Wait(socket_t sock, bool forWrite, int milliseconds);
+// One receive: the bytes read, 0 at the end of the stream, negative on an
+// error. An interrupted call is made again.
+long Receive(socket_t sock, char* into, std::size_t size);
+// One send, which never raises a signal: the bytes sent, or negative on an
+// error. With `now` it never waits for room in the socket's buffer.
+long Send(socket_t sock, const char* from, std::size_t size, bool now);
+// The numeric address and port of the peer (or of this end); left as they
+// are when the system cannot tell.
+void Address(socket_t sock, bool peer, std::string& ip, int& port);
+// Ends the sending side; the peer reads the end of the stream.
+void ShutdownWrite(socket_t sock);
+// Ends both sides and closes the socket.
+void Close(socket_t sock);
+}  // namespace socket_io
+
 struct HttpLimits {
     std::size_t headBytes = 16u << 10;
     int headSeconds = 10;
@@ -68,7 +89,6 @@ private:
     // them may be handed on (the head's end stops a count), or 0 after a
     // refusal.
     std::size_t Admit(std::size_t n);
-    bool Poll(short events, int milliseconds) const;
 
     socket_t sock_;
     HttpLimits limits_;

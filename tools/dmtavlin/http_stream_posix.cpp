@@ -1,43 +1,19 @@
-// BoundedStream (http_stream.h) on a POSIX socket.
-#include <arpa/inet.h>
+// The socket calls of BoundedStream (http_stream.h) on POSIX: poll, recv and
+// send without SIGPIPE.
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 
 #include "http_stream.h"
 
-namespace dmtavlin {
+namespace dmtavlin::socket_io {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-void AddressOf(int (*name)(int, sockaddr*, socklen_t*), int sock, std::string& ip, int& port) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (name(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-    char host[NI_MAXHOST];
-    char service[NI_MAXSERV];
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-        ip = host;
-        port = std::atoi(service);
-    }
-}
-
-}  // namespace
-
-BoundedStream::BoundedStream(socket_t sock, const HttpLimits& limits)
-    : sock_(sock), limits_(limits) {}
-
-bool BoundedStream::Poll(short events, int milliseconds) const {
-    pollfd fd{sock_, events, 0};
+bool Wait(socket_t sock, bool forWrite, int milliseconds) {
+    pollfd fd{sock, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     for (;;) {
         const int ready = poll(&fd, 1, milliseconds);
         if (ready >= 0) return ready > 0;
@@ -45,151 +21,43 @@ bool BoundedStream::Poll(short events, int milliseconds) const {
     }
 }
 
-bool BoundedStream::is_readable() const {
-    return begin_ < end_ || Poll(POLLIN, limits_.readSeconds * 1000);
-}
-
-bool BoundedStream::is_writable() const {
-    return Poll(POLLOUT, limits_.writeSeconds * 1000);
-}
-
-bool BoundedStream::Fill() {
-    int wait = limits_.readSeconds * 1000;
-    if (inHead_) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(headDeadline_ - Clock::now());
-        wait = static_cast<int>(std::clamp<long long>(left.count(), 0, wait));
-    }
-    if (!Poll(POLLIN, wait)) {
-        if (inHead_ && headBytes_ > 0) {
-            Refuse(408, "Request Timeout", "the request's head came too slowly");
-        }
-        return false;
-    }
+long Receive(socket_t sock, char* into, std::size_t size) {
     ssize_t n;
     do {
-        n = recv(sock_, buffer_, sizeof buffer_, 0);
+        n = recv(sock, into, size, 0);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    begin_ = 0;
-    end_ = static_cast<std::size_t>(n);
-    return true;
+    return static_cast<long>(n);
 }
 
-std::size_t BoundedStream::Admit(std::size_t n) {
-    if (!inHead_) {
-        bodyBytes_ += n;
-        if (bodyBytes_ > bodyLimit_) {
-            Refuse(413, "Payload Too Large", "the request's body is larger than this server takes");
-            return 0;
-        }
-        return n;
+long Send(socket_t sock, const char* from, std::size_t size, bool now) {
+    ssize_t n;
+    do {
+        n = send(sock, from, size, MSG_NOSIGNAL | (now ? MSG_DONTWAIT : 0));
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+void Address(socket_t sock, bool peer, std::string& ip, int& port) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if ((peer ? getpeername(sock, raw, &length) : getsockname(sock, raw, &length)) != 0) return;
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (getnameinfo(raw, length, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+        ip = host;
+        port = std::atoi(service);
     }
-    // The head ends at its first empty line; bytes after it are the body's.
-    std::size_t i = 0;
-    while (i < n && inHead_) {
-        const char c = buffer_[begin_ + i++];
-        if (c == '\n') {
-            if (lineEmpty_ && sawRequestLine_) inHead_ = false;
-            sawRequestLine_ = true;
-            lineEmpty_ = true;
-        } else if (c != '\r') {
-            lineEmpty_ = false;
-        }
-    }
-    headBytes_ += i;
-    if (headBytes_ > limits_.headBytes) {
-        if (sawRequestLine_) {
-            Refuse(431, "Request Header Fields Too Large", "the request's headers are too long");
-        } else {
-            Refuse(414, "URI Too Long", "the request line is too long");
-        }
-        return 0;
-    }
-    return i;
 }
 
-ssize_t BoundedStream::read(char* ptr, std::size_t size) {
-    if (refused_) return -1;
-    if (begin_ == end_ && !Fill()) return -1;
-    const std::size_t n = Admit(std::min(size, end_ - begin_));
-    if (n == 0) return -1;
-    std::memcpy(ptr, buffer_ + begin_, n);
-    begin_ += n;
-    return static_cast<ssize_t>(n);
+void ShutdownWrite(socket_t sock) {
+    shutdown(sock, SHUT_WR);
 }
 
-ssize_t BoundedStream::write(const char* ptr, std::size_t size) {
-    // After a refusal cpp-httplib may still answer the request it could not
-    // read; the refusal has answered it already.
-    if (refused_) return static_cast<ssize_t>(size);
-    std::size_t done = 0;
-    while (done < size) {
-        if (!is_writable()) return -1;
-        const ssize_t n = send(sock_, ptr + done, size - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(size);
+void Close(socket_t sock) {
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
 }
 
-void BoundedStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-    AddressOf(getpeername, sock_, ip, port);
-}
-
-void BoundedStream::get_local_ip_and_port(std::string& ip, int& port) const {
-    AddressOf(getsockname, sock_, ip, port);
-}
-
-bool BoundedStream::WaitForRequest(int idleSeconds, const std::function<bool()>& stopping) {
-    if (begin_ < end_) return true;
-    const auto deadline = Clock::now() + std::chrono::seconds(idleSeconds);
-    while (Clock::now() < deadline) {
-        if (stopping()) return false;
-        if (Poll(POLLIN, 100)) return true;
-    }
-    return false;
-}
-
-void BoundedStream::StartRequest(std::size_t bodyLimit) {
-    inHead_ = true;
-    headBytes_ = 0;
-    sawRequestLine_ = false;
-    lineEmpty_ = true;
-    headDeadline_ = Clock::now() + std::chrono::seconds(limits_.headSeconds);
-    bodyBytes_ = 0;
-    bodyLimit_ = bodyLimit;
-}
-
-void BoundedStream::Refuse(int status, const char* reason, const char* text) {
-    const std::string body = std::to_string(status) + " " + reason + ": " + text + ".\n";
-    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                               "\r\nContent-Type: text/plain; charset=utf-8"
-                               "\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    // Small enough for the socket's buffer: never waits on the peer.
-    [[maybe_unused]] const ssize_t sent =
-        send(sock_, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    refused_ = true;
-}
-
-void BoundedStream::Close(bool drain) {
-    shutdown(sock_, SHUT_WR);
-    if (drain) {
-        // A close with unread bytes resets the connection, and the peer may
-        // then lose the answer unread; a bounded drain lets it arrive.
-        constexpr std::size_t kDrainBytes = 1u << 20;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(200);
-        std::size_t drained = 0;
-        while (drained < kDrainBytes && Clock::now() < deadline && Poll(POLLIN, 50)) {
-            const ssize_t n = recv(sock_, buffer_, sizeof buffer_, 0);
-            if (n <= 0) break;
-            drained += static_cast<std::size_t>(n);
-        }
-    }
-    shutdown(sock_, SHUT_RDWR);
-    close(sock_);
-}
-
-}  // namespace dmtavlin
+}  // namespace dmtavlin::socket_io

@@ -78,9 +78,6 @@ std::vector<std::pair<CLI::App*, Action>> AddCommands(CLI::App& app) {
         CLI::App* sub = app.add_subcommand(command.name, command.summary);
         sub->fallthrough();  // global options may follow the command
         if (command.footer != nullptr) sub->footer(command.footer);
-        // A command this build lacks still answers why, but the help does
-        // not offer it.
-        if (!IsBuilt(command)) sub->group("");
         commands.emplace_back(sub, command.declare(*sub));
     }
     return commands;

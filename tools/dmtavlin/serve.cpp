@@ -15,13 +15,10 @@
 #include "serve.h"
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -32,6 +29,7 @@
 #include <thread>
 
 #include "DBMgr/companystore.h"
+#include "Util/platform.h"
 #include "cli.h"
 #include "http.h"
 #include "serve_api.h"
@@ -74,23 +72,6 @@ std::string Hex(std::string_view bytes) {
         out += kDigits[c & 15];
     }
     return out;
-}
-
-// A file:// URL of an absolute path, bytes outside the unreserved ones
-// percent-encoded.
-std::string FileUrl(std::string_view path) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            url += static_cast<char>(c);
-        } else {
-            url += '%';
-            url += kDigits[c >> 4];
-            url += kDigits[c & 15];
-        }
-    }
-    return url;
 }
 
 // Compares in time that does not depend on where the texts differ.
@@ -408,15 +389,12 @@ private:
 // A command line shows to every user of the machine, so the browser is
 // given a file in the private folder that leads on to the URL.
 void OpenInBrowser(const std::string& scratch, const std::string& url) {
-    const std::string entry = scratch + "/open.html";
-    std::ofstream file(entry, std::ios::trunc);
-    file << "<!DOCTYPE html>\n<meta http-equiv=\"refresh\" content=\"0; url=" << url
-         << "\">\n<title>dmtavlin</title>\n";
-    file.close();
+    const std::string entry = Util::platform::JoinPath(scratch, "open.html");
+    const std::string page =
+        "<!DOCTYPE html>\n<meta http-equiv=\"refresh\" content=\"0; url=" + url +
+        "\">\n<title>dmtavlin</title>\n";
     std::string why;
-    if (!file.good()) {
-        PrintWarning("cannot write " + entry + "; open the URL yourself");
-    } else if (!OpenBrowser(FileUrl(entry), why)) {
+    if (!Util::platform::WriteOutputFile(entry, page, &why) || !OpenBrowser(entry, why)) {
         PrintWarning(why + "; open the URL yourself");
     }
 }
@@ -536,10 +514,6 @@ void FollowChanges(const GlobalOptions& options, WorkQueue& queue) {
 
 }  // namespace
 
-bool ServeIsBuilt() {
-    return true;
-}
-
 void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const ServeOptions& serve) {
     const ListenAddress address = ParseListen(serve.listen);
     // Fail now, not on the page, when the company file cannot be opened.
@@ -550,10 +524,7 @@ void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const Serv
     const std::string scratch = MakePrivateFolder();
     struct RemoveFolder {
         const std::string& path;
-        ~RemoveFolder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
+        ~RemoveFolder() { Util::platform::RemoveTree(path); }
     } removeScratch{scratch};
 
     // Before any thread starts, so that only the waiting thread sees Ctrl-C.

@@ -15,12 +15,8 @@ struct ServeOptions {
     bool open = false;                   // start the desktop's browser on the URL
 };
 
-// Whether this build has the web server (the Windows build has not yet):
-// `dmtavlin --help` lists `serve` only where it is.
-bool ServeIsBuilt();
-
-// Serves until interrupted (Ctrl-C or a termination signal). The first line
-// of standard output is the URL to open, with the access token.
+// Serves until interrupted (Ctrl-C, or a termination signal; on Windows Ctrl+C or Ctrl+Break). The
+// first line of standard output is the URL to open, with the access token.
 void RunServe(const GlobalOptions& options, Diagnostics& diagnostics, const ServeOptions& serve);
 
 }  // namespace dmtavlin

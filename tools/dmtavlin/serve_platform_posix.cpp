@@ -9,11 +9,13 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "serve_platform.h"
@@ -88,7 +90,28 @@ bool WaitForStopSignal(int milliseconds) {
     return sigtimedwait(&set, nullptr, &timeout) > 0;
 }
 
-bool OpenBrowser(const std::string& url, std::string& why) {
+namespace {
+
+// A file:// URL of an absolute path, bytes outside the unreserved ones
+// percent-encoded.
+std::string FileUrl(std::string_view path) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kDigits[c >> 4];
+            url += kDigits[c & 15];
+        }
+    }
+    return url;
+}
+
+}  // namespace
+
+bool OpenBrowser(const std::string& path, std::string& why) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // The browser's chatter must not mix with the server's output.
@@ -104,7 +127,7 @@ bool OpenBrowser(const std::string& url, std::string& why) {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     std::string program = "xdg-open";
-    std::string argument = url;
+    std::string argument = FileUrl(path);
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
     const int error = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);

@@ -171,7 +171,7 @@ std::string DidYouMean(const std::string& word, const std::vector<std::string>& 
 std::vector<std::string> CommandNames() {
     std::vector<std::string> names;
     for (const Command& command : Commands()) {
-        if (command.name != nullptr && IsBuilt(command)) names.emplace_back(command.name);
+        if (command.name != nullptr) names.emplace_back(command.name);
     }
     return names;
 }

@@ -21,6 +21,8 @@ namespace Util::platform {
 // `text` (UTF-8) as UTF-16, for the wide-character APIs: defined by the
 // Windows build only, for its platform files.
 UTIL_API std::wstring Wide(const std::string& text);
+// And back: UTF-16 as UTF-8, likewise for the Windows build only.
+UTIL_API std::string Utf8(const std::wstring& text);
 
 // The system's text for a Win32 error code (GetLastError) in UTF-8, without
 // its line end or closing full stop: defined by the Windows build only, for
