@@ -15,6 +15,7 @@
 
 #include "serve_process.h"
 #include "tool_runner.h"
+#include "tool_spawn_posix.h"
 
 namespace dmtest {
 
@@ -31,24 +32,9 @@ ChildTool::ChildTool(const std::vector<std::pair<std::string, std::string>>& env
     : state_(std::make_unique<State>()) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return;
-    const std::string path = ToolPath();
-    std::vector<std::string> argv{path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    state_->pid = fork();
-    if (state_->pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
-        for (const char* name : {"DMTAVLIN_DB", "DMTAVLIN_USER", "NO_COLOR"}) unsetenv(name);
-        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> raw;
-        for (std::string& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        execv(path.c_str(), raw.data());
-        _exit(127);
-    }
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    state_->pid = SpawnTool(args, env, null, out[1], err[1], {out[0], err[0]});
+    if (null >= 0) close(null);
     close(out[1]);
     close(err[1]);
     state_->out = out[0];

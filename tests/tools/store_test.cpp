@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tool_spawn_posix.h"
 #endif
 
 #include <algorithm>
@@ -617,23 +619,10 @@ public:
     Watcher(const std::vector<std::string>& args, const std::string& db) {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) return;
-        const std::string path = ToolPath();
-        std::vector<std::string> argv{path};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-            unsetenv("NO_COLOR");
-            setenv("DMTAVLIN_DB", db.c_str(), 1);
-            setenv("DMTAVLIN_USER", "alice", 1);
-            std::vector<char*> raw;
-            for (std::string& a : argv) raw.push_back(a.data());
-            raw.push_back(nullptr);
-            execv(path.c_str(), raw.data());
-            _exit(127);
-        }
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pid_ = SpawnTool(args, {{"DMTAVLIN_DB", db}, {"DMTAVLIN_USER", "alice"}}, null, out[1],
+                         err[1], {out[0], err[0]});
+        if (null >= 0) close(null);
         close(out[1]);
         close(err[1]);
         out_ = out[0];

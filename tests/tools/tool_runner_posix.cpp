@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "tool_runner.h"
+#include "tool_spawn_posix.h"
 
 namespace dmtest {
 
@@ -63,6 +64,35 @@ std::string ToolPath() {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "dmtavlin").string();
 }
 
+pid_t SpawnTool(const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& env, int in, int out,
+                int err, const std::vector<int>& closeInChild) {
+    const std::string path = ToolPath();
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> rawArgv;
+    for (std::string& a : argv) rawArgv.push_back(a.data());
+    rawArgv.push_back(nullptr);
+    std::vector<std::string> environment = ChildEnvironment(env);
+    std::vector<char*> rawEnv;
+    for (std::string& e : environment) rawEnv.push_back(e.data());
+    rawEnv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        for (int fd : {in, out, err}) {
+            if (fd > STDERR_FILENO) close(fd);
+        }
+        for (int fd : closeInChild) close(fd);
+        execve(path.c_str(), rawArgv.data(), rawEnv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 bool CanRunOnTerminal() {
     return true;
 }
@@ -84,33 +114,13 @@ ToolResult RunTool(const ToolRun& run) {
     } else if (pipe(err) != 0) {
         return result;
     }
-    const std::string path = ToolPath();
-    std::vector<std::string> argv{path};
-    argv.insert(argv.end(), run.args.begin(), run.args.end());
-
-    // Everything the child needs is made before the fork: tests run the tool
-    // from several threads at once, and a child that allocates (setenv does)
-    // can hang on an allocator lock another thread held at the fork.
-    std::vector<char*> rawArgv;
-    for (std::string& a : argv) rawArgv.push_back(a.data());
-    rawArgv.push_back(nullptr);
-    std::vector<std::string> env = ChildEnvironment(run.env);
-    std::vector<char*> rawEnv;
-    for (std::string& e : env) rawEnv.push_back(e.data());
-    rawEnv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int file =
-            run.inputFile.empty() ? -1 : open(run.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
-        if (!run.inputFile.empty() && file < 0) _exit(126);
-        dup2(file >= 0 ? file : in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        execve(path.c_str(), rawArgv.data(), rawEnv.data());
-        _exit(127);
-    }
+    const int file = run.inputFile.empty() ? -1 : open(run.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+    const pid_t pid = run.inputFile.empty() || file >= 0
+                          ? SpawnTool(run.args, run.env, file >= 0 ? file : in[0], out[1], err[1],
+                                      {in[0], in[1], out[0], err[0]})
+                          : -1;
+    if (file >= 0) close(file);
+    if (!run.inputFile.empty() && file < 0) result.exit = 126;
     close(in[0]);
     close(out[1]);
     close(err[1]);
