@@ -11,13 +11,12 @@
 //       bench/history-cost), after one warm-up call
 //
 // Cases: single_write, single_read, bulk_write (100,000 records, every value
-// changed), single_write_grown, single_write_bare. Variants: on, off (for
-// grown: grown, empty; for bare: on, bare, a file without the history's
-// triggers).
+// changed), bulk_write_unchanged (the same records written back as read),
+// single_write_grown. Variants: on, off, and bare (a file without the
+// history's triggers: no history at all; --against=bare compares each case's
+// "on" with it instead of "off"); for grown: grown, empty.
 // With --db-server the files are schemas of that server instead (each
 // LOCATION must name a database where the benchmark may create schemas).
-#include "collect.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +37,7 @@
 #include "DMTavlin/dbpreferencetag.h"
 #include "SQLClient/sqlclient.h"
 #include "Util/tstring.h"
+#include "collect.h"
 
 UTIL_DEFINE_MODULE_EMPTY_STRING()
 
@@ -161,6 +161,7 @@ struct Case {
 };
 
 Tags g_loaded;
+bool g_againstBare = false;
 
 std::vector<Case> Cases() {
     return {
@@ -181,18 +182,15 @@ std::vector<Case> Cases() {
              for (auto& t : g_loaded) t->preference_value[0] = n % 2 == 0 ? 'b' : 'a';
              Check(DBPreferences::BatchUpdateCompanyDBPreference(g_loaded), "bulk write");
          }},
+        {"bulk_write_unchanged", true,
+         [](int) { Check(DBPreferences::BatchUpdateCompanyDBPreference(g_loaded), "bulk write"); }},
         {"single_write_grown", false,
          [](int n) {
              Check(DBPreferences::SetCompanyDBPreference("BENCH.SINGLE",
                                                          std::to_string(n + 1).c_str()),
                    "single write");
          }},
-        {"single_write_bare", false,
-         [](int n) {
-             Check(DBPreferences::SetCompanyDBPreference("BENCH.SINGLE",
-                                                         std::to_string(n + 1).c_str()),
-                   "single write");
-         }},
+
     };
 }
 
@@ -202,7 +200,7 @@ std::vector<Target> Pair(const Case& c, Locations& where) {
     if (std::strcmp(c.name, "single_write_grown") == 0)
         return {{where.Make(base + "_grown"), true, kGrownRows},
                 {where.Make(base + "_empty"), true, 0}};
-    if (std::strcmp(c.name, "single_write_bare") == 0)
+    if (g_againstBare)
         return {{where.Make(base + "_on"), true, 0}, {where.Make(base + "_bare"), true, 0, true}};
     return {{where.Make(base + "_on"), true, 0}, {where.Make(base + "_off"), false, 0}};
 }
@@ -274,6 +272,7 @@ std::string Option(int argc, char** argv, const char* name) {
 int main(int argc, char** argv) {
     try {
         Locations where(Option(argc, argv, "--db-server"));
+        g_againstBare = Option(argc, argv, "--against") == "bare";
         const std::string profile = Option(argc, argv, "--profile");
         const std::vector<Case> cases = Cases();
         if (!profile.empty()) {
@@ -283,6 +282,7 @@ int main(int argc, char** argv) {
             const std::string calls = Option(argc, argv, "--calls");
             for (const Case& c : cases) {
                 if (name == c.name) {
+                    g_againstBare = g_againstBare || variant == "bare";
                     Profile(c, where, variant == "on" || variant == "grown",
                             calls.empty() ? 10 : std::stoi(calls));
                     return 0;

@@ -48,6 +48,8 @@ CompanyFileMgr::CompanyFileMgr(std::unique_ptr<SQLCA> ca, const char* location, 
       type_(type),
       transaction_(this, ca_.get()) {
     dbcl_set_history_table(ca_.get(), schema::kHistoryTable);
+    dbcl_set_change_only_triggers(ca_.get(),
+                                  schema::HistoryChangeOnlyTriggers(dbcl_engine_name(ca_.get())));
 }
 
 CompanyFileMgr::~CompanyFileMgr() {

@@ -191,6 +191,18 @@ std::span<const char* const> HistoryRestoredStatements(const char* engine) {
     return {};
 }
 
+const char* HistoryChangeOnlyTriggers(const char* engine) {
+    // Each compares the row's old and new values and records nothing when
+    // they are the same (the rename trigger: when the name stays).
+    static const std::string names = [] {
+        std::string all;
+        for (const char* t : kSqliteTriggers)
+            all += (all.empty() ? "" : ",") + std::string("dm_pref_history_") + t;
+        return all;
+    }();
+    return Is(engine, "sqlite") ? names.c_str() : "";
+}
+
 std::span<const char* const> HistoryUpgradeStatements(const char* engine) {
     if (Is(engine, "sqlite")) return SqliteUpgrade();
     return {};

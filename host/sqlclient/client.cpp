@@ -1482,6 +1482,11 @@ void dbcl_history_rows_replaced(SQLCA* ca) {
     if (s != nullptr) s->engine->HistoryRowsReplaced();
 }
 
+void dbcl_set_change_only_triggers(SQLCA* ca, const char* names) {
+    Session* s = Connected(ca);
+    if (s != nullptr) s->engine->SetChangeOnlyTriggers(names == nullptr ? "" : names);
+}
+
 void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds) {
     Session* s = Connected(ca);
     if (s != nullptr) s->engine->SetBusyTimeout(milliseconds);

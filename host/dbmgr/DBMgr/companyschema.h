@@ -65,6 +65,10 @@ DBMGR_API std::span<const char* const> HistoryStatements(const char* engine);
 // untranslated like HistoryStatements; empty where nothing changed.
 DBMGR_API std::span<const char* const> HistoryUpgradeStatements(const char* engine);
 
+// The history's triggers that act on changed values only, for
+// dbcl_set_change_only_triggers (names separated by commas; "" for none).
+DBMGR_API const char* HistoryChangeOnlyTriggers(const char* engine);
+
 // What follows a write of history rows with explicit change ids, so that the
 // next change id comes after them (untranslated, like HistoryStatements).
 DBMGR_API std::span<const char* const> HistoryRestoredStatements(const char* engine);

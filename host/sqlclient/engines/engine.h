@@ -136,6 +136,8 @@ public:
     virtual void SetWriter(std::string user) { (void)user; }
     virtual void SetHistoryTable(std::string table) { (void)table; }
     virtual void HistoryRowsReplaced() {}
+    // dbcl_set_change_only_triggers: `names` as given.
+    virtual void SetChangeOnlyTriggers(std::string names) { (void)names; }
 
     // A run of rows of one prepared single-row INSERT (a wide execute), inside
     // an atomic unit: when BeginRowRun answers true, Step of `statement` may

@@ -44,6 +44,7 @@ public:
     void SetWriter(std::string user) override { writer_ = std::move(user); }
     void SetHistoryTable(std::string table) override { history_table_ = std::move(table); }
     void HistoryRowsReplaced() override { transaction_first_ = 0; }
+    void SetChangeOnlyTriggers(std::string names) override;
     void SetBusyTimeout(int milliseconds) override { sqlite3_busy_timeout(db_, milliseconds); }
     std::int64_t LastInsertId() const override { return sqlite3_last_insert_rowid(db_); }
     std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
@@ -97,17 +98,19 @@ private:
     // at hand); "" when it cannot be told safely.
     std::string UnchangedByMerge(const MergeStatement& m, const RenderOptions& o,
                                  const std::string& open, const std::string& close);
-    bool HasTriggers(const std::string& table);
+    // A trigger of `table` that is not one of change_only_ (or no way to tell).
+    bool HasOtherTriggers(const std::string& table);
     bool IsKeyColumn(const std::string& table, const std::string& column);
 
     sqlite3* db_;
     // Opened for reading only: transactions begin deferred and never take
     // the write lock, so a reader never waits for a writer.
     bool read_only_;
-    std::string writer_;                   // the user the history records; "" for nobody
-    std::string history_table_;            // whose first row in a transaction gives its id
-    sqlite3_int64 transaction_first_ = 0;  // that row's id; 0 until there is one
-    char change_time_[24] = {};            // the transaction's time once asked, else ""
+    std::string writer_;                    // the user the history records; "" for nobody
+    std::string history_table_;             // whose first row in a transaction gives its id
+    sqlite3_int64 transaction_first_ = 0;   // that row's id; 0 until there is one
+    std::vector<std::string> change_only_;  // dbcl_set_change_only_triggers, lower case
+    char change_time_[24] = {};             // the transaction's time once asked, else ""
     sqlite3_stmt* fixed_[kFixedCount] = {};
     int atomic_depth_ = 0;  // savepoints open in the transaction
     std::vector<OwnedName> global_temporaries_;

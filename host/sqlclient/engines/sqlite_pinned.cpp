@@ -14,12 +14,14 @@
 //   NULL at run time (whatever the collation): the core runs
 //   PlanStep::sql_if_null then;
 // - nothing is dropped on a table with triggers (they may watch the column),
-//   when a top-level OR makes the WHERE more than a conjunction, or when no
-//   assignment would be left.
+//   but for triggers its owner declared to act on changed values only
+//   (dbcl_set_change_only_triggers: the history's), when a top-level OR makes
+//   the WHERE more than a conjunction, or when no assignment would be left.
 // The rows matched, the rows counted and the SQLCODEs stay those of the
 // statement as written. A MERGE's update likewise skips the target rows that
 // already hold exactly their new values (UnchangedByMerge): a bulk write of
 // names that have not changed renames nothing.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,7 +145,7 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
         }
         any = any || pinned[i] || null_pinned[i];
     }
-    if (!any || HasTriggers(table)) return false;
+    if (!any || HasOtherTriggers(table)) return false;
 
     auto render = [&](bool drop_null_pinned, std::string* out) {
         out->clear();
@@ -174,17 +176,35 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
     return true;
 }
 
-bool SqliteConnection::HasTriggers(const std::string& table) {
+void SqliteConnection::SetChangeOnlyTriggers(std::string names) {
+    change_only_.clear();
+    for (std::size_t start = 0; start < names.size();) {
+        std::size_t end = names.find(',', start);
+        if (end == std::string::npos) end = names.size();
+        std::string name = names.substr(start, end - start);
+        for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (!name.empty()) change_only_.push_back(std::move(name));
+        start = end + 1;
+    }
+}
+
+bool SqliteConnection::HasOtherTriggers(const std::string& table) {
     sqlite3_stmt* triggers = nullptr;
     const char* sql =
-        "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE "
-        "UNION ALL SELECT 1 FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = ?1 "
-        "COLLATE NOCASE";
+        "SELECT lower(name) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE "
+        "NOCASE UNION ALL SELECT lower(name) FROM sqlite_temp_master WHERE type = 'trigger' AND "
+        "tbl_name = ?1 COLLATE NOCASE";
     if (sqlite3_prepare_v2(db_, sql, -1, &triggers, nullptr) != SQLITE_OK) return true;
     sqlite3_bind_text(triggers, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(triggers);
+    bool other = false;
+    int rc = SQLITE_DONE;
+    while (!other && (rc = sqlite3_step(triggers)) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(triggers, 0));
+        other = name == nullptr ||
+                std::find(change_only_.begin(), change_only_.end(), name) == change_only_.end();
+    }
     sqlite3_finalize(triggers);
-    return rc != SQLITE_DONE;  // a trigger, or no way to tell
+    return other || rc != SQLITE_DONE;  // another trigger, or no way to tell
 }
 
 bool SqliteConnection::IsKeyColumn(const std::string& table, const std::string& column) {
@@ -216,7 +236,7 @@ std::string SqliteConnection::UnchangedByMerge(const MergeStatement& m, const Re
                                                const std::string& open, const std::string& close) {
     if (m.target.size() != 1 || m.assignments.empty()) return {};
     const std::string table(NameOf(m.target[0]));
-    if (HasTriggers(table)) return {};
+    if (HasOtherTriggers(table)) return {};
     const std::string qualifier = m.target_alias.empty() ? std::string(NameOf(m.target[0]))
                                                          : std::string(NameOf(m.target_alias[0]));
     std::string condition;
