@@ -88,6 +88,10 @@ auto OnBehalfOf(Session& session, const std::optional<std::string>& storedUser, 
     }
 }
 
+// Says that the company file keeps no change history yet: one of an earlier
+// schema that only reading commands opened (the first writing one adds it).
+std::string NoHistoryYet(const Context& context);
+
 // Writes `values` as the whole level of `name` through the library's list
 // write, in the transaction the caller holds (an empty list removes the
 // level's values). A user's level (`storedUser`, in its stored form) is

@@ -548,6 +548,12 @@ void detail::ActingFor::End() {
     if (status.Failed()) ThrowStatus(status, diagnostics_, "addressing the signed-in user again");
 }
 
+std::string detail::NoHistoryYet(const Context& context) {
+    return context.options.shown +
+           " keeps no change history yet: it is of an earlier schema, which the first writing "
+           "command brings up to date (reading commands never do)";
+}
+
 std::string detail::ReadWhole(const InputFile& input, InputGuard& guard) {
     if (!input.bytes) return ReadInput(input.path, guard);
     guard.Feed(*input.bytes);
