@@ -47,8 +47,7 @@ CompanyFileMgr::CompanyFileMgr(std::unique_ptr<SQLCA> ca, const char* location, 
       location_(location != nullptr ? location : ""),
       type_(type),
       transaction_(this, ca_.get()) {
-    if (const schema::WriterMark* mark = schema::HistoryWriterMark(dbcl_engine_name(ca_.get())))
-        dbcl_set_writer_mark(ca_.get(), mark->mark, mark->clear);
+    dbcl_set_history_table(ca_.get(), schema::kHistoryTable);
 }
 
 CompanyFileMgr::~CompanyFileMgr() {

@@ -59,11 +59,12 @@ Util::Status WithOpenFailure(Util::Status status, OpenFailure reason);
 // The schema version of the connected company file.
 Util::Status SchemaVersion(SQLCA* ca, std::string* version);
 
-// Adds the change history (version 3) to a file of version 2, inside the
-// caller's transaction: its table, the writer's mark and the triggers of
-// both preference tables, in the connection engine's own dialect. A failure
-// has `code` and `message` and the failed statement's SQLCODE and text.
-Util::Status AddHistory(SQLCA* ca, std::int32_t code, const char* message);
+// Adds the change history (version 3 on) to a file of version 2, inside the
+// caller's transaction: its table and the triggers of both preference
+// tables, in the connection engine's own dialect; with `upgrade`, gives a
+// file of version 3 the triggers of version 4 instead. A failure has `code`
+// and `message` and the failed statement's SQLCODE and text.
+Util::Status AddHistory(SQLCA* ca, std::int32_t code, const char* message, bool upgrade = false);
 
 // Brings an open company file to kSchemaVersion in one transaction (nothing
 // when it is there already): merges names equal but for trailing blanks and

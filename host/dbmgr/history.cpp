@@ -1,20 +1,22 @@
-// The change history's schema: its table, the SQL client's writer mark and
-// the triggers that fill the history from every write of the preference
-// tables, written in each engine's own dialect (triggers are the one part of
-// the schema that the server dialect cannot state), and the step that adds
-// them to a file of version 2.
+// The change history's schema: its table and the triggers that fill it from
+// every write of the preference tables, written in each engine's own dialect
+// (triggers are the one part of the schema that the server dialect cannot
+// state), the step that adds them to a file of version 2 and the one that
+// gives a file of version 3 the triggers of version 4.
 //
-// A trigger reads the writer's mark only through a table (SQLite) or a
-// setting (PostgreSQL) that every connection can read: a trigger that called
-// a function of our own connections could not run on anyone else's, and the
+// A trigger learns the writer only through what every connection can call
+// or read (SQLite: a built-in function that our connections answer,
+// DBCL_SQLITE_WRITER; PostgreSQL: a setting): a trigger that called a
+// function of our own could not run on anyone else's connection, and the
 // file could then no longer be written by another program. A writer that
-// leaves no mark is recorded with the user "".
+// names nobody is recorded with the user "".
 #include <array>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "DBMgr/companyschema.h"
+#include "SQLClient/sqlclient.h"
 #include "dbmgr_internal.h"
 
 namespace DBMgr {
@@ -23,11 +25,13 @@ namespace schema {
 
 namespace {
 
-// SQLite. The transaction id is the change id of the transaction's first
-// history row: the writer's mark carries it from the transaction's first
-// change on (the next rowid, which the first row then takes), so that no
-// trigger writes the mark again; without a mark each row is a change of its
-// own. 'now' is one instant per statement. Every page a write dirties is written to the WAL
+// SQLite. The writer, the transaction and its time come from the writing
+// connection (DBCL_SQLITE_WRITER and the rest: NULL on a connection not of
+// our client's). The transaction id is the change id of the transaction's
+// first history row; that row itself, and every row another program writes,
+// holds 0, "a transaction of its own" (kOwnTransaction), so that no trigger
+// looks the next id up. Another program's rows take SQLite's time, one
+// instant per statement. Every page a write dirties is written to the WAL
 // again at its commit, so the history is one table without an index or
 // AUTOINCREMENT (whose sequence row is a page of its own): a change adds the
 // page its history row goes to. Change ids rise; only once every row was
@@ -43,9 +47,8 @@ std::string SqliteTrigger(const char* action, const char* event, const char* whe
            "NOT EXISTS (SELECT 1 FROM dm_company_file WHERE property = 'history' AND "
            "property_value = 'off') BEGIN INSERT INTO dm_pref_history (transaction_id, "
            "changed_at, user_name, preference_name, level_user, action, old_value, new_value) "
-           "VALUES (COALESCE((SELECT transaction_id FROM dbcl_writer), (SELECT "
-           "COALESCE(MAX(change_id), 0) + 1 FROM dm_pref_history)), strftime('%Y-%m-%dT%H:%M:%fZ', "
-           "'now'), COALESCE((SELECT user_name FROM dbcl_writer), ''), " +
+           "VALUES (COALESCE(" DBCL_SQLITE_TRANSACTION ", 0), COALESCE(" DBCL_SQLITE_CHANGE_TIME
+           ", strftime('%Y-%m-%dT%H:%M:%fZ', 'now')), COALESCE(" DBCL_SQLITE_WRITER ", ''), " +
            (*name != 0 ? std::string(name)
                        : std::string("(SELECT preference_name FROM cf_pref_attribute WHERE "
                                      "preference_id = ") +
@@ -53,13 +56,11 @@ std::string SqliteTrigger(const char* action, const char* event, const char* whe
            ", " + level + ", '" + action + "', " + old + ", " + now + "); END";
 }
 
-std::vector<std::string> MakeSqlite() {
+// The history's triggers, each under its name, as MakeSqlite states them.
+constexpr const char* kSqliteTriggers[] = {"insert", "update", "delete", "rename"};
+
+std::vector<std::string> SqliteTriggers() {
     return {
-        "CREATE TABLE dm_pref_history (change_id INTEGER PRIMARY KEY, transaction_id INTEGER NOT "
-        "NULL, changed_at TEXT NOT NULL, user_name TEXT NOT NULL, preference_name TEXT, "
-        "level_user TEXT, action TEXT NOT NULL, old_value TEXT, new_value TEXT)",
-        "CREATE TABLE dbcl_writer (slot INTEGER PRIMARY KEY CHECK (slot = 1), user_name TEXT NOT "
-        "NULL, transaction_id INTEGER)",
         SqliteTrigger("insert", "INSERT ON cf_pref_attribute_value", "", "NEW", "", "NEW.user_name",
                       "NULL", "NEW.preference_value"),
         // A rewrite that leaves the row as it was is no change. The user
@@ -78,14 +79,44 @@ std::vector<std::string> MakeSqlite() {
     };
 }
 
+std::vector<std::string> MakeSqlite() {
+    std::vector<std::string> statements = {
+        "CREATE TABLE dm_pref_history (change_id INTEGER PRIMARY KEY, transaction_id INTEGER NOT "
+        "NULL, changed_at TEXT NOT NULL, user_name TEXT NOT NULL, preference_name TEXT, "
+        "level_user TEXT, action TEXT NOT NULL, old_value TEXT, new_value TEXT)"};
+    for (std::string& t : SqliteTriggers()) statements.push_back(std::move(t));
+    return statements;
+}
+
+// Version 3 read the writer from a table the client filled in each
+// transaction: its triggers and that table give way to version 4's.
+std::vector<std::string> MakeSqliteUpgrade() {
+    std::vector<std::string> statements;
+    for (const char* t : kSqliteTriggers)
+        statements.push_back(std::string("DROP TRIGGER IF EXISTS dm_pref_history_") + t);
+    statements.push_back("DROP TABLE IF EXISTS dbcl_writer");
+    for (std::string& t : SqliteTriggers()) statements.push_back(std::move(t));
+    return statements;
+}
+
+std::span<const char* const> Pointers(const std::vector<std::string>& texts,
+                                      std::vector<const char*>* pointers) {
+    for (const std::string& t : texts) pointers->push_back(t.c_str());
+    return *pointers;
+}
+
 std::span<const char* const> Sqlite() {
     static const std::vector<std::string> texts = MakeSqlite();
-    static const std::vector<const char*> pointers = [] {
-        std::vector<const char*> p;
-        for (const std::string& t : texts) p.push_back(t.c_str());
-        return p;
-    }();
-    return pointers;
+    static std::vector<const char*> pointers;
+    static const std::span<const char* const> all = Pointers(texts, &pointers);
+    return all;
+}
+
+std::span<const char* const> SqliteUpgrade() {
+    static const std::vector<std::string> texts = MakeSqliteUpgrade();
+    static std::vector<const char*> pointers;
+    static const std::span<const char* const> all = Pointers(texts, &pointers);
+    return all;
 }
 
 // PostgreSQL. The transaction id is the first history row's change id, kept
@@ -141,17 +172,6 @@ constexpr const char* kPostgres[] = {
     "ALTER TABLE cf_pref_attribute ENABLE ALWAYS TRIGGER dm_pref_history_rename",
 };
 
-// The SQL client's writer mark on SQLite. A history row removed in the
-// mark's transaction before the first one is recorded (a prune) could be the
-// rowid the mark promised: the mark then moves to the next one.
-constexpr WriterMark kSqliteMark{
-    "INSERT OR REPLACE INTO dbcl_writer (slot, user_name, transaction_id) VALUES (1, ?1, (SELECT "
-    "COALESCE(MAX(change_id), 0) + 1 FROM dm_pref_history))",
-    "DELETE FROM dbcl_writer",
-    "UPDATE dbcl_writer SET transaction_id = (SELECT COALESCE(MAX(change_id), 0) + 1 FROM "
-    "dm_pref_history) WHERE NOT EXISTS (SELECT 1 FROM dm_pref_history WHERE change_id = "
-    "dbcl_writer.transaction_id)"};
-
 // SQLite's rowids follow explicit ids by themselves.
 constexpr const char* kPostgresRestored[] = {
     // Never backwards: a rollback of the sequence would hand out ids again.
@@ -171,8 +191,9 @@ std::span<const char* const> HistoryRestoredStatements(const char* engine) {
     return {};
 }
 
-const WriterMark* HistoryWriterMark(const char* engine) {
-    return Is(engine, "sqlite") ? &kSqliteMark : nullptr;
+std::span<const char* const> HistoryUpgradeStatements(const char* engine) {
+    if (Is(engine, "sqlite")) return SqliteUpgrade();
+    return {};
 }
 
 std::span<const char* const> HistoryStatements(const char* engine) {
@@ -185,8 +206,15 @@ std::span<const char* const> HistoryStatements(const char* engine) {
 
 namespace internal {
 
-Util::Status AddHistory(SQLCA* ca, std::int32_t code, const char* message) {
-    const auto statements = schema::HistoryStatements(dbcl_engine_name(ca));
+Util::Status AddHistory(SQLCA* ca, std::int32_t code, const char* message, bool upgrade) {
+    const char* engine = dbcl_engine_name(ca);
+    if (upgrade) {
+        for (const char* statement : schema::HistoryUpgradeStatements(engine)) {
+            if (dbcl_execute_native(ca, statement) != 0) return StatementFailure(code, message, ca);
+        }
+        return Util::Status::GetSucceeded();
+    }
+    const auto statements = schema::HistoryStatements(engine);
     if (statements.empty()) {
         Util::Status failed(code, message);
         failed.SetAttribute("DMExtendedErrorString", "This engine cannot keep the change history.");

@@ -22,9 +22,12 @@ constexpr char kColumns[] =
     "change_id, transaction_id, changed_at, user_name, preference_name, level_user, action, "
     "old_value, new_value";
 
+// The columns as kColumns names them, the transaction id as it is meant.
 std::string HistorySql(std::string_view rest) {
-    return std::string("SELECT ") + kColumns + " FROM " + schema::kHistoryTable + " " +
-           std::string(rest);
+    return std::string("SELECT change_id, ") + schema::kTransactionIdSql +
+           ", changed_at, user_name, preference_name, level_user, action, old_value, new_value "
+           "FROM " +
+           schema::kHistoryTable + " " + std::string(rest);
 }
 
 const std::vector<Column>& HistoryColumns() {
@@ -59,16 +62,6 @@ bool Matches(const HistoryFilter& f, const HistoryEntry& e) {
     if (f.by && e.user != *f.by) return false;
     if (!f.since.empty() && e.time < f.since) return false;
     return f.pattern.empty() || NameMatches(f.pattern, e.name.value_or(""));
-}
-
-// Keeps the writer's mark of the transaction open on `ca` on its first row
-// after history rows went (HistoryWriterMark).
-Util::Status MoveWriterMark(SQLCA* ca) {
-    const schema::WriterMark* mark = schema::HistoryWriterMark(dbcl_engine_name(ca));
-    if (mark == nullptr || dbcl_execute_native(ca, mark->moved) == 0)
-        return Util::Status::GetSucceeded();
-    const rows::Failure f{"execute", ca->sqlcode, rows::EngineMessage(ca), 0, 0};
-    return StoreFailure("moving the writer's mark past the history removed", f);
 }
 
 // Runs `body` in the transaction open on the file's connection, or in one of
@@ -113,9 +106,9 @@ Util::Status ReadTransactionOf(IDBFileMgr& file, std::int64_t changeId,
     std::vector<HistoryEntry> entries;
     Util::Status status = ReadEntries(
         file.GetSQLCA(),
-        HistorySql(std::string("WHERE transaction_id = (SELECT transaction_id FROM ") +
-                   schema::kHistoryTable + " WHERE change_id = " + std::to_string(changeId) +
-                   ") ORDER BY change_id"),
+        HistorySql(std::string("WHERE ") + schema::kTransactionIdSql + " = (SELECT " +
+                   schema::kTransactionIdSql + " FROM " + schema::kHistoryTable +
+                   " WHERE change_id = " + std::to_string(changeId) + ") ORDER BY change_id"),
         [&](HistoryEntry&& e) { entries.push_back(std::move(e)); });
     if (status.Succeeded()) *out = std::move(entries);
     return status;
@@ -128,7 +121,9 @@ Util::Status PruneHistory(IDBFileMgr& file, const std::string& before, std::int6
             Execute(file.GetSQLCA(),
                     std::string("DELETE FROM ") + schema::kHistoryTable + " WHERE changed_at < :p0",
                     {Param::Text(before)}, "removing the old history", &n);
-        return pruned.Failed() ? pruned : MoveWriterMark(file.GetSQLCA());
+        // A transaction's id must name one of its rows.
+        if (pruned.Succeeded()) dbcl_history_rows_replaced(file.GetSQLCA());
+        return pruned;
     });
     if (status.Succeeded()) *removed = n;
     return status;
@@ -198,7 +193,8 @@ Util::Status WriteHistory(SQLCA* ca, const std::vector<HistoryEntry>& history) {
             return StoreFailure("moving the history's change ids", f);
         }
     }
-    return MoveWriterMark(ca);
+    dbcl_history_rows_replaced(ca);
+    return Util::Status::GetSucceeded();
 }
 
 }  // namespace DBMgr::store

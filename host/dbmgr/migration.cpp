@@ -15,7 +15,8 @@
 // built under names of their own and take the old ones' names in a last,
 // short step, so that readers on a server go on reading the old tables until
 // then (a drop locks them out until the commit). Version 3 adds the change
-// history (history.cpp).
+// history (history.cpp); version 4 changes how its triggers learn the
+// writer on SQLite.
 //
 // Everything runs through the SQL client in the server's dialect, inside one
 // transaction: the file is migrated whole or not at all.
@@ -333,8 +334,8 @@ Util::Status MigrateFrom(SQLCA* ca, const std::string& version, std::vector<std:
     if (version == "1") {
         if (Util::Status named = Migrate(ca, report); named.Failed()) return named;
     }
-    if (Util::Status history =
-            AddHistory(ca, kMigrationFailed.GetStatusCode(), kMigrationFailed.GetMessage());
+    if (Util::Status history = AddHistory(ca, kMigrationFailed.GetStatusCode(),
+                                          kMigrationFailed.GetMessage(), version == "3");
         history.Failed())
         return history;
     if (!Exec(ca, "DELETE FROM {file} WHERE property = 'schema'") ||
@@ -361,7 +362,7 @@ void EmitReport(const std::vector<std::string>& report) {
 
 // Fails for a version this program cannot migrate.
 Util::Status CheckMigratable(const std::string& version) {
-    if (version == "1" || version == "2" || version == schema::kSchemaVersion)
+    if (version == "1" || version == "2" || version == "3" || version == schema::kSchemaVersion)
         return Util::Status::GetSucceeded();
     Util::Status newer = kMigrationFailed;
     newer.SetAttribute("DMExtendedErrorString", ("The company file has schema version " + version +

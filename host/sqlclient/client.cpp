@@ -690,37 +690,6 @@ Outcome RunUnit(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t*
     return o;
 }
 
-// RunUnit, with the signed-in user marked for the file's change history
-// before the transaction's first change (the engine marks once per
-// transaction, outside every savepoint, so that no unit's rollback takes the
-// mark with it). An engine that marks inside the transaction runs a change
-// made in autocommit in a transaction of its own, so that the mark is never
-// committed and no other writer can see it.
-Outcome RunSteps(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t* changed) {
-    if (plan.kind != StatementKind::kChange) return RunUnit(s, plan, in, base, changed);
-    const bool own = !s.engine->InTransaction() && s.engine->MarksInTransaction();
-    if (own) {
-        if (std::int32_t code = s.engine->Begin(); code != 0) return EngineFailure(s, code);
-    }
-    Outcome o;
-    if (std::int32_t code = s.engine->MarkWriter(); code != 0) {
-        *changed = 0;
-        o = EngineFailure(s, code);
-    } else {
-        o = RunUnit(s, plan, in, base, changed);
-    }
-    if (!own) return o;
-    if (o.code != 0) {
-        s.engine->Rollback();
-        return o;
-    }
-    if (std::int32_t code = s.engine->Commit(); code != 0) {
-        o = EngineFailure(s, code);
-        if (s.engine->InTransaction()) s.engine->Rollback();
-    }
-    return o;
-}
-
 // How the rows of a wide execute ran when offered to the engine as one run.
 enum class RowRunResult : std::uint8_t { kNotTaken, kAllRan, kFailed };
 
@@ -757,7 +726,7 @@ Outcome Execute(Session& s, Plan& plan, const SQLDA* in, const SQLDA* out) {
     if (o.code != 0) return o;
     if (plan.kind == StatementKind::kQuery) return SelectInto(s, plan, in, 0, out);
     std::int64_t changed = 0;
-    o = RunSteps(s, plan, in, 0, &changed);
+    o = RunUnit(s, plan, in, 0, &changed);
     if (o.code != 0) return o;
     o.rows = static_cast<std::int32_t>(changed);
     if (plan.kind == StatementKind::kChange && changed == 0) o.code = DBCL_SQLCODE_NOT_FOUND;
@@ -1244,7 +1213,7 @@ void dbpp_execute_array(SQLCA* ca, const char* name, const char* module, std::in
     }
     for (unsigned int r = 0; !ran && r < rows && o.code == 0; ++r) {
         std::int64_t changed = 0;
-        o = RunSteps(*s, *plan, in, static_cast<int>(r) * plan->host_count, &changed);
+        o = RunUnit(*s, *plan, in, static_cast<int>(r) * plan->host_count, &changed);
         if (o.code == 0) total += changed;
     }
     if (wrapped) {
@@ -1503,10 +1472,14 @@ void dbcl_set_writer(SQLCA* ca, const char* user) {
     if (s != nullptr) s->engine->SetWriter(user == nullptr ? "" : user);
 }
 
-void dbcl_set_writer_mark(SQLCA* ca, const char* mark, const char* clear) {
+void dbcl_set_history_table(SQLCA* ca, const char* table) {
     Session* s = Connected(ca);
-    if (s != nullptr)
-        s->engine->SetWriterMark(mark == nullptr ? "" : mark, clear == nullptr ? "" : clear);
+    if (s != nullptr) s->engine->SetHistoryTable(table == nullptr ? "" : table);
+}
+
+void dbcl_history_rows_replaced(SQLCA* ca) {
+    Session* s = Connected(ca);
+    if (s != nullptr) s->engine->HistoryRowsReplaced();
 }
 
 void dbcl_set_busy_timeout(SQLCA* ca, int milliseconds) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "DBMgr/companyschema.h"
 #include "DBMgr/dbmgr.h"
 #include "DMTavlin/dbpreferences.h"
 #include "reliability_support.h"
@@ -105,15 +106,15 @@ TEST(CrashSafety, KilledImportLandsWholeOrNotAtAll) {
             EXPECT_EQ(imported, kRows);
         }
         // The history went with the rows: one row per value the import
-        // added, all one change of its writer's, and no writer's mark left.
+        // added, all one change of its writer's.
         EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM dm_pref_history"), seedHistory + imported);
         EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM dm_pref_history WHERE preference_name LIKE "
                             "'CRASH.%' AND action = 'insert' AND user_name = 'importer'"),
                   imported);
-        EXPECT_EQ(db.Scalar("SELECT COUNT(DISTINCT transaction_id) FROM dm_pref_history WHERE "
-                            "preference_name LIKE 'CRASH.%'"),
-                  imported == 0 ? 0 : 1);
-        EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM dbcl_writer"), 0);
+        EXPECT_EQ(
+            db.Scalar(std::string("SELECT COUNT(DISTINCT ") + DBMgr::schema::kTransactionIdSql +
+                      ") FROM dm_pref_history WHERE preference_name LIKE 'CRASH.%'"),
+            imported == 0 ? 0 : 1);
         // The library opens and reads the file again.
         ASSERT_TRUE(DBMgr::DBManager::OpenCompanyFile(path.c_str()).Succeeded());
         Util::TString<> value;

@@ -185,25 +185,52 @@ TEST_F(HistoryTest, AFailedOrRolledBackCallLeavesNoRow) {
     EXPECT_EQ(last[0].transactionId, last[0].changeId);
 }
 
-// Another program writing the tables is recorded too, with no name; the
-// mark of a transaction of ours never outlives its commit.
+// Another program writing the tables is recorded too, with no name, also
+// one that trusts nothing the file's schema calls.
 TEST_F(HistoryTest, AWriterOutsideTheHostIsRecordedWithoutAName) {
     ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.SHARED"), T("ours")).Succeeded());
     ASSERT_TRUE(DBPreferences::SetUserDBPreference(T("H.SHARED"), T("mine")).Succeeded());
     dmtest::RawDb& raw = stored_.raw();
+    if (!dmtest::OnPostgres()) raw.Exec("PRAGMA trusted_schema = OFF");
     raw.Exec(
         "UPDATE cf_pref_attribute_value SET preference_value = 'theirs' WHERE user_name IS "
         "NULL");
     raw.Exec("DELETE FROM cf_pref_attribute_value WHERE user_name = 'alice'");
-    if (!dmtest::OnPostgres()) {
-        EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM dbcl_writer"), 0);
-    }
 
     const std::vector<HistoryEntry> entries = History(Newest(2));
     EXPECT_EQ(Changes(entries),
               (std::vector<Change>{{"", "H.SHARED", "alice", "delete", "mine", nullopt},
                                    {"", "H.SHARED", nullopt, "update", "ours", "theirs"}}));
     EXPECT_NE(entries[0].transactionId, entries[1].transactionId);
+}
+
+// A file of version 3 (whose triggers read the writer from a table of the
+// file) gets the current triggers with its first writing open; the history
+// it holds stays as it was.
+TEST_F(HistoryTest, AFileOfTheThirdVersionGetsTheCurrentTriggers) {
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.V3"), T("1")).Succeeded());
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.V3"), T("2")).Succeeded());
+    const std::vector<HistoryEntry> before = History();
+    DBManager::CloseCompanyFile();
+    dmtest::MakeSchemaThree(file_.path());
+    ASSERT_TRUE(DBManager::OpenCompanyFile(file_.path().c_str()).Succeeded());
+    ASSERT_TRUE(DBManager::SignIn("alice").Succeeded());
+    const string version = "SELECT property_value FROM dm_company_file WHERE property = 'schema'";
+    EXPECT_EQ(dmtest::RawDb(file_.path()).Scalar(version), 4);
+    if (!dmtest::OnPostgres()) {
+        EXPECT_EQ(dmtest::RawDb(file_.path())
+                      .Scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'dbcl_writer' OR "
+                              "sql LIKE '%dbcl_writer%'"),
+                  0);
+    }
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.V3"), T("3")).Succeeded());
+    std::vector<HistoryEntry> after = History();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(Changes({after[0]}),
+              (std::vector<Change>{{"alice", "H.V3", nullopt, "update", "2", "3"}}));
+    EXPECT_EQ(after[0].transactionId, after[0].changeId);
+    after.erase(after.begin());
+    EXPECT_EQ(after, before);
 }
 
 // Off, no writer records anything, and the rows kept stay; on again, the
@@ -355,7 +382,7 @@ TEST_F(HistoryTest, AnEarlierFileGainsTheHistoryWithItsFirstWritingOpenOnly) {
     ASSERT_TRUE(DBMgr::store::KeepsHistory(File(), &keeps).Succeeded());
     EXPECT_FALSE(keeps);
     ASSERT_TRUE(DBManager::OpenCompanyFile(file_.path().c_str()).Succeeded());
-    EXPECT_EQ(dmtest::RawDb(file_.path()).Scalar(version), 3);
+    EXPECT_EQ(dmtest::RawDb(file_.path()).Scalar(version), 4);
     ASSERT_TRUE(DBMgr::store::KeepsHistory(File(), &keeps).Succeeded());
     EXPECT_TRUE(keeps);
     ASSERT_TRUE(DBManager::SignIn("alice").Succeeded());

@@ -265,9 +265,28 @@ void MakeSchemaTwo(const std::string& location) {
         for (const char* t : {"insert", "update", "delete", "rename"})
             db.Exec(std::string("DROP TRIGGER dm_pref_history_") + t);
         db.Exec("DROP TABLE dm_pref_history");
-        db.Exec("DROP TABLE dbcl_writer");
     }
     db.Exec("UPDATE dm_company_file SET property_value = '2' WHERE property = 'schema'");
+}
+
+void MakeSchemaThree(const std::string& location) {
+    RawDb db(location);
+    if (!OnPostgres()) {
+        db.Exec("DROP TRIGGER dm_pref_history_update");
+        db.Exec(
+            "CREATE TABLE dbcl_writer (slot INTEGER PRIMARY KEY CHECK (slot = 1), user_name TEXT "
+            "NOT NULL, transaction_id INTEGER)");
+        db.Exec(
+            "CREATE TRIGGER dm_pref_history_update AFTER UPDATE ON cf_pref_attribute_value BEGIN "
+            "INSERT INTO dm_pref_history (transaction_id, changed_at, user_name, preference_name, "
+            "level_user, action, old_value, new_value) VALUES (COALESCE((SELECT transaction_id "
+            "FROM dbcl_writer), (SELECT COALESCE(MAX(change_id), 0) + 1 FROM dm_pref_history)), "
+            "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), COALESCE((SELECT user_name FROM "
+            "dbcl_writer), ''), (SELECT preference_name FROM cf_pref_attribute WHERE "
+            "preference_id = NEW.preference_id), NEW.user_name, 'update', OLD.preference_value, "
+            "NEW.preference_value); END");
+    }
+    db.Exec("UPDATE dm_company_file SET property_value = '3' WHERE property = 'schema'");
 }
 
 void MakeSchemaOne(const std::string& location) {

@@ -54,6 +54,10 @@ void MakeSchemaOne(const std::string& location);
 // Takes the company file at `location` (closed) back to version 2: no change
 // history, so the next writing open adds it. On either engine.
 void MakeSchemaTwo(const std::string& location);
+// Takes the company file at `location` (closed) back to version 3: on
+// SQLite its history triggers read the writer from the table dbcl_writer, as
+// they did then (the objects are the same on PostgreSQL).
+void MakeSchemaThree(const std::string& location);
 
 // A fresh folder under $TMPDIR, removed with everything in it.
 class TempDir {

@@ -107,10 +107,10 @@ TEST_F(HistoryDumpTest, ARestoreWithoutTheHistoryIsRecordedAsOneChange) {
 }
 
 // A file of the schema before the history, opened only by reading commands
-// since: a dump with an empty history would, once restored, replace the
-// history of the file it goes to and record nothing, so it is refused with
-// nothing written; the history reads as empty; neither brings the file up to
-// date, and the first writing command does.
+// since (the history came with version 3): a dump with an empty history would, once restored,
+// replace the history of the file it goes to and record nothing, so it is refused with nothing
+// written; the history reads as empty; neither brings the file up to date, and the first writing
+// command does.
 TEST_F(HistoryDumpTest, AFileThatKeepsNoHistoryYetIsNotDumpedWithOne) {
     const std::string source = Location(OnPostgres(), "source");
     At(source, {"init"});
@@ -142,10 +142,20 @@ TEST_F(HistoryDumpTest, AFileThatKeepsNoHistoryYetIsNotDumpedWithOne) {
     EXPECT_EQ(RawDb(source).Scalar(version), 2);
 
     At(source, {"history", "--on"});
-    EXPECT_EQ(RawDb(source).Scalar(version), 3);
+    EXPECT_EQ(RawDb(source).Scalar(version), 4);
     const Json dumped = Json::parse(At(source, {"dump", "--history"}));
     EXPECT_EQ(dumped["version"], 3);
     EXPECT_EQ(dumped["history"], Json::array());
+
+    // A file of version 3 keeps its history, and a reading command dumps it.
+    const std::string third = Location(OnPostgres(), "third");
+    At(third, {"init"});
+    At(third, {"set", "footer", "Thanks"});
+    MakeSchemaThree(third);
+    const Json kept = Json::parse(At(third, {"dump", "--history"}));
+    ASSERT_EQ(kept["history"].size(), 1u) << kept;
+    EXPECT_EQ(kept["history"][0]["new_value"], "Thanks");
+    EXPECT_EQ(RawDb(third).Scalar(version), 3);
 }
 
 TEST_F(HistoryDumpTest, AMalformedOrMiscountedHistoryIsRefused) {

@@ -21,11 +21,17 @@ inline constexpr char kSequenceTable[] = "dm_abm_sequence";
 inline constexpr char kFileTable[] = "dm_company_file";
 // The change history: one row per value row inserted, changed or removed
 // and per definition renamed, written by triggers of the preference tables
-// (version 3). The SQL client's writer mark (dbcl_set_writer) names the
-// signed-in user; a writer that leaves none is recorded with "". The file
-// property "history" = "off" stops the recording.
+// (version 3 on). The SQL client's writer (dbcl_set_writer) names the
+// signed-in user; a writer that names nobody is recorded with "". The file
+// property "history" = "off" stops the recording. A transaction_id of
+// kOwnTransaction (version 4 on SQLite) means the row's own change id: the
+// first row of a transaction, or a row of a transaction of its own;
+// kTransactionIdSql reads it as the id it means.
 inline constexpr char kHistoryTable[] = "dm_pref_history";
 inline constexpr char kHistoryProperty[] = "history";
+inline constexpr int kOwnTransaction = 0;
+inline constexpr char kTransactionIdSql[] =
+    "CASE WHEN transaction_id = 0 THEN change_id ELSE transaction_id END";
 
 // Widths of the text columns, in bytes (without a terminator).
 inline constexpr std::size_t kAbmIdBytes = 16;
@@ -39,7 +45,7 @@ inline constexpr std::size_t kWorkValueBytes = 255;
 // The schema version this program writes and reads ("schema" in
 // dm_company_file; a file without it is version 1), and the format mark
 // every company file carries ("format").
-inline constexpr char kSchemaVersion[] = "3";
+inline constexpr char kSchemaVersion[] = "4";
 inline constexpr char kFormatMark[] = "dmtavlin-company-1";
 
 // Every statement that makes a new company file, in order, one statement
@@ -54,17 +60,10 @@ DBMGR_API std::span<const char* const> SchemaStatements();
 // version 2.
 DBMGR_API std::span<const char* const> HistoryStatements(const char* engine);
 
-// The SQL client's writer mark where it is a row of the transaction
-// (SQLite; dbcl_set_writer_mark): the statement that writes it (?1 the
-// user), the one that empties it, and the one that follows a removal of
-// history rows, so that the mark's transaction id stays the change id of its
-// transaction's first row. Null where the mark is a setting (PostgreSQL).
-struct WriterMark {
-    const char* mark;
-    const char* clear;
-    const char* moved;
-};
-DBMGR_API const WriterMark* HistoryWriterMark(const char* engine);
+// What gives a file of version 3 the history's triggers of version 4 (which
+// take the writer from the connection, not from a table the client filled),
+// untranslated like HistoryStatements; empty where nothing changed.
+DBMGR_API std::span<const char* const> HistoryUpgradeStatements(const char* engine);
 
 // What follows a write of history rows with explicit change ids, so that the
 // next change id comes after them (untranslated, like HistoryStatements).

@@ -352,21 +352,36 @@ SQLCLIENT_API int dbcl_release_savepoint(SQLCA* ca);
 SQLCLIENT_API int dbcl_execute_native(SQLCA* ca, const char* text);
 
 // The signed-in user that the company file's change history records for
-// this connection's changes (the stored form; "" or null: nobody). The
-// client marks it on the connection with the first change of each
-// transaction, never in a statement of its caller's: on a server as a
-// setting local to the transaction, on a file in a one-row table that is
-// filled with that change and emptied before the commit (the statements
-// dbcl_set_writer_mark gives), so that the mark
-// is never committed and another writer never sees it. A file without that
-// table (no history) is written as before.
+// this connection's changes (the stored form; "" or null: nobody). It reaches
+// the file's triggers through the connection, never through a statement of
+// the caller's, and nothing of it is written to the file: on a server as a
+// setting local to each transaction; on SQLite through the function below.
 SQLCLIENT_API void dbcl_set_writer(SQLCA* ca, const char* user);
-// On an engine whose mark is a row of the transaction (SQLite): `mark`, the
-// statement that writes it (its one parameter the user; a file that lacks
-// its table is written unmarked), and `clear`, the one that empties it. They
-// come from the host that owns the schema; until it gives them (or with
-// nulls) nothing is marked. A server ignores them.
-SQLCLIENT_API void dbcl_set_writer_mark(SQLCA* ca, const char* mark, const char* clear);
+
+// On SQLite, what a trigger in the file reads of the writing connection.
+// Each is a call of SQLite's own sqlite_compileoption_get, which every other
+// connection answers with NULL for a negative index (so that another program
+// prepares and runs the triggers and is recorded as nobody); on the client's
+// connections the same function answers, for these indexes only:
+//   DBCL_SQLITE_WRITER       the writer (dbcl_set_writer), or NULL for nobody
+//   DBCL_SQLITE_TRANSACTION  the id of the open transaction's first row of
+//                            the history table (dbcl_set_history_table), or
+//                            NULL before the transaction has one
+//   DBCL_SQLITE_CHANGE_TIME  the time of the transaction's first ask, UTC,
+//                            as YYYY-MM-DDTHH:MM:SS.mmmZ
+// and every other index as SQLite's own function does.
+#define DBCL_SQLITE_WRITER "sqlite_compileoption_get(-1)"
+#define DBCL_SQLITE_TRANSACTION "sqlite_compileoption_get(-2)"
+#define DBCL_SQLITE_CHANGE_TIME "sqlite_compileoption_get(-3)"
+
+// The table (a plain name; null or "": none) whose rowids DBCL_SQLITE_TRANSACTION
+// answers: the first row a transaction inserts there gives the transaction
+// its id. A server ignores it.
+SQLCLIENT_API void dbcl_set_history_table(SQLCA* ca, const char* table);
+// After the caller removed rows of that table, or wrote rows with ids of its
+// own, in the open transaction: the transaction's id is taken again from
+// the next row inserted, so that it always names a row of the transaction.
+SQLCLIENT_API void dbcl_history_rows_replaced(SQLCA* ca);
 
 // Milliseconds a statement waits for a lock held by another connection
 // (5000 after connect).

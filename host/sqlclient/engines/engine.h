@@ -130,21 +130,12 @@ public:
     virtual std::int32_t BeginAtomic(bool* outermost) = 0;
     virtual std::int32_t EndAtomic(bool outermost, bool keep) = 0;
 
-    // The user the change history records (dbcl_set_writer). MarkWriter is
-    // called before every change; it marks the user once per transaction
-    // (0 or a negative SQLCODE). An engine whose mark is a row of the
-    // transaction answers true from MarksInTransaction while a user is set:
-    // a change in autocommit then runs in a transaction of its own.
+    // The user the change history records (dbcl_set_writer), and on an
+    // engine that hands the history its transaction ids (SQLite) the table
+    // whose rowids they are (dbcl_set_history_table, dbcl_history_rows_replaced).
     virtual void SetWriter(std::string user) { (void)user; }
-    // An engine whose mark is a row takes the statements that write it (its
-    // one parameter the user) and empty it (dbcl_set_writer_mark); without
-    // them it marks nothing.
-    virtual void SetWriterMark(std::string mark, std::string clear) {
-        (void)mark;
-        (void)clear;
-    }
-    virtual std::int32_t MarkWriter() { return 0; }
-    virtual bool MarksInTransaction() const { return false; }
+    virtual void SetHistoryTable(std::string table) { (void)table; }
+    virtual void HistoryRowsReplaced() {}
 
     // A run of rows of one prepared single-row INSERT (a wide execute), inside
     // an atomic unit: when BeginRowRun answers true, Step of `statement` may

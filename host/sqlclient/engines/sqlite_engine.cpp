@@ -208,6 +208,7 @@ std::int32_t SqliteConnection::Setup(const std::string& shown) {
     static constexpr const char* kSettings =
         "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;";
     if (std::int32_t code = Exec(kSettings); code != 0) return code;
+    if (std::int32_t code = InstallHistoryHooks(); code != 0) return code;
     std::int32_t code = 0;
     LoadGlobalTemporaries(&code);
     return code;
@@ -277,29 +278,15 @@ std::int32_t SqliteConnection::Prepare(const std::string& sql,
     return 0;
 }
 
-void SqliteConnection::SetWriterMark(std::string mark, std::string clear) {
-    for (Fixed which : {kMarkWriter, kClearWriter}) {
-        sqlite3_finalize(fixed_[which]);
-        fixed_[which] = nullptr;
-    }
-    mark_ = std::move(mark);
-    clear_ = std::move(clear);
-}
-
 std::int32_t SqliteConnection::RunFixed(Fixed which) {
-    // The writer's mark and its clearing are the host's (SetWriterMark).
     static constexpr const char* kTexts[kFixedCount] = {"BEGIN IMMEDIATE",
                                                         "BEGIN DEFERRED",
                                                         "COMMIT",
                                                         "ROLLBACK",
                                                         "SAVEPOINT dbcl_atomic",
                                                         "RELEASE dbcl_atomic",
-                                                        "ROLLBACK TO dbcl_atomic",
-                                                        nullptr,
-                                                        nullptr};
-    const char* text = which == kMarkWriter    ? mark_.c_str()
-                       : which == kClearWriter ? clear_.c_str()
-                                               : kTexts[which];
+                                                        "ROLLBACK TO dbcl_atomic"};
+    const char* text = kTexts[which];
     sqlite3_stmt*& stmt = fixed_[which];
     if (stmt == nullptr) {
         int rc = sqlite3_prepare_v3(db_, text, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
@@ -313,6 +300,7 @@ std::int32_t SqliteConnection::RunFixed(Fixed which) {
 
 std::int32_t SqliteConnection::Begin() {
     atomic_depth_ = 0;
+    EndHistoryTransaction();
     return RunFixed(read_only_ ? kBeginRead : kBegin);
 }
 std::int32_t SqliteConnection::BeginRead() {
@@ -320,44 +308,11 @@ std::int32_t SqliteConnection::BeginRead() {
     return RunFixed(kBeginRead);
 }
 std::int32_t SqliteConnection::Commit() {
-    if (std::int32_t code = ClearWriter(); code != 0) return code;
     return RunFixed(kCommit);
 }
 std::int32_t SqliteConnection::Rollback() {
-    marked_ = false;
     atomic_depth_ = 0;
     return RunFixed(kRollback);
-}
-
-// A file without the mark's table keeps no history: its changes run as
-// before. The table is looked for again in the next transaction, so that a
-// file that gains it (a migration) is marked from then on.
-std::int32_t SqliteConnection::MarkWriter() {
-    if (!MarksInTransaction() || marked_ || !InTransaction()) return 0;
-    sqlite3_stmt*& stmt = fixed_[kMarkWriter];
-    if (stmt == nullptr) {
-        int rc =
-            sqlite3_prepare_v3(db_, mark_.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-        if (rc != SQLITE_OK) {
-            if (Contains(sqlite3_errmsg(db_), "no such table")) return 0;
-            return Fail(rc);
-        }
-    }
-    sqlite3_bind_text64(stmt, 1, writer_.data(), writer_.size(), SQLITE_STATIC, SQLITE_UTF8);
-    const int rc = sqlite3_step(stmt);
-    const std::int32_t code = rc == SQLITE_DONE ? 0 : Fail(rc);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    marked_ = code == 0;
-    mark_depth_ = atomic_depth_;
-    return code;
-}
-
-std::int32_t SqliteConnection::ClearWriter() {
-    if (!marked_) return 0;
-    if (std::int32_t code = RunFixed(kClearWriter); code != 0) return code;
-    marked_ = false;
-    return 0;
 }
 
 std::int32_t SqliteConnection::BeginAtomic(bool* outermost) {
@@ -381,9 +336,9 @@ std::int32_t SqliteConnection::EndAtomic(bool outermost, bool keep) {
     if (!keep) {
         std::int32_t code = RunFixed(kRollbackTo);
         if (code != 0) return code;
-        // A mark written inside the unit went with it: the next change
-        // marks again.
-        if (mark_depth_ >= atomic_depth_) marked_ = false;
+        // The history's transaction id may name a row that went with the
+        // unit; it stays right, as the next row takes the lowest free id,
+        // which is that one.
     }
     const std::int32_t code = RunFixed(kRelease);
     if (code == 0 && atomic_depth_ > 0) --atomic_depth_;

@@ -42,11 +42,8 @@ public:
     std::int32_t BeginAtomic(bool* outermost) override;
     std::int32_t EndAtomic(bool outermost, bool keep) override;
     void SetWriter(std::string user) override { writer_ = std::move(user); }
-    void SetWriterMark(std::string mark, std::string clear) override;
-    std::int32_t MarkWriter() override;
-    bool MarksInTransaction() const override {
-        return !writer_.empty() && !mark_.empty() && !read_only_;
-    }
+    void SetHistoryTable(std::string table) override { history_table_ = std::move(table); }
+    void HistoryRowsReplaced() override { transaction_first_ = 0; }
     void SetBusyTimeout(int milliseconds) override { sqlite3_busy_timeout(db_, milliseconds); }
     std::int64_t LastInsertId() const override { return sqlite3_last_insert_rowid(db_); }
     std::int32_t Explain(const std::string& sql, std::vector<std::string>* lines) override;
@@ -66,14 +63,20 @@ private:
         kSavepoint,
         kRelease,
         kRollbackTo,
-        kMarkWriter,
-        kClearWriter,
         kFixedCount
     };
     std::int32_t RunFixed(Fixed which);
-    // Empties the writer's mark before the transaction ends.
-    std::int32_t ClearWriter();
     std::int32_t Exec(const char* sql);
+
+    // sqlite_history.cpp: what the file's history triggers read of this
+    // connection (DBCL_SQLITE_WRITER and the rest), kept per transaction.
+    std::int32_t InstallHistoryHooks();
+    static void HistoryFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
+    static void OnRowChange(void* self, int op, const char* database, const char* table,
+                            sqlite3_int64 rowid);
+    static int OnCommit(void* self);
+    static void OnRollback(void* self);
+    void EndHistoryTransaction();
     // Creates the TEMP table of every catalogued global temporary table this
     // connection lacks; answers whether it created any.
     bool LoadGlobalTemporaries(std::int32_t* sqlcode);
@@ -101,11 +104,10 @@ private:
     // Opened for reading only: transactions begin deferred and never take
     // the write lock, so a reader never waits for a writer.
     bool read_only_;
-    std::string writer_;   // the user the history records; "" for nobody
-    std::string mark_;     // the statement that marks writer_ (?1); "": none
-    std::string clear_;    // the statement that empties the mark
-    bool marked_ = false;  // this transaction holds the writer's mark
-    int mark_depth_ = 0;   // the savepoints open when it was written
+    std::string writer_;                   // the user the history records; "" for nobody
+    std::string history_table_;            // whose first row in a transaction gives its id
+    sqlite3_int64 transaction_first_ = 0;  // that row's id; 0 until there is one
+    char change_time_[24] = {};            // the transaction's time once asked, else ""
     sqlite3_stmt* fixed_[kFixedCount] = {};
     int atomic_depth_ = 0;  // savepoints open in the transaction
     std::vector<OwnedName> global_temporaries_;

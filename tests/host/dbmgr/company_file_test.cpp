@@ -155,7 +155,7 @@ TEST_F(CompanyFileTest, OpenRefusesWhatIsNotACompanyFile) {
     DBManager::CloseCompanyFile();
     {
         RawDb raw(newer);
-        raw.Exec("UPDATE dm_company_file SET property_value = '4' WHERE property = 'schema'");
+        raw.Exec("UPDATE dm_company_file SET property_value = '5' WHERE property = 'schema'");
     }
 
     // A valid file stays active through every refused open.

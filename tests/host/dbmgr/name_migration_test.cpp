@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "DBMgr/companyschema.h"
 #include "DBMgr/companystore.h"
 #include "DBMgr/dbmgr.h"
 #include "SQLClient/sqlclient.h"
@@ -179,7 +180,7 @@ TEST_F(NameMigrationTest, CollidingNamesMergeByTheNameRuleAndEveryRemovedValueIs
                   1);
         EXPECT_EQ(db.Scalar("SELECT property_value FROM dm_company_file WHERE property = "
                             "'schema'"),
-                  3);
+                  std::stoi(DBMgr::schema::kSchemaVersion));
     }
 }
 
