@@ -11,7 +11,9 @@
 //       bench/history-cost), after one warm-up call
 //
 // Cases: single_write, single_read, bulk_write (100,000 records, every value
-// changed), single_write_grown. Variants: on, off (for grown: grown, empty).
+// changed), single_write_grown, single_write_bare. Variants: on, off (for
+// grown: grown, empty; for bare: on, bare, a file without the history's
+// triggers).
 // With --db-server the files are schemas of that server instead (each
 // LOCATION must name a database where the benchmark may create schemas).
 #include "collect.h"
@@ -56,6 +58,7 @@ struct Target {
     std::string location;
     bool history = true;
     long grownRows = 0;
+    bool bare = false;  // without the history's triggers: no history at all
 };
 
 class Locations {
@@ -105,6 +108,17 @@ void Grow(bool onServer) {
         "'OLD.' || (n % 1000), NULL, 'update', 'a', 'b' FROM g");
 }
 
+// What a write costs with no history at all.
+void DropTriggers(bool onServer) {
+    if (onServer) {
+        Native("DROP TRIGGER dm_pref_history_value ON cf_pref_attribute_value");
+        Native("DROP TRIGGER dm_pref_history_rename ON cf_pref_attribute");
+        return;
+    }
+    for (const char* t : {"insert", "update", "delete", "rename"})
+        Native((std::string("DROP TRIGGER dm_pref_history_") + t).c_str());
+}
+
 Tags BulkTags(const char* prefix) {
     Tags tags;
     tags.reserve(kBulkRecords);
@@ -135,6 +149,7 @@ void Build(const Target& t, bool bulk, bool onServer) {
     if (t.grownRows > 0) Grow(onServer);
     if (!t.history)
         Check(DBMgr::store::SetHistoryEnabled(*DBMgr::DBManager::GetActiveFileMgr(), false), "off");
+    if (t.bare) DropTriggers(onServer);
     DBMgr::DBManager::CloseCompanyFile();
 }
 
@@ -172,6 +187,12 @@ std::vector<Case> Cases() {
                                                          std::to_string(n + 1).c_str()),
                    "single write");
          }},
+        {"single_write_bare", false,
+         [](int n) {
+             Check(DBPreferences::SetCompanyDBPreference("BENCH.SINGLE",
+                                                         std::to_string(n + 1).c_str()),
+                   "single write");
+         }},
     };
 }
 
@@ -181,6 +202,8 @@ std::vector<Target> Pair(const Case& c, Locations& where) {
     if (std::strcmp(c.name, "single_write_grown") == 0)
         return {{where.Make(base + "_grown"), true, kGrownRows},
                 {where.Make(base + "_empty"), true, 0}};
+    if (std::strcmp(c.name, "single_write_bare") == 0)
+        return {{where.Make(base + "_on"), true, 0}, {where.Make(base + "_bare"), true, 0, true}};
     return {{where.Make(base + "_on"), true, 0}, {where.Make(base + "_off"), false, 0}};
 }
 
