@@ -247,6 +247,20 @@ Util::Status HoldsAnyRow(IDBFileMgr& file, bool* any) {
     return status;
 }
 
+Util::Status KeepsHistory(IDBFileMgr& file, bool* keeps) {
+    // The history came with version 3, and the open refused every version
+    // newer than this program's; a file without a recorded version is of the
+    // first schema.
+    std::string version = "1";
+    Util::Status status =
+        Read(Connection(file), Sql("SELECT property_value FROM {file} WHERE property = 'schema'"),
+             {{Column::Kind::kText, 255}}, [&](const std::vector<rows::Cell>& row) {
+                 if (!row[0].null) version = row[0].text;
+             });
+    if (status.Succeeded()) *keeps = version != "1" && version != "2";
+    return status;
+}
+
 Util::Status ReadDefinitions(IDBFileMgr& file, std::vector<DefinitionCount>* out) {
     SQLCA* ca = Connection(file);
     if (ca == nullptr) return Failed("the company file has no connection");

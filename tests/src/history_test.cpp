@@ -378,8 +378,13 @@ TEST_F(HistoryTest, AnEarlierFileGainsTheHistoryWithItsFirstWritingOpenOnly) {
     EXPECT_EQ(dmtest::RawDb(file_.path()).Scalar(version), 2);
     std::vector<HistoryEntry> entries;
     EXPECT_TRUE(DBMgr::store::ListHistory(File(), {}, &entries).Failed());
+    bool keeps = true;
+    ASSERT_TRUE(DBMgr::store::KeepsHistory(File(), &keeps).Succeeded());
+    EXPECT_FALSE(keeps);
     ASSERT_TRUE(DBManager::OpenCompanyFile(file_.path().c_str()).Succeeded());
     EXPECT_EQ(dmtest::RawDb(file_.path()).Scalar(version), 4);
+    ASSERT_TRUE(DBMgr::store::KeepsHistory(File(), &keeps).Succeeded());
+    EXPECT_TRUE(keeps);
     ASSERT_TRUE(DBManager::SignIn("alice").Succeeded());
     ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.OLD"), T("2")).Succeeded());
     EXPECT_EQ(Changes(History()),

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "Util/platform.h"
 #include "engine_directions.h"
 #include "tool_fixture.h"
 
@@ -103,6 +104,58 @@ TEST_F(HistoryDumpTest, ARestoreWithoutTheHistoryIsRecordedAsOneChange) {
         EXPECT_EQ(transactions.size(), 1u);
         EXPECT_EQ(inserts, Json::parse(dumped)["values"].size());
     }
+}
+
+// A file of the schema before the history, opened only by reading commands
+// since (the history came with version 3): a dump with an empty history would, once restored,
+// replace the history of the file it goes to and record nothing, so it is refused with nothing
+// written; the history reads as empty; neither brings the file up to date, and the first writing
+// command does.
+TEST_F(HistoryDumpTest, AFileThatKeepsNoHistoryYetIsNotDumpedWithOne) {
+    const std::string source = Location(OnPostgres(), "source");
+    At(source, {"init"});
+    At(source, {"set", "footer", "Thanks"});
+    At(source, {"set-list", "--user", "tabs", "b", "a"}, {}, "bob");
+    MakeSchemaTwo(source);
+    const std::string version =
+        "SELECT property_value FROM dm_company_file WHERE property = 'schema'";
+    const std::string output = File("out.json");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"dump", "--history"},
+          std::vector<std::string>{"dump", "--history", "--format", "csv", "footer"},
+          std::vector<std::string>{"dump", "--history", "--output", output}}) {
+        SCOPED_TRACE(args.back());
+        std::vector<std::string> at = {"--db", source};
+        at.insert(at.end(), args.begin(), args.end());
+        const ToolResult r = Run(at);
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(Matches(r.err, "keeps no change history yet.*dump it without --history"))
+            << r.err;
+    }
+    EXPECT_FALSE(Util::platform::PathExists(output));
+    const ToolResult listed = Run({"--db", source, "history", "--json"});
+    EXPECT_EQ(listed.exit, 0) << listed.err;
+    EXPECT_EQ(Json::parse(listed.out), Json::array());
+    EXPECT_TRUE(Matches(listed.err, "keeps no change history yet")) << listed.err;
+    EXPECT_EQ(Json::parse(At(source, {"dump"}))["version"], 2);
+    EXPECT_EQ(RawDb(source).Scalar(version), 2);
+
+    At(source, {"history", "--on"});
+    EXPECT_EQ(RawDb(source).Scalar(version), 4);
+    const Json dumped = Json::parse(At(source, {"dump", "--history"}));
+    EXPECT_EQ(dumped["version"], 3);
+    EXPECT_EQ(dumped["history"], Json::array());
+
+    // A file of version 3 keeps its history, and a reading command dumps it.
+    const std::string third = Location(OnPostgres(), "third");
+    At(third, {"init"});
+    At(third, {"set", "footer", "Thanks"});
+    MakeSchemaThree(third);
+    const Json kept = Json::parse(At(third, {"dump", "--history"}));
+    ASSERT_EQ(kept["history"].size(), 1u) << kept;
+    EXPECT_EQ(kept["history"][0]["new_value"], "Thanks");
+    EXPECT_EQ(RawDb(third).Scalar(version), 3);
 }
 
 TEST_F(HistoryDumpTest, AMalformedOrMiscountedHistoryIsRefused) {

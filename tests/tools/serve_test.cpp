@@ -446,6 +446,47 @@ TEST_F(ServeTest, EndpointsReadAndWriteWhatTheCommandLineSees) {
     EXPECT_EQ(Ok({"get", "imported.two"}), "2\n");
 }
 
+// Each write the page makes at a named user's level is recorded at that
+// level with the server's signed-in user as its writer.
+TEST_F(ServeTest, WritesForAUserNameTheServersUserAsWriter) {
+    Start();
+    Ok({"set-list", "--user", "cols", "x", "y"}, {}, "bob");
+    Ok({"set", "--user", "tabs.one", "1"}, {}, "bob");
+    Ok({"set", "--user", "tabs.two", "2"}, {}, "bob");
+    struct Case {
+        const char* path;
+        Json body;
+    };
+    const Case cases[] = {
+        {"/api/value", {{"name", "footer"}, {"user", "Bob"}, {"value", "v"}}},
+        {"/api/list", {{"name", "queues"}, {"user", "Bob"}, {"values", {"a", "b"}}}},
+        {"/api/unset", {{"name", "cols"}, {"user", "Bob"}}},
+        {"/api/unset-matching", {{"pattern", "tabs.*"}, {"user", "Bob"}, {"confirm", true}}},
+        {"/api/sticky",
+         {{"user", "Bob"},
+          {"first", "aging"},
+          {"second", "summary"},
+          {"number", 3},
+          {"value", "Y"}}},
+        {"/api/purge", {{"user", "Bob"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Json newest = Json::parse(Ok({"history", "--json", "--limit", "1"}));
+        const std::int64_t before = newest.at(0).at("change").get<std::int64_t>();
+        PostJson(c.path, c.body);
+        std::size_t recorded = 0;
+        for (const Json& e : Json::parse(Ok({"history", "--json"}))) {
+            if (e.at("change").get<std::int64_t>() <= before) continue;
+            ++recorded;
+            EXPECT_EQ(e.at("user"), "alice") << e;
+            EXPECT_EQ(e.at("level_user"), "bob") << e;
+        }
+        EXPECT_GT(recorded, 0u) << "nothing recorded";
+    }
+    EXPECT_EQ(Ok({"list", "--for", "bob"}), "");
+}
+
 TEST_F(ServeTest, AHostileValueComesBackAsData) {
     Start();
     Ok({"set", "hostile", kHostile});

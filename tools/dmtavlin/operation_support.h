@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "files.h"
@@ -46,6 +47,50 @@ void CheckExpected(Session& session, const std::string& name,
 void NoteUnmatched(Context& context, const std::string& pattern, DBMgr::IDBFileMgr& file);
 // The second half alone, for a caller that said nothing matched its own way.
 void NoteWholeNames(Context& context, const std::string& pattern, DBMgr::IDBFileMgr& file);
+
+// While it lives, the library's user-level calls on `session` address the
+// values of `storedUser` (in its stored form) as the signed-in user's
+// (DBManager::ActFor): a read or a write made on that user's behalf, which
+// the change history records at that user's level with the signed-in user
+// as its writer. The one way the operations reach another user's level;
+// signing in as that user would record that user as the writer. End()
+// addresses the signed-in user again and throws when that fails; without
+// End (an exception on its way) the destructor does it and leaves that
+// exception to report.
+class ActingFor {
+public:
+    ActingFor(Session& session, const std::string& storedUser);
+    ~ActingFor();
+    ActingFor(const ActingFor&) = delete;
+    ActingFor& operator=(const ActingFor&) = delete;
+    void End();
+
+private:
+    Diagnostics& diagnostics_;
+    std::string signedIn_;
+    bool acting_ = false;
+};
+
+// Runs `call` as ActingFor does for `storedUser`, or just runs it for
+// nullopt (the company level, which no user addresses); answers what it answers.
+template <typename Call>
+auto OnBehalfOf(Session& session, const std::optional<std::string>& storedUser, Call call)
+    -> decltype(call()) {
+    if (!storedUser) return call();
+    ActingFor acting(session, *storedUser);
+    if constexpr (std::is_void_v<decltype(call())>) {
+        call();
+        acting.End();
+    } else {
+        auto result = call();
+        acting.End();
+        return result;
+    }
+}
+
+// Says that the company file keeps no change history yet: one of an earlier
+// schema that only reading commands opened (the first writing one adds it).
+std::string NoHistoryYet(const Context& context);
 
 // Writes `values` as the whole level of `name` through the library's list
 // write, in the transaction the caller holds (an empty list removes the

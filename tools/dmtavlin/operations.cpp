@@ -117,15 +117,6 @@ LevelOwner OwnerOf(const Session& session, const Level& level, const char* comma
     return {};
 }
 
-// The file opened for `level`: a named user's values are the user's own once
-// signed in as that user, which is how the list calls reach them.
-Session OpenForLevel(Context& context, const Level& level, Access access) {
-    GlobalOptions signedIn = context.options;
-    if (level.kind == Level::Kind::kNamedUser) signedIn.user = level.userName;
-    Context asUser{signedIn, context.diagnostics, context.feedback};
-    return Open(asUser, access);
-}
-
 // A failure of a single read or write, with what the level holds when the
 // library answered that it holds no value or a list.
 [[noreturn]] void ThrowAtLevel(const ToolError& failure, Session& session, const std::string& name,
@@ -266,14 +257,14 @@ void SetValue(Context& context, const Level& level, const std::string& name,
 std::vector<std::string> GetList(Context& context, const Level& level, const std::string& name) {
     CheckPreferenceName(name);
     NamedUser(level);
-    Session session = OpenForLevel(context, level, Access::kReadOnly);
+    Session session = Open(context, Access::kReadOnly);
+    const LevelOwner owner = OwnerOf(session, level, "get-list --user");
     std::vector<Util::TString<>> values;
-    const bool userLevel = level.kind != Level::Kind::kCompany;
-    if (userLevel) SignedInUser(session, "get-list --user");
     context.diagnostics.Clear();
-    const Util::Status status =
-        userLevel ? DBPreferences::GetUserDBPreference(ToTString(name), values)
-                  : DBPreferences::GetCompanyDBPreference(ToTString(name), values);
+    const Util::Status status = detail::OnBehalfOf(session, owner.user, [&] {
+        return owner.user ? DBPreferences::GetUserDBPreference(ToTString(name), values)
+                          : DBPreferences::GetCompanyDBPreference(ToTString(name), values);
+    });
     if (status.Failed()) ThrowStatus(status, context.diagnostics);
     std::vector<std::string> out;
     out.reserve(values.size());
@@ -295,14 +286,14 @@ void SetList(Context& context, const Level& level, const std::string& name,
         }
         list.push_back(ToTString(values[i]));
     }
-    Session session = OpenForLevel(context, level, Access::kReadWrite);
-    const bool userLevel = level.kind != Level::Kind::kCompany;
-    std::optional<std::string> levelUser;
-    if (userLevel) levelUser = SignedInUser(session, "set-list --user");
+    Session session = Open(context);
+    const LevelOwner owner = OwnerOf(session, level, "set-list --user");
     WriteInTransaction(context, session, [&] {
-        detail::CheckExpected(session, name, levelUser, expected);
-        return userLevel ? DBPreferences::SetUserDBPreference(ToTString(name), list)
-                         : DBPreferences::SetCompanyDBPreference(ToTString(name), list);
+        detail::CheckExpected(session, name, owner.user, expected);
+        return detail::OnBehalfOf(session, owner.user, [&] {
+            return owner.user ? DBPreferences::SetUserDBPreference(ToTString(name), list)
+                              : DBPreferences::SetCompanyDBPreference(ToTString(name), list);
+        });
     });
 }
 
@@ -310,18 +301,16 @@ std::size_t Unset(Context& context, const Level& level, const std::string& name,
                   const Expected& expected) {
     CheckPreferenceName(name);
     NamedUser(level);
-    Session session = OpenForLevel(context, level, Access::kReadWrite);
-    const bool userLevel = level.kind != Level::Kind::kCompany;
-    const std::string user = userLevel ? SignedInUser(session, "unset --user") : std::string();
-    const std::optional<std::string> levelUser =
-        userLevel ? std::optional<std::string>(user) : std::nullopt;
-    const UnsetOutcome outcome =
-        UnsetPreference(session, context.diagnostics, userLevel, name,
-                        [&] { detail::CheckExpected(session, name, levelUser, expected); });
+    Session session = Open(context);
+    const LevelOwner owner = OwnerOf(session, level, "unset --user");
+    const UnsetOutcome outcome = detail::OnBehalfOf(session, owner.user, [&] {
+        return UnsetPreference(session, context.diagnostics, owner.user.has_value(), name,
+                               [&] { detail::CheckExpected(session, name, owner.user, expected); });
+    });
     if (outcome.removed == 0) {
         context.feedback.Note(
             Quoted(name) + " holds no " +
-            (userLevel ? "value for " + Quoted(user) : std::string("company-wide value")) +
+            (owner.user ? "value for " + Quoted(*owner.user) : std::string("company-wide value")) +
             "; nothing was removed");
         detail::NoteWholeNames(context, name, session.file());
     }
@@ -361,32 +350,44 @@ void Purge(Context& context, const std::string& user) {
 
 namespace {
 
-// Runs a sticky read as the signed-in user and judges how it ended: the
-// sticky read absorbs every failure; a setting never stored is its ordinary
-// empty answer, anything else is a failure to report.
+// The stored user whose sticky setting a call addresses: `forUser`, or the
+// signed-in user (a usage error naming `command` when nobody is).
+std::optional<std::string> StickyOwner(const Session& session,
+                                       const std::optional<std::string>& forUser,
+                                       const char* command) {
+    if (forUser) return CheckedUser(*forUser, "the user");
+    SignedInUser(session, command);
+    return std::nullopt;  // the signed-in user, addressed as it is
+}
+
+// Runs a sticky read as the signed-in user (or on its behalf for `forUser`)
+// and judges how it ended: the sticky read absorbs every failure; a setting
+// never stored is its ordinary empty answer, anything else is a failure to report.
 template <typename Read>
-auto ReadSticky(Context& context, const StickyId& id, Read read) {
+auto ReadSticky(Context& context, const StickyId& id, const std::optional<std::string>& forUser,
+                Read read) {
     CheckStickyName(id);
     Session session = Open(context, Access::kReadOnly);
-    SignedInUser(session, "sticky-get");
+    const std::optional<std::string> owner = StickyOwner(session, forUser, "sticky-get");
     context.diagnostics.Clear();
-    auto value = read();
+    auto value = detail::OnBehalfOf(session, owner, read);
     const Util::Diagnostic* report = context.diagnostics.LastReport(kGetScope);
     if (report == nullptr) throw Failure("the library reported no outcome of the sticky read");
     if (report->code < 0 && report->code != kNoRowsCode) ThrowReport(*report, context.diagnostics);
     return value;
 }
 
-// Runs a sticky write as the signed-in user in one transaction, judged by
-// its last report.
+// Runs a sticky write as ReadSticky runs a read, in one transaction, judged
+// by its last report.
 template <typename Write>
-void WriteSticky(Context& context, const StickyId& id, Write write) {
+void WriteSticky(Context& context, const StickyId& id, const std::optional<std::string>& forUser,
+                 Write write) {
     CheckStickyName(id);
     Session session = Open(context);
-    SignedInUser(session, "sticky-set");
+    const std::optional<std::string> owner = StickyOwner(session, forUser, "sticky-set");
     WriteTransaction transaction(session);
     context.diagnostics.Clear();
-    write();
+    detail::OnBehalfOf(session, owner, write);
     const Util::Diagnostic* report = context.diagnostics.LastReport(kSetScope);
     if (report == nullptr || report->code < 0) {
         transaction.Abandon();
@@ -398,31 +399,33 @@ void WriteSticky(Context& context, const StickyId& id, Write write) {
 
 }  // namespace
 
-std::string StickyGet(Context& context, const StickyId& id) {
-    return ReadSticky(context, id, [&] {
+std::string StickyGet(Context& context, const StickyId& id,
+                      const std::optional<std::string>& forUser) {
+    return ReadSticky(context, id, forUser, [&] {
         return ToString(DBPreferences::GetStickyReportPreference(id.first.c_str(),
                                                                  id.second.c_str(), id.number));
     });
 }
 
 bool StickyGetBool(Context& context, const StickyId& id, bool defaultValue) {
-    return ReadSticky(context, id, [&] {
+    return ReadSticky(context, id, std::nullopt, [&] {
         return DBPreferences::GetStickyReportPreferenceBool(id.first.c_str(), id.second.c_str(),
                                                             id.number, defaultValue);
     });
 }
 
-void StickySet(Context& context, const StickyId& id, const std::string& value) {
+void StickySet(Context& context, const StickyId& id, const std::string& value,
+               const std::optional<std::string>& forUser) {
     CheckStickyName(id);
     WarnTrailingSpaces(context, value);
-    WriteSticky(context, id, [&] {
+    WriteSticky(context, id, forUser, [&] {
         DBPreferences::SetStickyReportPreference(id.first.c_str(), id.second.c_str(), id.number,
                                                  value.c_str());
     });
 }
 
 void StickySetBool(Context& context, const StickyId& id, bool value) {
-    WriteSticky(context, id, [&] {
+    WriteSticky(context, id, std::nullopt, [&] {
         DBPreferences::SetStickyReportPreferenceBool(id.first.c_str(), id.second.c_str(), id.number,
                                                      value);
     });
@@ -514,12 +517,41 @@ Util::Status detail::WriteLevel(Session& session, const std::string& name,
     std::vector<Util::TString<>> list;
     list.reserve(values.size());
     for (const std::string& value : values) list.push_back(ToTString(value));
-    if (!storedUser) return DBPreferences::SetCompanyDBPreference(ToTString(name), list);
-    const std::string writer = session.file().GetCurrentUserName();
-    Util::Status status = DBMgr::DBManager::ActFor(storedUser->c_str());
-    if (status.Succeeded()) status = DBPreferences::SetUserDBPreference(ToTString(name), list);
-    const Util::Status back = DBMgr::DBManager::ActFor(writer.c_str());
-    return status.Failed() ? status : back;
+    return OnBehalfOf(session, storedUser, [&] {
+        return storedUser ? DBPreferences::SetUserDBPreference(ToTString(name), list)
+                          : DBPreferences::SetCompanyDBPreference(ToTString(name), list);
+    });
+}
+
+detail::ActingFor::ActingFor(Session& session, const std::string& storedUser)
+    : diagnostics_(session.diagnostics()) {
+    const char* current = session.file().GetCurrentUserName();
+    signedIn_ = current != nullptr ? current : "";
+    const Util::Status status = DBMgr::DBManager::ActFor(storedUser.c_str());
+    if (status.Failed()) {
+        ThrowStatus(status, diagnostics_, "addressing the values of " + storedUser);
+    }
+    acting_ = true;
+}
+
+detail::ActingFor::~ActingFor() {
+    // Reached without End only while an exception is on its way, which says
+    // what went wrong; ActFor fails only when no file is open, and then no
+    // call is left to address anyone.
+    if (acting_) DBMgr::DBManager::ActFor(signedIn_.c_str());
+}
+
+void detail::ActingFor::End() {
+    if (!acting_) return;
+    acting_ = false;
+    const Util::Status status = DBMgr::DBManager::ActFor(signedIn_.c_str());
+    if (status.Failed()) ThrowStatus(status, diagnostics_, "addressing the signed-in user again");
+}
+
+std::string detail::NoHistoryYet(const Context& context) {
+    return context.options.shown +
+           " keeps no change history yet: it is of an earlier schema, which the first writing "
+           "command brings up to date (reading commands never do)";
 }
 
 std::string detail::ReadWhole(const InputFile& input, InputGuard& guard) {

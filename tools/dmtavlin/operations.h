@@ -108,7 +108,8 @@ void SetValue(Context& context, const Level& level, const std::string& name,
               const std::string& value, const Expected& expected = std::nullopt,
               ValueType type = ValueType::kText);
 // The elements in the database's order. A named user's list is read (and
-// written) signed in as that user.
+// written) on the signed-in user's behalf: the history names the signed-in
+// user as the writer of a change at the named user's level.
 std::vector<std::string> GetList(Context& context, const Level& level, const std::string& name);
 void SetList(Context& context, const Level& level, const std::string& name,
              const std::vector<std::string>& values, const Expected& expected = std::nullopt);
@@ -138,12 +139,16 @@ struct UnsetRequest {
 std::vector<store::LevelCount> UnsetMatching(Context& context, const UnsetRequest& request);
 
 // --- sticky report settings of the signed-in user ---------------------------------
+// `forUser` names another user whose setting is read or written on the
+// signed-in user's behalf (the history names the signed-in user as writer).
 
 // A setting never stored reads as "".
-std::string StickyGet(Context& context, const StickyId& id);
+std::string StickyGet(Context& context, const StickyId& id,
+                      const std::optional<std::string>& forUser = std::nullopt);
 // Yes when the stored text starts with "Y"; `defaultValue` when none is stored.
 bool StickyGetBool(Context& context, const StickyId& id, bool defaultValue);
-void StickySet(Context& context, const StickyId& id, const std::string& value);
+void StickySet(Context& context, const StickyId& id, const std::string& value,
+               const std::optional<std::string>& forUser = std::nullopt);
 void StickySetBool(Context& context, const StickyId& id, bool value);
 
 // --- the bulk transfer -------------------------------------------------------------

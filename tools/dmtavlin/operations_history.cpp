@@ -178,6 +178,10 @@ std::vector<store::HistoryEntry> History(Context& context, const HistoryRequest&
     if (!request.since.empty()) filter.since = CheckedTime(request.since, "--since");
     filter.limit = request.limit;
     Session session = Open(context, Access::kReadOnly);
+    if (!store::KeepsHistory(session.file())) {
+        context.feedback.Note(detail::NoHistoryYet(context));
+        return {};
+    }
     std::vector<store::HistoryEntry> entries = store::ListHistory(session.file(), filter);
     if (entries.empty()) detail::NoteUnmatched(context, request.pattern, session.file());
     return entries;

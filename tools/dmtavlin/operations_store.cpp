@@ -278,6 +278,14 @@ std::string Dump(Context& context, const DumpRequest& request) {
     const bool toStdout = request.output.empty() || request.output == "-";
     const DumpFormat format = DumpFormatOf(request, toStdout);
     Session session = Open(context, Access::kReadOnly);
+    // An empty history in the dump would be false: its restore would replace
+    // the history of the file it goes to and record nothing of its own.
+    if (request.history && !store::KeepsHistory(session.file())) {
+        throw Failure(
+            detail::NoHistoryYet(context) +
+            "; dump it without --history (its restore then records itself as one change), or start "
+            "its history with 'dmtavlin history --on'. Nothing was written");
+    }
     store::Snapshot snapshot = store::ReadSnapshot(session.file(), request.history);
     if (!request.pattern.empty()) {
         KeepMatching(snapshot, request.pattern);

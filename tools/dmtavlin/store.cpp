@@ -56,6 +56,12 @@ void SetHistoryEnabled(DBMgr::IDBFileMgr& file, bool enabled) {
     ThrowIfFailed(DBMgr::store::SetHistoryEnabled(file, enabled));
 }
 
+bool KeepsHistory(DBMgr::IDBFileMgr& file) {
+    bool keeps = false;
+    ThrowIfFailed(DBMgr::store::KeepsHistory(file, &keeps));
+    return keeps;
+}
+
 bool HoldsAnyRow(DBMgr::IDBFileMgr& file) {
     bool any = false;
     ThrowIfFailed(DBMgr::store::HoldsAnyRow(file, &any));

@@ -46,6 +46,7 @@ std::vector<HistoryEntry> ListHistory(DBMgr::IDBFileMgr& file, const HistoryFilt
 std::vector<HistoryEntry> ReadTransactionOf(DBMgr::IDBFileMgr& file, std::int64_t changeId);
 std::int64_t PruneHistory(DBMgr::IDBFileMgr& file, const std::string& before);
 void SetHistoryEnabled(DBMgr::IDBFileMgr& file, bool enabled);
+bool KeepsHistory(DBMgr::IDBFileMgr& file);
 void CheckSnapshot(const Snapshot& snapshot);
 std::vector<std::string> ApplyNameRule(Snapshot& snapshot);
 void WriteSnapshot(DBMgr::IDBFileMgr& file, const Snapshot& snapshot, bool replace,

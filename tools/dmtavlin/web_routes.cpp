@@ -152,15 +152,6 @@ std::string FormatParam(const WebCall& call, const char* fallback) {
     return format;
 }
 
-// The server's options with `user` (who must have a real name) signed in,
-// for the calls that reach a user's values through the signed-in user.
-GlobalOptions SignedInAs(const GlobalOptions& options, const std::string& user) {
-    EncodeUserOrThrow(user, "the user");
-    GlobalOptions copy = options;
-    copy.user = user;
-    return copy;
-}
-
 // A named user's level, or the company's when `user` is empty.
 Level LevelOf(const std::string& user) {
     Level level;
@@ -169,17 +160,6 @@ Level LevelOf(const std::string& user) {
         level.userName = user;
     }
     return level;
-}
-
-// Runs `operation` on a context signed in as `user`, or as the server's
-// own user when `user` is empty; answers the level it addresses then.
-template <typename Operation>
-auto AsUser(WebCall& call, const std::string& user, Operation operation) {
-    const GlobalOptions options = user.empty() ? call.options : SignedInAs(call.options, user);
-    Context context{options, call.diagnostics, call.feedback};
-    Level level;
-    if (!user.empty()) level.kind = Level::Kind::kUser;
-    return operation(context, level);
 }
 
 StickyId StickyOf(const std::string& first, const std::string& second, int number) {
@@ -242,10 +222,9 @@ Json WebSetValue(WebCall& call) {
 
 Json WebGetList(WebCall& call) {
     const std::string name = Param(call, "name");
-    const std::string user = Param(call, "user", false);
+    Context context = call.context();
     const std::vector<std::string> values =
-        AsUser(call, user,
-               [&](Context& context, const Level& level) { return GetList(context, level, name); });
+        GetList(context, LevelOf(Param(call, "user", false)), name);
     Json array = Json::array();
     for (const std::string& value : values) array.push_back(EncodeValue(value));
     return {{"values", array}};
@@ -263,9 +242,8 @@ Json WebSetList(WebCall& call) {
         values.push_back(DecodeValue(item, "value " + std::to_string(values.size() + 1)));
     }
     const Expected expected = ExpectedRows(call);
-    AsUser(call, user, [&](Context& context, const Level& level) {
-        SetList(context, level, name, values, expected);
-    });
+    Context context = call.context();
+    SetList(context, LevelOf(user), name, values, expected);
     return Json::object();
 }
 
@@ -311,9 +289,8 @@ Json WebPurge(WebCall& call) {
 Json WebGetSticky(WebCall& call) {
     const StickyId id = StickyOf(Param(call, "first"), Param(call, "second"),
                                  Number(Param(call, "number"), "the number"));
-    const GlobalOptions options = SignedInAs(call.options, Param(call, "user"));
-    Context context{options, call.diagnostics, call.feedback};
-    return {{"value", EncodeValue(StickyGet(context, id))}};
+    Context context = call.context();
+    return {{"value", EncodeValue(StickyGet(context, id, Param(call, "user")))}};
 }
 
 Json WebSetSticky(WebCall& call) {
@@ -326,9 +303,8 @@ Json WebSetSticky(WebCall& call) {
     if (n < INT32_MIN || n > INT32_MAX) throw UsageError("the field 'number' is out of range");
     id.number = static_cast<int>(n);
     const std::string value = Field(call, "value");
-    const GlobalOptions options = SignedInAs(call.options, Field(call, "user"));
-    Context context{options, call.diagnostics, call.feedback};
-    StickySet(context, id, value);
+    Context context = call.context();
+    StickySet(context, id, value, Field(call, "user"));
     return Json::object();
 }
 

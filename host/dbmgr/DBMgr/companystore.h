@@ -316,6 +316,11 @@ DBMGR_API Util::Status ReadTransactionOf(IDBFileMgr& file, std::int64_t changeId
 DBMGR_API Util::Status PruneHistory(IDBFileMgr& file, const std::string& before,
                                     std::int64_t* removed);
 
+// Whether the file has the change history at all: false for a file of an
+// earlier schema that no writing open has brought to the current one (a
+// read-only open never migrates), where the history's reads fail.
+DBMGR_API Util::Status KeepsHistory(IDBFileMgr& file, bool* keeps);
+
 // Whether the file records changes; stored in the file, so that every writer
 // (another program's too) follows it. Switching it off keeps the rows there.
 DBMGR_API Util::Status HistoryEnabled(IDBFileMgr& file, bool* enabled);
