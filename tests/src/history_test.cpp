@@ -9,6 +9,8 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -183,6 +185,40 @@ TEST_F(HistoryTest, AFailedOrRolledBackCallLeavesNoRow) {
     EXPECT_EQ(Changes(last),
               (std::vector<Change>{{"alice", "H.GONE", nullopt, "update", "w", "u"}}));
     EXPECT_EQ(last[0].transactionId, last[0].changeId);
+}
+
+// The frames a commit adds to the file's WAL, after `write` ran.
+std::int64_t WalFramesOf(const string& path, const std::function<void()>& write) {
+    dmtest::RawDb raw(path);
+    raw.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    write();
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path + "-wal", error);
+    if (error || size < 32) return 0;
+    return (static_cast<std::int64_t>(size) - 32) / (24 + raw.Scalar("PRAGMA page_size"));
+}
+
+// The history's triggers act on changes only, so a write still leaves out
+// what cannot change a row: a company value write commits its row's page and
+// the history's, and a bulk write of what is stored commits only the page of
+// the record-id sequence, which it advances whatever it writes.
+TEST_F(HistoryTest, AWriteCommitsOnlyThePagesItChanges) {
+    DMTEST_SKIP_ON_POSTGRES("WAL frames are SQLite's");
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.PAGES"), T("1")).Succeeded());
+    ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.OTHER"), T("a")).Succeeded());
+    EXPECT_EQ(
+        2, WalFramesOf(file_.path(), [] {
+            ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.PAGES"), T("2")).Succeeded());
+        }));
+    const std::vector<HistoryEntry> before = History();
+    std::vector<boost::shared_ptr<DBPreferenceTag>> loaded;
+    ASSERT_TRUE(DBPreferences::BatchLoadCompanyDBPreference(loaded).Succeeded());
+    EXPECT_EQ(1, WalFramesOf(file_.path(), [&] {
+                  ASSERT_TRUE(DBPreferences::BatchUpdateCompanyDBPreference(loaded).Succeeded());
+              }));
+    EXPECT_EQ(History(), before);
+    EXPECT_EQ(Changes({before[0]}),
+              (std::vector<Change>{{"alice", "H.PAGES", nullopt, "update", "1", "2"}}));
 }
 
 // Another program writing the tables is recorded too, with no name, also

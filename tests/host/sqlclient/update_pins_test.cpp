@@ -45,6 +45,28 @@ protected:
         raw.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
         ASSERT_EQ(0, WalFrames());
     }
+    // Runs one of the single value writes in a transaction of its own on `ca`
+    // (after a checkpoint); answers the WAL frames its commit wrote.
+    std::int64_t FramesOfValueWrite(SQLCA* ca, const char* text, std::int32_t id, const char* as,
+                                    const char* to) {
+        Checkpoint();
+        char user[128] = {};
+        char value[32000] = {};
+        std::int16_t user_ind = as == nullptr ? -1 : 0;
+        std::int16_t id_ind = 0;
+        std::int16_t value_ind = 0;
+        std::int32_t company = 0;
+        if (as != nullptr) std::snprintf(user, sizeof user, "%s", as);
+        std::snprintf(value, sizeof value, "%s", to);
+        Descriptor in(4);
+        in.Int(&id, &id_ind).Str(user, sizeof user, &user_ind).Str(value, sizeof value, &value_ind);
+        in.Int(&company);
+        EXPECT_EQ(0, dbcl_begin(ca));
+        EXPECT_EQ(0, Exec(text, in, nullptr, ca)) << Message(ca);
+        EXPECT_EQ(1, ca->sqlerrd[2]);
+        EXPECT_EQ(0, dbcl_commit(ca));
+        return WalFrames();
+    }
 };
 
 TEST_F(UpdatePinsTest, AValueWriteRewritesOnlyItsRowsPage) {
@@ -58,24 +80,9 @@ TEST_F(UpdatePinsTest, AValueWriteRewritesOnlyItsRowsPage) {
     };
     for (const Case& c : {Case{kUpdateCompany, nullptr}, Case{kUpdateUser, "bob"}}) {
         SCOPED_TRACE(c.text);
-        Checkpoint();
-        char user[128] = {};
-        char value[32000] = "a new value";
-        std::int16_t user_ind = c.user == nullptr ? -1 : 0;
-        std::int16_t id_ind = 0;
-        std::int16_t value_ind = 0;
-        std::int32_t company = 0;
-        if (c.user != nullptr) std::snprintf(user, sizeof user, "%s", c.user);
-        Descriptor in(4);
-        in.Int(&id, &id_ind).Str(user, sizeof user, &user_ind).Str(value, sizeof value, &value_ind);
-        in.Int(&company);
-        ASSERT_EQ(0, dbcl_begin(&ca_));
-        ASSERT_EQ(0, Exec(c.text, in)) << Message(&ca_);
-        EXPECT_EQ(1, ca_.sqlerrd[2]);
-        ASSERT_EQ(0, dbcl_commit(&ca_));
         // The table's leaf page alone: the unchanged id and user name leave
         // both indexes of the value table as they were.
-        EXPECT_EQ(1, WalFrames());
+        EXPECT_EQ(1, FramesOfValueWrite(&ca_, c.text, id, c.user, "a new value"));
     }
     dmtest::RawDb raw(path_);
     EXPECT_EQ(2, raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value WHERE preference_value = "
@@ -83,6 +90,57 @@ TEST_F(UpdatePinsTest, AValueWriteRewritesOnlyItsRowsPage) {
     EXPECT_EQ(1,
               raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value WHERE user_name IS NULL"));
     EXPECT_EQ("ok", raw.Query("PRAGMA integrity_check")[0][0].value());
+}
+
+// Triggers declared to act on changed values only (as the history's are)
+// keep the write to its row's page and the page the trigger writes, and see
+// the row as the full statement would have left it; any other trigger on the
+// table brings the whole statement back.
+TEST_F(UpdatePinsTest, TriggersThatActOnChangesOnlyKeepTheTrimming) {
+    CreateSchema();
+    std::int32_t id = AddDefinition("PINNED");
+    AddValue(id, nullptr, "v0");
+    ASSERT_EQ(0, Imm("CREATE TABLE changes (id INTEGER, user_name VARCHAR(20), old_value "
+                     "VARCHAR(20), new_value VARCHAR(20))"));
+    ASSERT_EQ(0, dbcl_execute_native(
+                     &ca_,
+                     "CREATE TRIGGER value_changed AFTER UPDATE ON cf_pref_attribute_value WHEN "
+                     "OLD.preference_value IS NOT NEW.preference_value BEGIN INSERT INTO changes "
+                     "VALUES (NEW.preference_id, NEW.user_name, OLD.preference_value, "
+                     "NEW.preference_value); END"))
+        << Message(&ca_);
+    struct Case {
+        const char* declared;  // dbcl_set_change_only_triggers
+        const char* other;     // a further trigger made first, or null
+        std::int64_t frames;   // the row's page and the trigger's, or also both indexes
+    };
+    const Case cases[] = {
+        {"", nullptr, 4},
+        {"other_one,VALUE_CHANGED", nullptr, 2},
+        {"value_changed",
+         "CREATE TRIGGER value_watched AFTER UPDATE OF user_name ON cf_pref_attribute_value BEGIN "
+         "SELECT 1; END",
+         4},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declared);
+        if (c.other != nullptr) {
+            ASSERT_EQ(0, dbcl_execute_native(&ca_, c.other)) << Message(&ca_);
+        }
+        // A connection of its own, so that the statement is translated anew.
+        SQLCA ca{};
+        ASSERT_EQ(0, dbcl_connect(&ca, path_.c_str(), 0)) << Message(&ca);
+        dbcl_set_change_only_triggers(&ca, c.declared);
+        const std::string to = "v" + std::to_string(++n);
+        EXPECT_EQ(c.frames, FramesOfValueWrite(&ca, kUpdateCompany, id, nullptr, to.c_str()));
+        dbcl_disconnect(&ca);
+        dmtest::RawDb raw(path_);
+        EXPECT_EQ(std::vector<std::optional<std::string>>(
+                      {std::to_string(id), std::nullopt, "v" + std::to_string(n - 1), to}),
+                  raw.Query("SELECT id, user_name, old_value, new_value FROM changes ORDER BY "
+                            "rowid DESC LIMIT 1")[0]);
+    }
 }
 
 TEST_F(UpdatePinsTest, OnlyAssignmentsThatCannotChangeARowAreLeftOut) {
