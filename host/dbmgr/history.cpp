@@ -200,6 +200,7 @@ const char* HistoryChangeOnlyTriggers(const char* engine) {
             all += (all.empty() ? "" : ",") + std::string("dm_pref_history_") + t;
         return all;
     }();
+    if (Is(engine, "postgresql")) return "dm_pref_history_value,dm_pref_history_rename";
     return Is(engine, "sqlite") ? names.c_str() : "";
 }
 

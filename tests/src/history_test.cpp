@@ -201,9 +201,19 @@ std::int64_t WalFramesOf(const string& path, const std::function<void()>& write)
 // The history's triggers act on changes only, so a write still leaves out
 // what cannot change a row: a company value write commits its row's page and
 // the history's, and a bulk write of what is stored commits only the page of
-// the record-id sequence, which it advances whatever it writes.
+// the record-id sequence, which it advances whatever it writes. On the
+// server that bulk write leaves every row as it was (no new row version).
 TEST_F(HistoryTest, AWriteCommitsOnlyThePagesItChanges) {
-    DMTEST_SKIP_ON_POSTGRES("WAL frames are SQLite's");
+    if (dmtest::OnPostgres()) {
+        ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.PAGES"), T("1")).Succeeded());
+        const string versions = "SELECT string_agg(xmin::text, ',') FROM cf_pref_attribute_value";
+        const auto before = stored_.raw().Query(versions);
+        std::vector<boost::shared_ptr<DBPreferenceTag>> loaded;
+        ASSERT_TRUE(DBPreferences::BatchLoadCompanyDBPreference(loaded).Succeeded());
+        ASSERT_TRUE(DBPreferences::BatchUpdateCompanyDBPreference(loaded).Succeeded());
+        EXPECT_EQ(stored_.raw().Query(versions), before);
+        return;
+    }
     ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.PAGES"), T("1")).Succeeded());
     ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.OTHER"), T("a")).Succeeded());
     EXPECT_EQ(

@@ -386,9 +386,10 @@ SQLCLIENT_API void dbcl_history_rows_replaced(SQLCA* ca);
 // Triggers (names separated by commas; null or "": none) that act on a change
 // of a row's values only: whether an UPDATE assigns a column the value it
 // holds, or leaves out a row it would not change, makes no difference to
-// them. On a table whose triggers are all of these, the SQLite translation
-// still leaves such assignments and rows out (as on a table without any);
-// any other trigger stops it, since it may watch what is assigned.
+// them. On a table whose triggers are all of these, the translation still
+// leaves such assignments (SQLite) and a MERGE's unchanged rows (both
+// engines) out, as on a table without any; any other trigger stops it,
+// since it may watch what is assigned.
 SQLCLIENT_API void dbcl_set_change_only_triggers(SQLCA* ca, const char* names);
 
 // Milliseconds a statement waits for a lock held by another connection

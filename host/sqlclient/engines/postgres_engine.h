@@ -124,6 +124,7 @@ public:
     std::int32_t BeginAtomic(bool* outermost) override;
     std::int32_t EndAtomic(bool outermost, bool keep) override;
     void SetWriter(std::string user) override { writer_ = std::move(user); }
+    void SetChangeOnlyTriggers(std::string names) override { change_only_ = std::move(names); }
     // A row run pipelines the rows of one plain single-row INSERT, a
     // thousand to a round trip, with no savepoint of their own: the unit's
     // savepoint stands for them all.
@@ -255,6 +256,7 @@ private:
     PostgresWatchdog watchdog_;
     int deadline_depth_ = 0;         // Deadline objects alive
     std::string writer_;             // the user the history records, marked with each BEGIN
+    std::string change_only_;        // dbcl_set_change_only_triggers, as given
     std::string lock_key_;           // the advisory lock's arguments
     std::string reader_lock_;        // a reader's LOCK TABLE before its snapshot; "" for none
     bool begin_pending_ = false;     // Begin noted; nothing sent yet

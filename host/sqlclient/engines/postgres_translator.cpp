@@ -231,16 +231,17 @@ std::string PostgresConnection::IdentityColumn(TokenSpan table, const RenderOpti
 // as it is when each assigned column IS NOT DISTINCT FROM its value and both
 // print alike: equality alone would call 'a' and 'a  ' equal in a bpchar
 // column, whose stored bytes the update would change. Not on a table with
-// an update trigger, which may watch the write itself.
+// an update trigger, which may watch the write itself, unless its owner
+// declared it to act on changes only (dbcl_set_change_only_triggers).
 std::string PostgresConnection::UnchangedByMerge(const MergeStatement& m, const RenderOptions& o,
                                                  const std::string& qualifier) {
     if (!MergeValuesAreSourceColumns(m)) return {};
     PgResult r;
     const char* kSql =
         "SELECT count(*) FROM pg_trigger WHERE tgrelid = to_regclass($1) AND NOT tgisinternal AND "
-        "(tgtype::integer & 16) <> 0";
-    if (Query(kSql, {Rendered(m.target, o)}, &r, false) != 0 || PQntuples(r.get()) != 1 ||
-        std::string_view(PQgetvalue(r.get(), 0, 0)) != "0")
+        "(tgtype::integer & 16) <> 0 AND lower(tgname) <> ALL (string_to_array(lower($2), ','))";
+    if (Query(kSql, {Rendered(m.target, o), change_only_}, &r, false) != 0 ||
+        PQntuples(r.get()) != 1 || std::string_view(PQgetvalue(r.get(), 0, 0)) != "0")
         return {};
     std::string condition;
     for (const MergeStatement::Assignment& a : m.assignments) {
