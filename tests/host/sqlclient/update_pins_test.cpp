@@ -92,6 +92,13 @@ TEST_F(UpdatePinsTest, AValueWriteRewritesOnlyItsRowsPage) {
     EXPECT_EQ("ok", raw.Query("PRAGMA integrity_check")[0][0].value());
 }
 
+// "v0", "v1", ...
+std::string Value(int n) {
+    std::string text = std::to_string(n);
+    text.insert(text.begin(), 'v');
+    return text;
+}
+
 // Triggers declared to act on changed values only (as the history's are)
 // keep the write to its row's page and the page the trigger writes, and see
 // the row as the full statement would have left it; any other trigger on the
@@ -132,14 +139,15 @@ TEST_F(UpdatePinsTest, TriggersThatActOnChangesOnlyKeepTheTrimming) {
         SQLCA ca{};
         ASSERT_EQ(0, dbcl_connect(&ca, path_.c_str(), 0)) << Message(&ca);
         dbcl_set_change_only_triggers(&ca, c.declared);
-        const std::string to = "v" + std::to_string(++n);
+        const std::string from = Value(n);
+        const std::string to = Value(++n);
         EXPECT_EQ(c.frames, FramesOfValueWrite(&ca, kUpdateCompany, id, nullptr, to.c_str()));
         dbcl_disconnect(&ca);
         dmtest::RawDb raw(path_);
-        EXPECT_EQ(std::vector<std::optional<std::string>>(
-                      {std::to_string(id), std::nullopt, "v" + std::to_string(n - 1), to}),
-                  raw.Query("SELECT id, user_name, old_value, new_value FROM changes ORDER BY "
-                            "rowid DESC LIMIT 1")[0]);
+        EXPECT_EQ(
+            std::vector<std::optional<std::string>>({std::to_string(id), std::nullopt, from, to}),
+            raw.Query("SELECT id, user_name, old_value, new_value FROM changes ORDER BY "
+                      "rowid DESC LIMIT 1")[0]);
     }
 }
 
