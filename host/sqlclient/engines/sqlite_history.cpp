@@ -68,10 +68,11 @@ std::int32_t SqliteConnection::InstallHistoryHooks() {
 
 void SqliteConnection::HistoryFunction(sqlite3_context* context, int, sqlite3_value** argv) {
     auto* self = static_cast<SqliteConnection*>(sqlite3_user_data(context));
-    // Static texts: the statement copies them into its row before anything
-    // of ours can change them.
-    // The index as SQLite's own function reads it.
-    const int index = sqlite3_value_int(argv[0]);
+    // The texts are answered without a copy, for the triggers' sake, which
+    // put them into their row at once: they change only when a writer is
+    // set or the transaction ends, so a statement that selects one must read
+    // it before then.
+    const int index = sqlite3_value_int(argv[0]);  // as SQLite's own function reads it
     switch (index) {
         case kWriter:
             if (!self->writer_.empty())
