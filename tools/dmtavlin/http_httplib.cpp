@@ -72,6 +72,10 @@ public:
     void StopIfListening() {
         if (is_running() && svr_sock_ != INVALID_SOCKET) stop();
     }
+    // cpp-httplib listens with a backlog of 5.
+    void WidenBacklog() {
+        if (svr_sock_ != INVALID_SOCKET) socket_io::WidenBacklog(svr_sock_);
+    }
 
 private:
     bool process_and_close_socket(socket_t sock) override {
@@ -192,9 +196,15 @@ public:
         });
     }
 
-    int BindToAnyPort(const std::string& host) override { return server_.bind_to_any_port(host); }
+    int BindToAnyPort(const std::string& host) override {
+        const int port = server_.bind_to_any_port(host);
+        server_.WidenBacklog();
+        return port;
+    }
     bool BindToPort(const std::string& host, int port) override {
-        return server_.bind_to_port(host, port);
+        const bool bound = server_.bind_to_port(host, port);
+        if (bound) server_.WidenBacklog();
+        return bound;
     }
     bool ListenAfterBind() override { return server_.listen_after_bind(); }
     void Stop() override { server_.StopIfListening(); }

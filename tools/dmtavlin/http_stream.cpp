@@ -142,18 +142,17 @@ void BoundedStream::Refuse(int status, const char* reason, const char* text) {
 
 void BoundedStream::Close(bool drain) {
     socket_io::ShutdownWrite(sock_);
-    if (drain) {
-        // A close with unread bytes resets the connection, and the peer may
-        // then lose the answer unread; a bounded drain lets it arrive.
-        constexpr std::size_t kDrainBytes = 1u << 20;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(200);
-        std::size_t drained = 0;
-        while (drained < kDrainBytes && Clock::now() < deadline &&
-               socket_io::Wait(sock_, false, 50)) {
-            const long n = socket_io::Receive(sock_, buffer_, sizeof buffer_);
-            if (n <= 0) break;
-            drained += static_cast<std::size_t>(n);
-        }
+    // A close with unread bytes resets the connection, and the peer may then
+    // lose the answer unread: what has come already is read first, and with
+    // `drain` what comes within a bounded time too.
+    constexpr std::size_t kDrainBytes = 1u << 20;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+    std::size_t drained = 0;
+    while (drained < kDrainBytes && (!drain || Clock::now() < deadline) &&
+           socket_io::Wait(sock_, false, drain ? 50 : 0)) {
+        const long n = socket_io::Receive(sock_, buffer_, sizeof buffer_);
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
     }
     socket_io::Close(sock_);
 }

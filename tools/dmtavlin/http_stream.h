@@ -42,6 +42,10 @@ void Address(socket_t sock, bool peer, std::string& ip, int& port);
 void ShutdownWrite(socket_t sock);
 // Ends both sides and closes the socket.
 void Close(socket_t sock);
+// Lets the listening `sock` keep as many connections waiting to be accepted
+// as the system allows (a burst beyond the backlog is dropped and retried
+// by the peers only a second or more later).
+void WidenBacklog(socket_t sock);
 }  // namespace socket_io
 
 struct HttpLimits {

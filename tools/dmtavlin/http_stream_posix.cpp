@@ -60,4 +60,9 @@ void Close(socket_t sock) {
     close(sock);
 }
 
+void WidenBacklog(socket_t sock) {
+    // Listening again on a listening socket sets its backlog anew.
+    listen(sock, SOMAXCONN);
+}
+
 }  // namespace dmtavlin::socket_io

@@ -73,4 +73,9 @@ void Close(socket_t sock) {
     ::closesocket(sock);
 }
 
+void WidenBacklog(socket_t sock) {
+    // Winsock keeps the backlog of the first listen; this asks all the same.
+    ::listen(sock, SOMAXCONN);
+}
+
 }  // namespace dmtavlin::socket_io
