@@ -145,6 +145,22 @@ Util::Status LevelsOf(SQLCA* ca,
 
 namespace {
 
+// Both preference tables' rows have one shape: an id, the record id, two
+// texts (of these widths) and the company; `Row` is Definition or ValueRow.
+std::vector<Column> TableRowColumns(std::size_t firstBytes, std::size_t secondBytes) {
+    return {{Column::Kind::kInt32},
+            {Column::Kind::kText, kAbmIdBytes},
+            {Column::Kind::kText, firstBytes},
+            {Column::Kind::kText, secondBytes},
+            {Column::Kind::kInt32}};
+}
+
+template <class Row>
+Row TableRowOf(const std::vector<rows::Cell>& row) {
+    return {static_cast<std::int32_t>(row[0].number), rows::TextOf(row[1]), rows::TextOf(row[2]),
+            rows::TextOf(row[3]), static_cast<std::int32_t>(row[4].number)};
+}
+
 // The definitions `filter` selects whose name `keep` takes, by id, and their
 // value rows ordered as a Snapshot orders them.
 Util::Status ReadDefinitionRows(SQLCA* ca, const Filter& filter,
@@ -157,17 +173,10 @@ Util::Status ReadDefinitionRows(SQLCA* ca, const Filter& filter,
         Sql("SELECT d.preference_id, d.abm_id, d.preference_name, d.description, d.company_id "
             "FROM {def} d") +
             filter.where,
-        filter.params,
-        {{Column::Kind::kInt32},
-         {Column::Kind::kText, kAbmIdBytes},
-         {Column::Kind::kText, kNameBytes},
-         {Column::Kind::kText, kNameBytes},
-         {Column::Kind::kInt32}},
+        filter.params, TableRowColumns(kNameBytes, kNameBytes),
         [&](const std::vector<rows::Cell>& row) {
             if (row[2].null || !keep(row[2].text)) return;
-            definitions.push_back({static_cast<std::int32_t>(row[0].number), rows::TextOf(row[1]),
-                                   rows::TextOf(row[2]), rows::TextOf(row[3]),
-                                   static_cast<std::int32_t>(row[4].number)});
+            definitions.push_back(TableRowOf<Definition>(row));
         });
     if (status.Failed()) return status;
     std::sort(definitions.begin(), definitions.end(),
@@ -179,16 +188,9 @@ Util::Status ReadDefinitionRows(SQLCA* ca, const Filter& filter,
             ca,
             Sql("SELECT preference_id, abm_id, user_name, preference_value, company_id FROM {val} "
                 "WHERE preference_id = :p0"),
-            {Param::Int32(definition.id)},
-            {{Column::Kind::kInt32},
-             {Column::Kind::kText, kAbmIdBytes},
-             {Column::Kind::kText, kUserNameBytes},
-             {Column::Kind::kText, kValueBytes},
-             {Column::Kind::kInt32}},
+            {Param::Int32(definition.id)}, TableRowColumns(kUserNameBytes, kValueBytes),
             [&](const std::vector<rows::Cell>& row) {
-                values.push_back({static_cast<std::int32_t>(row[0].number), rows::TextOf(row[1]),
-                                  rows::TextOf(row[2]), rows::TextOf(row[3]),
-                                  static_cast<std::int32_t>(row[4].number)});
+                values.push_back(TableRowOf<ValueRow>(row));
             });
         if (status.Failed()) return status;
     }
