@@ -17,6 +17,12 @@
 // "on" with it instead of "off"); for grown: grown, empty.
 // With --db-server the files are schemas of that server instead (each
 // LOCATION must name a database where the benchmark may create schemas).
+//
+// On SQLite it also times the floor (history_floor.h), the fastest program
+// for the single write: through the triggers, on against off
+// (floor_write), and on a file without them, recording its own row against
+// recording none (floor_write_itself); --profile=single_write/floor_on
+// (floor_off, floor_direct, floor_bare) counts them.
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +44,7 @@
 #include "SQLClient/sqlclient.h"
 #include "Util/tstring.h"
 #include "collect.h"
+#include "history_floor.h"
 
 UTIL_DEFINE_MODULE_EMPTY_STRING()
 
@@ -244,6 +251,65 @@ void Time(const Case& c, Locations& where, int runs) {
     std::fflush(stdout);
 }
 
+// The floor's single writes (history_floor.h): through the triggers with
+// the history on and off, and on a file without triggers, recording the
+// change itself or not at all. Each pair: [0] measured, [1] compared.
+struct FloorSide {
+    Target target;
+    FloorWrite how;
+};
+
+std::vector<FloorSide> FloorPair(Locations& where, bool direct) {
+    if (direct)
+        return {{{where.Make("floor_direct"), true, 0, true}, FloorWrite::kRecordsItself},
+                {{where.Make("floor_bare"), true, 0, true}, FloorWrite::kThroughTriggers}};
+    return {{{where.Make("floor_on"), true, 0}, FloorWrite::kThroughTriggers},
+            {{where.Make("floor_off"), false, 0}, FloorWrite::kThroughTriggers}};
+}
+
+void FloorWrites(HistoryFloor& floor, int first, int calls) {
+    for (int i = 0; i < calls; ++i) floor.Write("BENCH.SINGLE", std::to_string(first + i).c_str());
+}
+
+void TimeFloor(Locations& where, bool direct, int runs) {
+    std::vector<FloorSide> pair = FloorPair(where, direct);
+    for (const FloorSide& s : pair) Build(s.target, false, false);
+    std::vector<double> per[2];
+    int n = 1;
+    for (int r = 0; r < runs; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            const int side = (r + k) % 2;
+            HistoryFloor floor(pair[side].target.location, pair[side].how);
+            FloorWrites(floor, n++, 1);  // warm
+            const auto start = std::chrono::steady_clock::now();
+            FloorWrites(floor, n, 1000);
+            n += 1000;
+            const std::chrono::duration<double, std::micro> took =
+                std::chrono::steady_clock::now() - start;
+            per[side].push_back(took.count() / 1000);
+        }
+    }
+    const double a = Median(per[0]);
+    const double b = Median(per[1]);
+    std::printf("%-20s %14.1f us %14.1f us %8.3f\n", direct ? "floor_write_itself" : "floor_write",
+                a, b, a / b);
+    std::fflush(stdout);
+}
+
+// --profile=single_write/floor_VARIANT: on, off, direct or bare.
+void ProfileFloor(Locations& where, const std::string& variant, int calls) {
+    const bool direct = variant == "direct" || variant == "bare";
+    const FloorSide side = FloorPair(where, direct)[variant == "on" || variant == "direct" ? 0 : 1];
+    Build(side.target, false, false);
+    HistoryFloor floor(side.target.location, side.how);
+    FloorWrites(floor, 1, 1);
+    for (int i = 0; i < calls; ++i) {
+        BENCH_COLLECT();
+        FloorWrites(floor, i + 2, 1);
+        BENCH_COLLECT();
+    }
+}
+
 void Profile(const Case& c, Locations& where, bool first, int calls) {
     std::vector<Target> pair = Pair(c, where);
     const Target& t = pair[first ? 0 : 1];
@@ -280,6 +346,10 @@ int main(int argc, char** argv) {
             const std::string name = profile.substr(0, slash);
             const std::string variant = slash == std::string::npos ? "" : profile.substr(slash + 1);
             const std::string calls = Option(argc, argv, "--calls");
+            if (name == "single_write" && variant.rfind("floor_", 0) == 0 && !where.OnServer()) {
+                ProfileFloor(where, variant.substr(6), calls.empty() ? 10 : std::stoi(calls));
+                return 0;
+            }
             for (const Case& c : cases) {
                 if (name == c.name) {
                     g_againstBare = g_againstBare || variant == "bare";
@@ -296,6 +366,11 @@ int main(int argc, char** argv) {
         std::printf("%-20s %17s %17s %8s\n", "case", "measured", "compared", "ratio");
         for (const Case& c : cases) {
             if (only.empty() || only == c.name) Time(c, where, runs.empty() ? 7 : std::stoi(runs));
+        }
+        // The floor is a SQLite program.
+        if (!where.OnServer() && !g_againstBare && (only.empty() || only == "floor")) {
+            TimeFloor(where, false, runs.empty() ? 7 : std::stoi(runs));
+            TimeFloor(where, true, runs.empty() ? 7 : std::stoi(runs));
         }
         return 0;
     } catch (const std::exception& e) {
