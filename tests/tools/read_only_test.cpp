@@ -102,6 +102,34 @@ TEST_F(ReadOnlyToolTest, ReadingCommandsAnswerBehindAWriter) {
     EXPECT_EQ(after.out, "committed\n");
 }
 
+// On a server a read waits behind a schema migration's last step, which
+// locks the preference tables. A read that waits in vain says that it is a
+// read that could not be made, through the library and through the store.
+TEST_F(ReadOnlyToolTest, AReadThatWaitsInVainSaysItCouldNotRead) {
+    if (!OnPostgres()) GTEST_SKIP() << "a reader of a SQLite file never waits for a writer";
+    Ok({"init"});
+    Ok({"set", "invoice.footer", "committed"});
+    RawDb migration(location_);
+    migration.Exec("BEGIN");
+    migration.Exec(
+        "LOCK TABLE cf_pref_attribute, cf_pref_attribute_value IN ACCESS EXCLUSIVE MODE");
+    const std::vector<std::vector<std::string>> reads = {
+        {"get", "invoice.footer"}, {"list"}, {"export", "--format", "csv"}};
+    for (const std::vector<std::string>& read : reads) {
+        SCOPED_TRACE(read[0]);
+        std::vector<std::string> args = {"--wait", "0.2"};
+        args.insert(args.end(), read.begin(), read.end());
+        const ToolResult r = Run(args);
+        EXPECT_EQ(r.exit, 1) << r.err;
+        EXPECT_NE(r.err.find("the company file cannot be read now: a writer held it for longer "
+                             "than the wait in force (--wait 0.2)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("written"), std::string::npos) << r.err;
+    }
+    migration.Exec("ROLLBACK");
+}
+
 TEST_F(ReadOnlyToolTest, WaitMustBeANumberOfSeconds) {
     for (const char* bad : {"-1", "soon", "1e9"}) {
         SCOPED_TRACE(bad);

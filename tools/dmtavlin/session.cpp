@@ -45,6 +45,9 @@ void PrintTrace(const Util::Diagnostic& d) {
 
 // The busy wait the last opened company file was given, for messages.
 int g_waitInForce = 5000;
+// Whether that file was opened to read only: a wait then held up a read (on
+// a server, behind a schema migration's last step).
+bool g_readOnly = false;
 
 // A server that does not answer at all gets a little more than a busy one:
 // its statements may wait for a lock and then still have work to do.
@@ -75,10 +78,10 @@ void RefuseFolder(const GlobalOptions& options) {
 std::string BusyReason() {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", g_waitInForce / 1000.0);
-    return std::string(
-               "the company file cannot be written now: another writer held it for "
-               "longer than the wait in force (--wait ") +
-           seconds + ")";
+    return std::string(g_readOnly ? "the company file cannot be read now: a writer held it for "
+                                  : "the company file cannot be written now: another writer "
+                                    "held it for ") +
+           "longer than the wait in force (--wait " + seconds + ")";
 }
 
 // The SQLCODE behind a failed status: the one it carries, else the last
@@ -173,6 +176,12 @@ std::string DescribeStatus(const Util::Status& status, const Diagnostics* diagno
     return text;
 }
 
+std::string WithBusyReason(std::string text, const Util::Status& status) {
+    if (status.Failed() && SqlcodeOf(status, nullptr) == DBMgr::kSqlcodeLocked)
+        text += "; " + BusyReason();
+    return text;
+}
+
 void ThrowStatus(const Util::Status& status, const Diagnostics& diagnostics,
                  const std::string& context) {
     std::string text = DescribeStatus(status, &diagnostics);
@@ -191,6 +200,7 @@ Session::Session(const GlobalOptions& options, Diagnostics& diagnostics, Access 
     }
     diagnostics_.Clear();
     ApplyWaits(options);
+    g_readOnly = access == Access::kReadOnly;
     Util::Status opened = DBMgr::DBManager::OpenCompanyFile(
         options.location.c_str(), DBMgr::kCompanyFile,
         access == Access::kReadOnly ? DBMgr::kReadOnly : DBMgr::kReadWrite);

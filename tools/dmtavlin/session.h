@@ -71,6 +71,9 @@ std::string DescribeDatabaseError(const Util::Diagnostic& d);
 // "error CODE: MESSAGE", followed by the database's reason in parentheses
 // when the status or the diagnostics carry one for a failed statement.
 std::string DescribeStatus(const Util::Status& status, const Diagnostics* diagnostics);
+// `text`, and when `status` failed on a lock that was waited for in vain,
+// why and for how long.
+std::string WithBusyReason(std::string text, const Util::Status& status);
 
 // Throws the failure (exit 1) for a status the library answered: a
 // ToolError carrying the status code.

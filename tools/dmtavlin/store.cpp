@@ -2,12 +2,13 @@
 // store.h.
 #include "store.h"
 
+#include "session.h"
 #include "terminal.h"
 
 namespace dmtavlin::store {
 
 void ThrowIfFailed(const Util::Status& status) {
-    if (status.Failed()) throw Failure(DBMgr::store::FailureText(status));
+    if (status.Failed()) throw Failure(WithBusyReason(DBMgr::store::FailureText(status), status));
 }
 
 Snapshot ReadSnapshot(DBMgr::IDBFileMgr& file, bool withHistory) {
