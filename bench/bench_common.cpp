@@ -209,6 +209,15 @@ std::string DumpTables(Filler& f) {
                             "t.company_id FROM cf_pref_attribute_value AS t LEFT JOIN ranks ON "
                             "ranks.abm_id = t.abm_id ORDER BY t.preference_id, t.user_name, "
                             "t.abm_id") +
+           // The history's rows by transaction, in rank order (the ids
+           // depend on how many rows went before), a transaction's rows in
+           // the order of their content (sides may change rows in another
+           // order); the times are the clock's.
+           Rows(f.db(),
+                "SELECT DENSE_RANK() OVER (ORDER BY CASE WHEN transaction_id = 0 THEN change_id "
+                "ELSE transaction_id END) AS t, user_name, preference_name, level_user, action, "
+                "old_value, new_value FROM dm_pref_history ORDER BY t, preference_name, "
+                "level_user, action, old_value, new_value") +
            Rows(f.db(),
                 "SELECT sequence_name, next_value > (SELECT MAX(id) FROM (SELECT "
                 "MAX(CAST(abm_id AS INTEGER)) AS id FROM cf_pref_attribute UNION ALL SELECT "

@@ -5,8 +5,6 @@
 // `--verify` the check that every side leaves the same results and tables.
 #include <sqlite3.h>
 
-#include "collect.h"
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "bench_paths.h"
+#include "collect.h"
 
 namespace bench {
 

@@ -23,10 +23,6 @@ enum FastestSqlite::Id : int {
     kDeleteList,
     kPurge,
     kBulkRead,
-    kDefinitionName,
-    kRename,
-    kDefinitionsByUpperName,
-    kSetValues,
     kTempDelete,
     kTempInsert,
     kSetRenameChanged,
@@ -72,12 +68,10 @@ constexpr const char* kStatements[] = {
     "DELETE FROM cf_pref_attribute_value WHERE user_name = ?1",
     "SELECT a.preference_id, a.preference_name, v.preference_value FROM cf_pref_attribute AS a "
     "JOIN cf_pref_attribute_value AS v ON a.preference_id = v.preference_id",
-    "SELECT preference_name FROM cf_pref_attribute WHERE preference_id = ?1",
-    "UPDATE cf_pref_attribute SET preference_name = ?2 WHERE preference_id = ?1",
-    "SELECT preference_id FROM cf_pref_attribute WHERE UPPER(preference_name) = ?1 ORDER BY "
-    "preference_id",
-    "UPDATE cf_pref_attribute_value SET preference_value = ?2 WHERE preference_id = ?1",
-    // The set-based bulk write, for records that mostly carry no id.
+    // The bulk write, set-based: on a table with triggers (the change
+    // history's) every UPDATE statement runs in two passes and every row's
+    // trigger in a frame of its own, which made row by row slower than this
+    // even for records that carry their ids.
     "DELETE FROM temp.temp_pref_attribute",
     "INSERT INTO temp.temp_pref_attribute (preference_id, preference_name, preference_value, "
     "attr_abm_id, value_abm_id) VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -90,14 +84,15 @@ constexpr const char* kStatements[] = {
     "UPDATE cf_pref_attribute_value SET preference_value = s.value FROM (SELECT a.preference_id "
     "AS id, t.preference_value AS value FROM temp.temp_pref_attribute AS t JOIN cf_pref_attribute "
     "AS a ON UPPER(a.preference_name) = t.preference_name) AS s WHERE "
-    "cf_pref_attribute_value.preference_id = s.id",
+    "cf_pref_attribute_value.preference_id = s.id AND cf_pref_attribute_value.preference_value "
+    "IS NOT s.value",
     "INSERT INTO cf_pref_attribute_value (preference_id, preference_value, abm_id, company_id) "
     "SELECT a.preference_id, t.preference_value, t.value_abm_id, 0 FROM temp.temp_pref_attribute "
     "AS t JOIN cf_pref_attribute AS a ON UPPER(a.preference_name) = t.preference_name WHERE NOT "
     "EXISTS (SELECT 1 FROM cf_pref_attribute_value AS v WHERE v.preference_id = a.preference_id) "
     "ORDER BY t.rowid",
 };
-static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 25);
+static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 21);
 
 std::string Upper(const char* text, std::size_t size) {
     std::string upper(text, size);
@@ -179,6 +174,7 @@ FastestSqlite::FastestSqlite(const std::string& path) {
         throw std::runtime_error("cannot set up " + path + ": " + message);
     }
     statements_.assign(kStatementCount, nullptr);
+    answers_ = std::make_unique<HistoryAnswers>(db_, kStoredUser);
 }
 
 FastestSqlite::~FastestSqlite() {
@@ -362,81 +358,13 @@ void FastestSqlite::BulkWrite(TagVector& prefs) {
         FormatAbmId(tag->attr_abm_id, abm++);
         FormatAbmId(tag->value_abm_id, abm++);
     }
-    // The upper-cased names, made once for both passes.
+    // The upper-cased names, as the library stores them.
     std::vector<std::string> names;
     names.reserve(prefs.size());
     for (const boost::shared_ptr<DBPreferenceTag>& tag : prefs) {
         names.push_back(Upper(tag->preference_name, std::strlen(tag->preference_name)));
     }
-    // Records that mostly name no definition (a file of new names) are
-    // faster through the work table and four set statements; records that
-    // mostly carry the id a bulk read gave them, faster row by row.
-    std::size_t withId = 0;
-    for (const boost::shared_ptr<DBPreferenceTag>& tag : prefs) withId += tag->preference_id > 0;
-    if (2 * withId < prefs.size()) {
-        BulkWriteSets(prefs, names);
-        call.Commit();
-        return;
-    }
-    // Definitions: rename where the id matches and the name differs,
-    // create where the id matches none.
-    sqlite3_stmt* stored = Get(kDefinitionName);
-    sqlite3_stmt* rename = Get(kRename);
-    for (std::size_t i = 0; i < prefs.size(); ++i) {
-        const DBPreferenceTag& tag = *prefs[i];
-        sqlite3_bind_int(stored, 1, tag.preference_id);
-        const int rc = sqlite3_step(stored);
-        bool same = false;
-        if (rc == SQLITE_ROW) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stored, 0));
-            same = text != nullptr &&
-                   static_cast<std::size_t>(sqlite3_column_bytes(stored, 0)) == names[i].size() &&
-                   std::memcmp(text, names[i].data(), names[i].size()) == 0;
-        }
-        sqlite3_reset(stored);
-        if (rc == SQLITE_ROW) {
-            if (!same) {
-                sqlite3_bind_int(rename, 1, tag.preference_id);
-                BindText(rename, 2, names[i]);
-                Run(rename);
-            }
-        } else if (rc == SQLITE_DONE) {
-            sqlite3_stmt* insert = Get(kInsertDefinition);
-            BindText(insert, 1, tag.attr_abm_id, 16);
-            BindText(insert, 2, names[i]);
-            Run(insert);
-        } else {
-            Fail("definition by id");
-        }
-    }
-    // Values: every row of every definition of the name takes the record's
-    // value; a definition without rows gets a company-wide one.
-    sqlite3_stmt* byName = Get(kDefinitionsByUpperName);
-    sqlite3_stmt* set = Get(kSetValues);
-    sqlite3_stmt* insert = Get(kInsertValue);
-    std::vector<long long> ids;
-    for (std::size_t i = 0; i < prefs.size(); ++i) {
-        const DBPreferenceTag& tag = *prefs[i];
-        const std::size_t size = std::strlen(tag.preference_value);
-        ids.clear();
-        BindText(byName, 1, names[i]);
-        int rc;
-        while ((rc = sqlite3_step(byName)) == SQLITE_ROW)
-            ids.push_back(sqlite3_column_int64(byName, 0));
-        sqlite3_reset(byName);
-        if (rc != SQLITE_DONE) Fail("definitions by name");
-        for (const long long id : ids) {
-            sqlite3_bind_int64(set, 1, id);
-            BindValue(set, 2, tag.preference_value, size);
-            Run(set);
-            if (sqlite3_changes(db_) == 0) {
-                sqlite3_bind_int64(insert, 1, id);
-                BindText(insert, 2, tag.value_abm_id, 16);
-                BindValue(insert, 3, tag.preference_value, size);
-                Run(insert);
-            }
-        }
-    }
+    BulkWriteSets(prefs, names);
     call.Commit();
 }
 

@@ -18,15 +18,16 @@
 // - a list write reserves all its record ids in one step (the same ids, in
 //   the same order, as one at a time);
 // - a bulk read reads the join once, without counting first;
-// - a bulk write of records that mostly carry a definition's id runs row by
-//   row with prepared statements (faster on SQLite than filling a work table
-//   and merging it), in two passes like the library's two merges:
-//   definitions first (renamed only where the stored name differs, created
-//   where the id matches none), then every value row of each definition of
-//   the record's upper-cased name, created when there is none. Records that
-//   mostly carry no id (new names) go through the work table and four set
-//   statements, which win there; names are upper-cased once, before the
-//   work table. Record ids come from the same reservation in the same order.
+// - a bulk write fills a work table and runs four set statements: renames
+//   where the stored name differs, definitions the ids match none of, every
+//   value row of each definition of the record's upper-cased name whose
+//   value changes, and a company-wide row where a definition has none. Row
+//   by row with prepared statements was faster for records that carry their
+//   ids until the value table had triggers (the change history's): on such a
+//   table SQLite runs every UPDATE in two passes and every row's trigger in
+//   a frame of its own, per statement. Names are upper-cased once, before
+//   the work table; record ids come from the same reservation in the same
+//   order.
 //
 // Both floors and the library must leave byte-for-byte equal tables; the
 // benchmark program's --verify run checks that before any figure is taken.
@@ -35,10 +36,12 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_common.h"
+#include "history_answers.h"
 
 namespace bench {
 
@@ -75,6 +78,8 @@ private:
 
     sqlite3* db_ = nullptr;
     std::vector<sqlite3_stmt*> statements_;
+    // Last, so that it outlives the connection: the triggers' answers.
+    std::unique_ptr<HistoryAnswers> answers_;
 };
 
 }  // namespace bench

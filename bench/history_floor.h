@@ -6,7 +6,10 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
+
+#include "history_answers.h"
 
 enum class FloorWrite {
     kThroughTriggers,  // one UPDATE; the file's triggers record it (on, off)
@@ -27,7 +30,6 @@ public:
     void Write(const char* name, const char* value);
 
 private:
-    static void Answer(sqlite3_context* context, int argc, sqlite3_value** argv);
     void Step(sqlite3_stmt* statement);
 
     FloorWrite how_;
@@ -36,5 +38,5 @@ private:
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* update_ = nullptr;
     sqlite3_stmt* record_ = nullptr;  // kRecordsItself: the history row
-    char time_[32] = {};              // this transaction's time, once asked
+    std::unique_ptr<bench::HistoryAnswers> answers_;
 };

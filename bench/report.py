@@ -84,7 +84,7 @@ GROWTH_MARGIN = 1.15
 MEMORY_TARGET = 1.5
 # The bulk write's transient memory is held against the same-statement
 # floor's, which fills the same work table: at most this much more. (The
-# fastest floor writes row by row on SQLite and holds no work table.)
+# fastest floor fills one too, with the records' texts upper-cased first.)
 WRITE_MEMORY_MARGIN = 0.10
 UNIT_TO_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
@@ -430,8 +430,7 @@ def main():
         out.append(f"Peak memory of a bulk write of {probe['rows']:,} records over names already "
                    f"defined (growth of the peak resident size during the write; the records, "
                    f"{probe['records_own_bytes'] / 2**20:.1f} MiB, are made before it), against "
-                   f"the same-statement floor's, which fills the same work table (the fastest "
-                   f"floor writes row by row and holds none):")
+                   f"the same-statement floor's, which fills the same work table:")
         out.append("")
         out.append("| Side | Peak growth | × records' own size | ÷ same-statement floor | Target | "
                    "Met |")

@@ -164,6 +164,7 @@ Baseline::Baseline(const std::string& path, bool create) {
     }
     exec(kTempTable);
     statements_.assign(kStatementCount, nullptr);
+    answers_ = std::make_unique<HistoryAnswers>(db_, kStoredUser);
 }
 
 Baseline::~Baseline() {

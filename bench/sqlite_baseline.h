@@ -22,10 +22,12 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_common.h"
+#include "history_answers.h"
 
 namespace bench {
 
@@ -71,6 +73,8 @@ private:
 
     sqlite3* db_ = nullptr;
     std::vector<sqlite3_stmt*> statements_;
+    // Last, so that it outlives the connection: the triggers' answers.
+    std::unique_ptr<HistoryAnswers> answers_;
 };
 
 }  // namespace bench
