@@ -200,6 +200,8 @@ Outcome Translate(Session& s, const char* text, std::shared_ptr<Plan>* out) {
     plan->atomic = compound || plan->steps.size() > 1;
     plan->statements.resize(plan->steps.size());
     plan->null_statements.resize(plan->steps.size());
+    plan->probe_statements.resize(plan->steps.size());
+    plan->probed_statements.resize(plan->steps.size());
     for (std::size_t i = 0; i < plan->steps.size(); ++i) {
         if (plan->steps[i].lazy) continue;
         if (std::int32_t code = s.engine->Prepare(plan->steps[i].sql, &plan->statements[i]);
@@ -607,6 +609,27 @@ Outcome SelectInto(Session& s, Plan& plan, const SQLDA* in, int base, const SQLD
     return o;
 }
 
+// Runs step `i`'s probe (PlanStep::probe); `*found` tells whether it found
+// a row, and so whether the step must run sql_if_probe. Without the write
+// lock it runs nothing and answers true.
+Outcome RunProbe(Session& s, Plan& plan, std::size_t i, const SQLDA* in, int base, bool* found) {
+    *found = true;
+    if (!s.engine->HoldsWriteLock()) return {};
+    std::unique_ptr<EngineStatement>& probe = plan.probe_statements[i];
+    if (!probe) {
+        if (std::int32_t code = s.engine->Prepare(plan.steps[i].probe, &probe); code != 0)
+            return EngineFailure(s, code);
+    }
+    Outcome o = Bind(s, plan, plan.steps[i], *probe, in, base, false);
+    if (o.code == 0) {
+        const StepResult result = probe->Step();
+        if (result == StepResult::kError) o = StepFailure(s);
+        *found = result == StepResult::kRow;
+    }
+    probe->Reset();
+    return o;
+}
+
 // Runs every step of a statement that yields no rows to its caller, with
 // host variables base.. of `in`; `*changed` receives the rows it changed.
 Outcome RunUnit(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t* changed) {
@@ -621,11 +644,19 @@ Outcome RunUnit(Session& s, Plan& plan, const SQLDA* in, int base, std::int64_t*
             step.null_host >= 0 && in != nullptr ? &in->sqlvar[base + step.null_host] : nullptr;
         const bool if_null =
             decider != nullptr && decider->sqlind != nullptr && *decider->sqlind < 0;
-        std::unique_ptr<EngineStatement>& st =
-            if_null ? plan.null_statements[i] : plan.statements[i];
+        bool probed = false;
+        if (!if_null && !step.probe.empty()) {
+            Outcome p = RunProbe(s, plan, i, in, base, &probed);
+            if (p.code != 0) return p;
+        }
+        std::unique_ptr<EngineStatement>& st = if_null  ? plan.null_statements[i]
+                                               : probed ? plan.probed_statements[i]
+                                                        : plan.statements[i];
         if (!st) {
-            if (std::int32_t code = s.engine->Prepare(if_null ? step.sql_if_null : step.sql, &st);
-                code != 0)
+            const std::string& sql = if_null  ? step.sql_if_null
+                                     : probed ? step.sql_if_probe
+                                              : step.sql;
+            if (std::int32_t code = s.engine->Prepare(sql, &st); code != 0)
                 return EngineFailure(s, code);
         }
         Outcome r = Bind(s, plan, step, *st, in, base, false);
@@ -701,8 +732,8 @@ RowRunResult RunRowsTogether(Session& s, Plan& plan, const SQLDA* in, unsigned i
     if (plan.steps.size() != 1 || plan.atomic || plan.kind != StatementKind::kChange)
         return RowRunResult::kNotTaken;
     const PlanStep& step = plan.steps[0];
-    if (step.lazy || step.null_host >= 0 || step.identity == IdentityEffect::kFromEngine ||
-        step.identity_param != 0)
+    if (step.lazy || step.null_host >= 0 || !step.probe.empty() ||
+        step.identity == IdentityEffect::kFromEngine || step.identity_param != 0)
         return RowRunResult::kNotTaken;
     std::unique_ptr<EngineStatement>& st = plan.statements[0];
     if (!st && s.engine->Prepare(step.sql, &st) != 0) return RowRunResult::kNotTaken;

@@ -31,6 +31,9 @@ struct Plan {
     std::vector<std::unique_ptr<EngineStatement>> statements;  // per step; null until prepared
     // Per step, the statement of PlanStep::sql_if_null; prepared at its first run.
     std::vector<std::unique_ptr<EngineStatement>> null_statements;
+    // Per step, the statements of PlanStep::probe and sql_if_probe, likewise.
+    std::vector<std::unique_ptr<EngineStatement>> probe_statements;
+    std::vector<std::unique_ptr<EngineStatement>> probed_statements;
     // A query's statement is held by at most one open cursor at a time;
     // other users of the same text prepare a statement of their own.
     bool result_busy = false;

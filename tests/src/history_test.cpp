@@ -199,7 +199,7 @@ std::int64_t WalFramesOf(const string& path, const std::function<void()>& write)
 }
 
 // The history's triggers act on changes only, so a write still leaves out
-// what cannot change a row: a company value write commits its row's page and
+// what cannot change a row: a value write, the company's or a user's, commits its row's page and
 // the history's, and a bulk write of what is stored commits only the page of
 // the record-id sequence, which it advances whatever it writes. On the
 // server that bulk write leaves every row as it was (no new row version).
@@ -216,10 +216,16 @@ TEST_F(HistoryTest, AWriteCommitsOnlyThePagesItChanges) {
     }
     ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.PAGES"), T("1")).Succeeded());
     ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.OTHER"), T("a")).Succeeded());
+    ASSERT_TRUE(DBPreferences::SetUserDBPreference(T("H.USER"), T("u1")).Succeeded());
     EXPECT_EQ(
         2, WalFramesOf(file_.path(), [] {
             ASSERT_TRUE(DBPreferences::SetCompanyDBPreference(T("H.PAGES"), T("2")).Succeeded());
         }));
+    // A user's value too: its user name, which compares without trailing
+    // blanks, is left out where the row holds its bytes.
+    EXPECT_EQ(2, WalFramesOf(file_.path(), [] {
+                  ASSERT_TRUE(DBPreferences::SetUserDBPreference(T("H.USER"), T("u2")).Succeeded());
+              }));
     const std::vector<HistoryEntry> before = History();
     std::vector<boost::shared_ptr<DBPreferenceTag>> loaded;
     ASSERT_TRUE(DBPreferences::BatchLoadCompanyDBPreference(loaded).Succeeded());
@@ -227,8 +233,9 @@ TEST_F(HistoryTest, AWriteCommitsOnlyThePagesItChanges) {
                   ASSERT_TRUE(DBPreferences::BatchUpdateCompanyDBPreference(loaded).Succeeded());
               }));
     EXPECT_EQ(History(), before);
-    EXPECT_EQ(Changes({before[0]}),
-              (std::vector<Change>{{"alice", "H.PAGES", nullopt, "update", "1", "2"}}));
+    EXPECT_EQ(Changes({before[1], before[0]}),
+              (std::vector<Change>{{"alice", "H.PAGES", nullopt, "update", "1", "2"},
+                                   {"alice", "H.USER", "alice", "update", "u1", "u2"}}));
 }
 
 // Another program writing the tables is recorded too, with no name, also

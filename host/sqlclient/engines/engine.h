@@ -89,6 +89,14 @@ struct PlanStep {
     // then no-ops (an UPDATE whose WHERE requires the column to be NULL).
     int null_host = -1;
     std::string sql_if_null;
+    // When `probe` is set and the connection holds the write lock, the core
+    // first runs it (a query over the rows the statement matches, with the
+    // same host variables): a row means that `sql`, which leaves out an
+    // assignment, would not write what the statement writes, and
+    // sql_if_probe runs instead. Without the lock, where another writer
+    // could come between the two, sql_if_probe runs at once.
+    std::string probe;
+    std::string sql_if_probe;
     // Where a step of an atomic plan runs when a transaction is open: kScratch
     // steps at the start of the plan fill its own work tables before the
     // atomic unit opens, kCleanup steps at its end empty them after the unit
@@ -125,6 +133,9 @@ public:
     virtual std::int32_t Commit() = 0;
     virtual std::int32_t Rollback() = 0;
     virtual bool InTransaction() const = 0;
+    // True while no other writer can change a row before this connection's
+    // transaction ends; a PlanStep's probe runs only then.
+    virtual bool HoldsWriteLock() const { return false; }
     // A unit that succeeds or fails as a whole: a transaction of its own in
     // autocommit (taking the write lock at once), else a savepoint.
     virtual std::int32_t BeginAtomic(bool* outermost) = 0;

@@ -39,6 +39,9 @@ public:
     std::int32_t Commit() override;
     std::int32_t Rollback() override;
     bool InTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
+    bool HoldsWriteLock() const override {
+        return sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE;
+    }
     std::int32_t BeginAtomic(bool* outermost) override;
     std::int32_t EndAtomic(bool outermost, bool keep) override;
     void SetWriter(std::string user) override { writer_ = std::move(user); }

@@ -10,6 +10,18 @@
 // - `col = :h` is dropped when the WHERE is a conjunction holding `col = :h`
 //   with the same host variable and the column compares byte for byte (the
 //   BINARY collation), so every row the WHERE matches already holds it;
+// - where such a column compares otherwise (RTRIM, as the user name does, or
+//   NOCASE), a matched row may hold other bytes ("bob " for "bob"), which the
+//   assignment would replace. When the connection holds the write lock (a
+//   writing transaction), a probe then asks first whether any matched row
+//   holds other bytes than :h's (CAST AS BLOB): if none does, the assignment
+//   is left out, else the statement runs as written (PlanStep::probe); the
+//   lock keeps every other writer from coming between the two.
+//   (Two statements, one with the assignment for the rows that need it,
+//   would cost more than they save on a table with triggers: SQLite sets
+//   an UPDATE with triggers up for two passes even when it matches no row.)
+//   A subquery anywhere, or anything after the WHERE's conjunction, keeps
+//   the statement whole;
 // - `col = :h` where the WHERE holds `col IS NULL` is dropped only when :h is
 //   NULL at run time (whatever the collation): the core runs
 //   PlanStep::sql_if_null then;
@@ -74,6 +86,19 @@ bool SameColumn(const Token& a, const Token& b) {
     return Lower(NameOf(a)) == Lower(NameOf(b));
 }
 
+// True when `s` holds a subquery or a clause after its WHERE's conjunction,
+// where a probe over the rows the WHERE matches could not be sure to see
+// the rows the UPDATE writes.
+bool SplitUnsafe(TokenSpan s, TokenSpan condition) {
+    for (const Token& t : s) {
+        if (t.IsWord("SELECT")) return true;
+    }
+    for (std::string_view word : {"ORDER", "LIMIT", "RETURNING"}) {
+        if (FindTopLevel(condition, 0, word) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // The rules of the file's opening comment, checked in the order they are
@@ -115,6 +140,7 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
 
     const std::string table(NameOf(s[1]));
     std::vector<char> pinned(assignments.size(), 0);       // always a no-op
+    std::vector<char> collated(assignments.size(), 0);     // a no-op where the bytes agree
     std::vector<char> null_pinned(assignments.size(), 0);  // a no-op when its host is NULL
     int null_host = -1;
     bool any = false;
@@ -139,20 +165,37 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
             const std::string column(NameOf(*a.column));
             if (sqlite3_table_column_metadata(db_, nullptr, table.c_str(), column.c_str(), nullptr,
                                               &collation, nullptr, nullptr, nullptr) != SQLITE_OK ||
-                collation == nullptr || sqlite3_stricmp(collation, "BINARY") != 0) {
+                collation == nullptr) {
                 pinned[i] = 0;
+            } else if (sqlite3_stricmp(collation, "BINARY") != 0) {
+                pinned[i] = 0;
+                collated[i] = 1;
             }
         }
-        any = any || pinned[i] || null_pinned[i];
+        any = any || pinned[i] || null_pinned[i] || collated[i];
     }
     if (!any || HasOtherTriggers(table)) return false;
-
-    auto render = [&](bool drop_null_pinned, std::string* out) {
+    // The probe needs no NULL variant beside it.
+    const bool probe = null_host < 0 && !SplitUnsafe(s, condition) &&
+                       std::find(collated.begin(), collated.end(), 1) != collated.end();
+    // "CAST(col AS BLOB) IS CAST(?n AS BLOB)" for each collated column.
+    std::string same_bytes;
+    for (std::size_t i = 0; probe && i < assignments.size(); ++i) {
+        if (!collated[i]) continue;
+        same_bytes += same_bytes.empty() ? "CAST(" : " AND CAST(";
+        Render(TokenSpan(assignments[i].column, 1), o, &same_bytes);
+        same_bytes += " AS BLOB) IS CAST(";
+        o.placeholder(&same_bytes, assignments[i].host + 1);
+        same_bytes += " AS BLOB)";
+    }
+    // `drop`: also the NULL-pinned (the NULL variant) or the collated ones
+    // (the probed variant).
+    auto render = [&](bool drop, std::string* out) {
         out->clear();
         Render(s.subspan(0, 3), o, out);
         bool first = true;
         for (std::size_t i = 0; i < assignments.size(); ++i) {
-            if (pinned[i] || (drop_null_pinned && null_pinned[i])) continue;
+            if (pinned[i] || (drop && (null_pinned[i] || (probe && collated[i])))) continue;
             if (!first) out->push_back(',');
             out->push_back(' ');
             Render(assignments[i].tokens, o, out);
@@ -164,6 +207,17 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
         return true;
     };
     std::string kept;
+    std::string whole;
+    if (probe && render(true, &kept) && render(false, &whole)) {
+        step->sql = std::move(kept);
+        step->sql_if_probe = std::move(whole);
+        step->probe = "SELECT 1 FROM ";
+        Render(s.subspan(1, 1), o, &step->probe);
+        step->probe.push_back(' ');
+        Render(s.subspan(where), o, &step->probe);
+        step->probe += " AND NOT (" + same_bytes + ") LIMIT 1";
+        return true;
+    }
     std::string if_null;
     const bool has_kept = render(false, &kept);
     const bool has_if_null = null_host >= 0 && render(true, &if_null);

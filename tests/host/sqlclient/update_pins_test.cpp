@@ -236,5 +236,64 @@ TEST_F(UpdatePinsTest, OnlyAssignmentsThatCannotChangeARowAreLeftOut) {
     EXPECT_EQ(1, Scalar("SELECT COUNT(*) FROM log"));
 }
 
+// A column that compares without trailing blanks (or case) pins no bytes: a
+// row the WHERE matches may hold "bob " for "bob", which the assignment
+// rewrites. In a writing transaction the assignment is left out when no matched
+// row holds other bytes; otherwise, and without the write lock, the
+// statement runs as written.
+TEST_F(UpdatePinsTest, ABlankBlindColumnIsLeftOutOnlyWhenItsBytesAgree) {
+    ASSERT_EQ(0, Imm("CREATE TABLE r (k INTEGER, u VARCHAR(20) COLLATE RTRIM, v VARCHAR(20) CHECK "
+                     "(k <> 2 OR v <> 'refused'))"));
+    ASSERT_EQ(0, Imm("CREATE INDEX r_u ON r (u)"));
+    ASSERT_EQ(0, Imm("INSERT INTO r VALUES (1, 'bob', 'v1')"));
+    ASSERT_EQ(0, Imm("INSERT INTO r VALUES (2, 'bob ', 'v2')"));
+    ASSERT_EQ(0, Imm("INSERT INTO r VALUES (3, 'carl', 'v3')"));
+    // The statement's code; `rows` the rows it counted.
+    auto update = [&](const char* as, const char* to, bool transaction, std::int64_t* rows) {
+        char u[21] = {};
+        char v[21] = {};
+        std::snprintf(u, sizeof u, "%s", as);
+        std::snprintf(v, sizeof v, "%s", to);
+        Descriptor in(3);
+        in.Str(u, sizeof u).Str(v, sizeof v).Str(u, sizeof u);
+        if (transaction) {
+            EXPECT_EQ(0, dbcl_begin(&ca_));
+        }
+        const std::int32_t code = Exec("UPDATE r SET u = :u, v = :v WHERE u = :u", in);
+        *rows = ca_.sqlerrd[2];
+        if (transaction) {
+            EXPECT_EQ(0, code < 0 ? dbcl_rollback(&ca_) : dbcl_commit(&ca_));
+        }
+        return code;
+    };
+    auto stored = [&] {
+        dmtest::RawDb raw(path_);
+        std::string all;
+        for (const auto& row : raw.Query("SELECT k, '[' || u || ']', v FROM r ORDER BY k"))
+            all += *row[0] + "|" + *row[1] + "|" + *row[2] + ";";
+        return all;
+    };
+    std::int64_t rows = 0;
+    EXPECT_GT(0, update("bob", "refused", true, &rows));
+    EXPECT_EQ("1|[bob]|v1;2|[bob ]|v2;3|[carl]|v3;", stored());
+    // "bob " takes the statement's bytes.
+    ASSERT_EQ(0, update("bob", "x", true, &rows)) << Message(&ca_);
+    EXPECT_EQ(2, rows);
+    EXPECT_EQ("1|[bob]|x;2|[bob]|x;3|[carl]|v3;", stored());
+    // Now every matched row holds the bytes: the index stays as it was.
+    Checkpoint();
+    ASSERT_EQ(0, update("bob", "y", true, &rows)) << Message(&ca_);
+    EXPECT_EQ(2, rows);
+    EXPECT_EQ(1, WalFrames());
+    EXPECT_EQ(100, update("dave", "z", true, &rows));
+    // Outside a transaction (no write lock) nothing is left out.
+    ASSERT_EQ(0, Imm("INSERT INTO r VALUES (4, 'bob  ', 'v4')"));
+    ASSERT_EQ(0, update("bob", "w", false, &rows)) << Message(&ca_);
+    EXPECT_EQ(3, rows);
+    EXPECT_EQ("1|[bob]|w;2|[bob]|w;3|[carl]|v3;4|[bob]|w;", stored());
+    dmtest::RawDb raw(path_);
+    EXPECT_EQ("ok", raw.Query("PRAGMA integrity_check")[0][0].value());
+}
+
 }  // namespace
 }  // namespace sqltest
