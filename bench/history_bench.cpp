@@ -10,13 +10,12 @@
 //       runs N calls with callgrind's collection on around each (for
 //       bench/history-cost), after one warm-up call
 //
-// Cases: single_write, single_read, bulk_write (100,000 records, every value
-// changed), bulk_write_unchanged (the same records written back as read),
-// single_write_grown. Variants: on, off, and bare (a file without the
-// history's triggers: no history at all; --against=bare compares each case's
-// "on" with it instead of "off"); for grown: grown, empty.
-// With --db-server the files are schemas of that server instead (each
-// LOCATION must name a database where the benchmark may create schemas).
+// Cases: single_write (a company value), single_write_user, single_read,
+// bulk_write (100,000 records, every value changed), bulk_write_unchanged
+// (the same records written back as read), single_write_grown. Variants: on, off, and bare (a file
+// without the history's triggers: no history at all; --against=bare compares each case's "on" with
+// it instead of "off"); for grown: grown, empty. With --db-server the files are schemas of that
+// server instead (each LOCATION must name a database where the benchmark may create schemas).
 //
 // On SQLite it also times the floor (history_floor.h), the fastest program
 // for the single write: through the triggers, on against off
@@ -177,6 +176,13 @@ std::vector<Case> Cases() {
              Check(DBPreferences::SetCompanyDBPreference("BENCH.SINGLE",
                                                          std::to_string(n + 1).c_str()),
                    "single write");
+         }},
+        // The signed-in user's own value (its row made by the warm-up call).
+        {"single_write_user", false,
+         [](int n) {
+             Check(
+                 DBPreferences::SetUserDBPreference("BENCH.SINGLE", std::to_string(n + 1).c_str()),
+                 "single user write");
          }},
         {"single_read", false,
          [](int) {

@@ -193,6 +193,7 @@ private:
 }  // namespace
 
 PgBaseline::PgBaseline(const std::string& location) : pg_(location) {
+    pg_.Exec(kWriterSetting);
     pg_.Exec(kWorkTable);
     for (int s = 0; s < kStatementCount; ++s) {
         pg_.Take(PQprepare(pg_.get(), Name(s).c_str(), kStatements[s], 0, nullptr), kStatements[s]);

@@ -122,6 +122,10 @@ std::string Dump(const std::string& location) {
           "cf_pref_attribute ORDER BY preference_id",
           "SELECT preference_id, abm_id, user_name, preference_value, company_id FROM "
           "cf_pref_attribute_value ORDER BY preference_id, user_name NULLS FIRST, abm_id",
+          // The history by transaction, without its ids and times; a
+          // transaction's rows in the order of their content.
+          "SELECT dense_rank() OVER (ORDER BY transaction_id), user_name, preference_name, "
+          "level_user, action, old_value, new_value FROM dm_pref_history ORDER BY 1, 3, 4, 5, 6, 7",
           "SELECT sequence_name, next_value > (SELECT max(id) FROM (SELECT max(abm_id::bigint) AS "
           "id FROM cf_pref_attribute UNION ALL SELECT max(abm_id::bigint) FROM "
           "cf_pref_attribute_value) AS m) FROM dm_abm_sequence"}) {
@@ -243,6 +247,7 @@ class FastestSide {
 public:
     static constexpr const char* kName = "fastest";
     explicit FastestSide(const std::string& location) : pg_(location) {
+        pg_.Exec(bench::kWriterSetting);
         for (const auto& s : kFastStatements) {
             pg_.Take(PQprepare(pg_.get(), s[0], s[1], 0, nullptr), s[1]);
         }

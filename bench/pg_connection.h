@@ -45,6 +45,12 @@ inline void CopyField(const char* text, std::size_t size, char* field, std::size
     field[size] = 0;
 }
 
+// The signed-in user, as the change history's triggers read the writer:
+// the library's SQL client sets it with each writing transaction's BEGIN, a
+// floor once for its session, whose only writer it is.
+inline constexpr const char* kWriterSetting =
+    "SELECT set_config('dbcl.writer', 'bench user', false)";
+
 class Pg {
 public:
     using Rows = std::vector<std::vector<std::string>>;
