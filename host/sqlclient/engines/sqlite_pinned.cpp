@@ -99,6 +99,60 @@ bool SplitUnsafe(TokenSpan s, TokenSpan condition) {
     return false;
 }
 
+// The assignments of an UPDATE's SET list.
+std::vector<Assignment> AssignmentsOf(TokenSpan list) {
+    std::vector<Assignment> assignments;
+    for (TokenSpan a : SplitTopLevel(list, ",")) {
+        Assignment& entry = assignments.emplace_back();
+        entry.tokens = a;
+        std::size_t eq = 0;
+        while (eq < a.size() && !a[eq].IsPunct("=")) ++eq;
+        if (eq + 2 == a.size() && a[eq + 1].kind == TokenKind::kHostVar) {
+            entry.column = Column(a.subspan(0, eq));
+            entry.host = a[eq + 1].host_index;
+        }
+    }
+    return assignments;
+}
+
+// What a conjunction pins: col = :h, and col IS NULL.
+struct Pins {
+    std::vector<std::pair<const Token*, int>> equal;
+    std::vector<const Token*> null;
+};
+
+Pins PinsOf(TokenSpan condition) {
+    Pins pins;
+    for (TokenSpan c : Conjuncts(condition)) {
+        if (c.size() == 3 && c[1].IsPunct("=")) {
+            if (c[0].IsName() && c[2].kind == TokenKind::kHostVar) {
+                pins.equal.emplace_back(&c[0], c[2].host_index);
+            } else if (c[2].IsName() && c[0].kind == TokenKind::kHostVar) {
+                pins.equal.emplace_back(&c[2], c[0].host_index);
+            }
+        } else if (c.size() == 3 && c[0].IsName() && c[1].IsWord("IS") && c[2].IsWord("NULL")) {
+            pins.null.push_back(&c[0]);
+        }
+    }
+    return pins;
+}
+
+// "CAST(col AS BLOB) IS CAST(?n AS BLOB)" for each assignment marked in
+// `which`, joined by AND.
+std::string SameBytes(const std::vector<Assignment>& assignments, const std::vector<char>& which,
+                      const RenderOptions& o) {
+    std::string same;
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+        if (!which[i]) continue;
+        same += same.empty() ? "CAST(" : " AND CAST(";
+        Render(TokenSpan(assignments[i].column, 1), o, &same);
+        same += " AS BLOB) IS CAST(";
+        o.placeholder(&same, assignments[i].host + 1);
+        same += " AS BLOB)";
+    }
+    return same;
+}
+
 }  // namespace
 
 // The rules of the file's opening comment, checked in the order they are
@@ -112,31 +166,8 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
     const TokenSpan condition = s.subspan(where + 1);
     if (FindTopLevel(condition, 0, "OR") != std::string_view::npos) return false;
 
-    std::vector<Assignment> assignments;
-    for (TokenSpan a : SplitTopLevel(s.subspan(3, where - 3), ",")) {
-        Assignment& entry = assignments.emplace_back();
-        entry.tokens = a;
-        std::size_t eq = 0;
-        while (eq < a.size() && !a[eq].IsPunct("=")) ++eq;
-        if (eq + 2 == a.size() && a[eq + 1].kind == TokenKind::kHostVar) {
-            entry.column = Column(a.subspan(0, eq));
-            entry.host = a[eq + 1].host_index;
-        }
-    }
-    // What the WHERE pins: col = :h, and col IS NULL.
-    std::vector<std::pair<const Token*, int>> equal;
-    std::vector<const Token*> null;
-    for (TokenSpan c : Conjuncts(condition)) {
-        if (c.size() == 3 && c[1].IsPunct("=")) {
-            if (c[0].IsName() && c[2].kind == TokenKind::kHostVar) {
-                equal.emplace_back(&c[0], c[2].host_index);
-            } else if (c[2].IsName() && c[0].kind == TokenKind::kHostVar) {
-                equal.emplace_back(&c[2], c[0].host_index);
-            }
-        } else if (c.size() == 3 && c[0].IsName() && c[1].IsWord("IS") && c[2].IsWord("NULL")) {
-            null.push_back(&c[0]);
-        }
-    }
+    const std::vector<Assignment> assignments = AssignmentsOf(s.subspan(3, where - 3));
+    const Pins pins = PinsOf(condition);
 
     const std::string table(NameOf(s[1]));
     std::vector<char> pinned(assignments.size(), 0);       // always a no-op
@@ -147,10 +178,10 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
     for (std::size_t i = 0; i < assignments.size(); ++i) {
         const Assignment& a = assignments[i];
         if (a.column == nullptr) continue;
-        for (const auto& [column, host] : equal) {
+        for (const auto& [column, host] : pins.equal) {
             if (host == a.host && SameColumn(*column, *a.column)) pinned[i] = 1;
         }
-        for (const Token* column : null) {
+        for (const Token* column : pins.null) {
             // One host variable decides the variant.
             if (!pinned[i] && SameColumn(*column, *a.column) &&
                 (null_host < 0 || null_host == a.host)) {
@@ -178,16 +209,6 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
     // The probe needs no NULL variant beside it.
     const bool probe = null_host < 0 && !SplitUnsafe(s, condition) &&
                        std::find(collated.begin(), collated.end(), 1) != collated.end();
-    // "CAST(col AS BLOB) IS CAST(?n AS BLOB)" for each collated column.
-    std::string same_bytes;
-    for (std::size_t i = 0; probe && i < assignments.size(); ++i) {
-        if (!collated[i]) continue;
-        same_bytes += same_bytes.empty() ? "CAST(" : " AND CAST(";
-        Render(TokenSpan(assignments[i].column, 1), o, &same_bytes);
-        same_bytes += " AS BLOB) IS CAST(";
-        o.placeholder(&same_bytes, assignments[i].host + 1);
-        same_bytes += " AS BLOB)";
-    }
     // `drop`: also the NULL-pinned (the NULL variant) or the collated ones
     // (the probed variant).
     auto render = [&](bool drop, std::string* out) {
@@ -215,7 +236,7 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
         Render(s.subspan(1, 1), o, &step->probe);
         step->probe.push_back(' ');
         Render(s.subspan(where), o, &step->probe);
-        step->probe += " AND NOT (" + same_bytes + ") LIMIT 1";
+        step->probe += " AND NOT (" + SameBytes(assignments, collated, o) + ") LIMIT 1";
         return true;
     }
     std::string if_null;
