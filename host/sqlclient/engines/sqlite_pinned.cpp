@@ -89,7 +89,7 @@ bool SameColumn(const Token& a, const Token& b) {
 // True when `s` holds a subquery or a clause after its WHERE's conjunction,
 // where a probe over the rows the WHERE matches could not be sure to see
 // the rows the UPDATE writes.
-bool SplitUnsafe(TokenSpan s, TokenSpan condition) {
+bool ProbeUnsafe(TokenSpan s, TokenSpan condition) {
     for (const Token& t : s) {
         if (t.IsWord("SELECT")) return true;
     }
@@ -207,7 +207,7 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
     }
     if (!any || HasOtherTriggers(table)) return false;
     // The probe needs no NULL variant beside it.
-    const bool probe = null_host < 0 && !SplitUnsafe(s, condition) &&
+    const bool probe = null_host < 0 && !ProbeUnsafe(s, condition) &&
                        std::find(collated.begin(), collated.end(), 1) != collated.end();
     // `drop`: also the NULL-pinned (the NULL variant) or the collated ones
     // (the probed variant).
