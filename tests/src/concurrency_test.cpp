@@ -39,9 +39,24 @@ bool Increment(const char* name) {
     return DBPreferences::SetCompanyDBPreference(name, next.c_str()).Succeeded();
 }
 
-// One round of a child: its own counter, the shared counter and the first
-// write of a name every child writes in the same round, all in one
-// transaction. A round that fails anywhere is rolled back and tried again.
+// Adds one to the signed-in user's own value of `name`, likewise.
+bool IncrementMine(const char* name) {
+    Util::TString<> value;
+    Util::Status read = DBPreferences::GetUserDBPreference(name, value);
+    int count = 0;
+    if (read.Succeeded()) {
+        count = std::stoi(Text(value));
+    } else if (read.GetStatusCode() != -6018) {
+        return false;
+    }
+    const std::string next = std::to_string(count + 1);
+    return DBPreferences::SetUserDBPreference(name, next.c_str()).Succeeded();
+}
+
+// One round of a child: its own counter, the shared counter, its own value
+// of a name every child counts in, and the first write of a name every
+// child writes in the same round, all in one transaction. A round that
+// fails anywhere is rolled back and tried again.
 bool RunRound(int child, int round) {
     DBMgr::DMTransactionHelper unit(nullptr, nullptr);
     DBMgr::DMTransaction* t = unit.GetTransaction();
@@ -49,6 +64,7 @@ bool RunRound(int child, int round) {
     const std::string own = "COUNTER." + std::to_string(child);
     const std::string race = "RACE." + std::to_string(round);
     const bool ok = Increment(own.c_str()) && Increment("COUNTER.SHARED") &&
+                    IncrementMine("COUNTER.EACH") &&
                     DBPreferences::SetUserDBPreference(race.c_str(), own.c_str()).Succeeded();
     if (!ok) t->OnFatalError();
     return ok;
@@ -126,7 +142,26 @@ TEST(ConcurrencyTest, EightProcessesLoseNoUpdateAndDuplicateNoDefinition) {
                              own + "' AND user_name = 'user" + std::to_string(i) + "'"),
                   kRounds)
             << own;
+        // Each user's own row of one shared name: every write over it
+        // landed, once, on that row alone.
+        const std::string user = "user" + std::to_string(i);
+        const std::vector<dmtest::Row> mine = raw.Query(
+            "SELECT old_value, new_value FROM dm_pref_history WHERE preference_name = "
+            "'COUNTER.EACH' AND level_user = '" +
+            user + "' ORDER BY change_id");
+        ASSERT_EQ(mine.size(), static_cast<std::size_t>(kRounds)) << user;
+        for (std::size_t k = 0; k < mine.size(); ++k) {
+            const dmtest::Row expected{k == 0 ? std::nullopt : std::optional(std::to_string(k)),
+                                       std::to_string(k + 1)};
+            EXPECT_EQ(mine[k], expected) << user << " " << k;
+        }
     }
+    const std::string rounds = std::to_string(kRounds);
+    EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM cf_pref_attribute_value v JOIN cf_pref_attribute a "
+                         "ON a.preference_id = v.preference_id WHERE a.preference_name = "
+                         "'COUNTER.EACH' AND v.preference_value = '" +
+                         rounds + "'"),
+              kProcesses);
 }
 
 }  // namespace
