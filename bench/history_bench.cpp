@@ -229,32 +229,45 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Runs `runs` rounds over the two sides of a pair, each side going first in
+// every other round; `round(side)` answers that side's microseconds per
+// call. Prints `name`, the median of each side and their ratio.
+void TimeRounds(const char* name, int runs, const std::function<double(int side)>& round) {
+    std::vector<double> per[2];
+    for (int r = 0; r < runs; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            const int side = (r + k) % 2;
+            per[side].push_back(round(side));
+        }
+    }
+    const double a = Median(per[0]);
+    const double b = Median(per[1]);
+    std::printf("%-20s %14.1f us %14.1f us %8.3f\n", name, a, b, a / b);
+    std::fflush(stdout);
+}
+
+// Microseconds per call of `calls` runs of `call`.
+double MicrosPerCall(int calls, const std::function<void()>& call) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) call();
+    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    return took.count() / calls;
+}
+
 // Times `runs` rounds; each round runs `calls` calls on either file.
 void Time(const Case& c, Locations& where, int runs) {
     std::vector<Target> pair = Pair(c, where);
     for (const Target& t : pair) Build(t, c.bulk, where.OnServer());
     const int calls = c.bulk ? 1 : 1000;
-    std::vector<double> per[2];
     int n = 0;
-    for (int r = 0; r < runs; ++r) {
-        // Each variant goes first in every other round.
-        for (int k = 0; k < 2; ++k) {
-            const int side = (r + k) % 2;
-            Open(pair[side]);
-            Prepare(c);
-            c.call(n++);  // warm
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < calls; ++i) c.call(n++);
-            const std::chrono::duration<double, std::micro> took =
-                std::chrono::steady_clock::now() - start;
-            per[side].push_back(took.count() / calls);
-            DBMgr::DBManager::CloseCompanyFile();
-        }
-    }
-    const double a = Median(per[0]);
-    const double b = Median(per[1]);
-    std::printf("%-20s %14.1f us %14.1f us %8.3f\n", c.name, a, b, a / b);
-    std::fflush(stdout);
+    TimeRounds(c.name, runs, [&](int side) {
+        Open(pair[side]);
+        Prepare(c);
+        c.call(n++);  // warm
+        const double micros = MicrosPerCall(calls, [&] { c.call(n++); });
+        DBMgr::DBManager::CloseCompanyFile();
+        return micros;
+    });
 }
 
 // The floor's single writes (history_floor.h): through the triggers with
@@ -273,33 +286,19 @@ std::vector<FloorSide> FloorPair(Locations& where, bool direct) {
             {{where.Make("floor_off"), false, 0}, FloorWrite::kThroughTriggers}};
 }
 
-void FloorWrites(HistoryFloor& floor, int first, int calls) {
-    for (int i = 0; i < calls; ++i) floor.Write("BENCH.SINGLE", std::to_string(first + i).c_str());
+void WriteOnFloor(HistoryFloor& floor, int n) {
+    floor.Write("BENCH.SINGLE", std::to_string(n).c_str());
 }
 
 void TimeFloor(Locations& where, bool direct, int runs) {
     std::vector<FloorSide> pair = FloorPair(where, direct);
     for (const FloorSide& s : pair) Build(s.target, false, false);
-    std::vector<double> per[2];
     int n = 1;
-    for (int r = 0; r < runs; ++r) {
-        for (int k = 0; k < 2; ++k) {
-            const int side = (r + k) % 2;
-            HistoryFloor floor(pair[side].target.location, pair[side].how);
-            FloorWrites(floor, n++, 1);  // warm
-            const auto start = std::chrono::steady_clock::now();
-            FloorWrites(floor, n, 1000);
-            n += 1000;
-            const std::chrono::duration<double, std::micro> took =
-                std::chrono::steady_clock::now() - start;
-            per[side].push_back(took.count() / 1000);
-        }
-    }
-    const double a = Median(per[0]);
-    const double b = Median(per[1]);
-    std::printf("%-20s %14.1f us %14.1f us %8.3f\n", direct ? "floor_write_itself" : "floor_write",
-                a, b, a / b);
-    std::fflush(stdout);
+    TimeRounds(direct ? "floor_write_itself" : "floor_write", runs, [&](int side) {
+        HistoryFloor floor(pair[side].target.location, pair[side].how);
+        WriteOnFloor(floor, n++);  // warm
+        return MicrosPerCall(1000, [&] { WriteOnFloor(floor, n++); });
+    });
 }
 
 // --profile=single_write/floor_VARIANT: on, off, direct or bare.
@@ -308,10 +307,10 @@ void ProfileFloor(Locations& where, const std::string& variant, int calls) {
     const FloorSide side = FloorPair(where, direct)[variant == "on" || variant == "direct" ? 0 : 1];
     Build(side.target, false, false);
     HistoryFloor floor(side.target.location, side.how);
-    FloorWrites(floor, 1, 1);
+    WriteOnFloor(floor, 1);
     for (int i = 0; i < calls; ++i) {
         BENCH_COLLECT();
-        FloorWrites(floor, i + 2, 1);
+        WriteOnFloor(floor, i + 2);
         BENCH_COLLECT();
     }
 }

@@ -24,11 +24,13 @@ std::string Text(const Util::TString<>& s) {
     return std::string(s.c_str(), s.length());
 }
 
-// Adds one to the company value `name` (absent counts as 0) in the
-// transaction the caller holds. False when any call failed.
-bool Increment(const char* name) {
+// Adds one to the company value `name` (absent counts as 0), or with
+// `mine` to the signed-in user's own value of it, in the transaction the
+// caller holds. False when any call failed.
+bool Increment(const char* name, bool mine = false) {
     Util::TString<> value;
-    Util::Status read = DBPreferences::GetCompanyDBPreference(name, value);
+    Util::Status read = mine ? DBPreferences::GetUserDBPreference(name, value)
+                             : DBPreferences::GetCompanyDBPreference(name, value);
     int count = 0;
     if (read.Succeeded()) {
         count = std::stoi(Text(value));
@@ -36,21 +38,9 @@ bool Increment(const char* name) {
         return false;
     }
     const std::string next = std::to_string(count + 1);
-    return DBPreferences::SetCompanyDBPreference(name, next.c_str()).Succeeded();
-}
-
-// Adds one to the signed-in user's own value of `name`, likewise.
-bool IncrementMine(const char* name) {
-    Util::TString<> value;
-    Util::Status read = DBPreferences::GetUserDBPreference(name, value);
-    int count = 0;
-    if (read.Succeeded()) {
-        count = std::stoi(Text(value));
-    } else if (read.GetStatusCode() != -6018) {
-        return false;
-    }
-    const std::string next = std::to_string(count + 1);
-    return DBPreferences::SetUserDBPreference(name, next.c_str()).Succeeded();
+    return (mine ? DBPreferences::SetUserDBPreference(name, next.c_str())
+                 : DBPreferences::SetCompanyDBPreference(name, next.c_str()))
+        .Succeeded();
 }
 
 // One round of a child: its own counter, the shared counter, its own value
@@ -64,7 +54,7 @@ bool RunRound(int child, int round) {
     const std::string own = "COUNTER." + std::to_string(child);
     const std::string race = "RACE." + std::to_string(round);
     const bool ok = Increment(own.c_str()) && Increment("COUNTER.SHARED") &&
-                    IncrementMine("COUNTER.EACH") &&
+                    Increment("COUNTER.EACH", true) &&
                     DBPreferences::SetUserDBPreference(race.c_str(), own.c_str()).Succeeded();
     if (!ok) t->OnFatalError();
     return ok;

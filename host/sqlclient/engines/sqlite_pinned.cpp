@@ -203,12 +203,13 @@ bool SqliteConnection::TrimPinned(TokenSpan s, const RenderOptions& o, PlanStep*
                 collated[i] = 1;
             }
         }
-        any = any || pinned[i] || null_pinned[i] || collated[i];
+        any = any || pinned[i] || null_pinned[i];
     }
-    if (!any || HasOtherTriggers(table)) return false;
     // The probe needs no NULL variant beside it.
-    const bool probe = null_host < 0 && !ProbeUnsafe(s, condition) &&
-                       std::find(collated.begin(), collated.end(), 1) != collated.end();
+    const bool probe = null_host < 0 &&
+                       std::find(collated.begin(), collated.end(), 1) != collated.end() &&
+                       !ProbeUnsafe(s, condition);
+    if (!(any || probe) || HasOtherTriggers(table)) return false;
     // `drop`: also the NULL-pinned (the NULL variant) or the collated ones
     // (the probed variant).
     auto render = [&](bool drop, std::string* out) {
